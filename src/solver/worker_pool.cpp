@@ -1,0 +1,203 @@
+#include "worker_pool.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <limits>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "failure.hpp"
+#include "processor_count.hpp"
+
+namespace velmora {
+
+struct WorkerPool::Job {
+    std::size_t n_rows = 0;
+    std::size_t divisor = 1;  // chunk = remaining / divisor, at least 1 row
+    void* context = nullptr;
+    ChunkBody body = nullptr;
+    std::atomic<std::size_t> next{0};
+    // Lowest failing row so far; chunks that start above it cannot change
+    // which failure is reported and are not started.
+    std::atomic<std::size_t> lowest_failure{std::numeric_limits<std::size_t>::max()};
+    std::mutex failure_mutex;
+    RowFailure failure;
+    bool failed = false;
+    std::size_t running = 0;  // guarded by the pool's mutex
+};
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    threads_.reserve(threads);
+    try {
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { worker_loop(); });
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        throw;
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void WorkerPool::abandon() noexcept {
+    // The std::thread objects refer to threads that do not exist in this
+    // process; release them without join or terminate.
+    for (auto& thread : threads_) {
+        new (&thread) std::thread();
+    }
+}
+
+void WorkerPool::work_on(Job& job) noexcept {
+    RowFailure failure;
+    while (true) {
+        std::size_t begin = job.next.load(std::memory_order_relaxed);
+        std::size_t end = 0;
+        do {
+            if (begin >= job.n_rows ||
+                begin > job.lowest_failure.load(std::memory_order_relaxed)) {
+                return;
+            }
+            const std::size_t remaining = job.n_rows - begin;
+            std::size_t take = remaining / job.divisor;
+            if (take == 0) take = 1;
+            end = begin + take;
+        } while (!job.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+
+        if (!job.body(job.context, begin, end, failure)) {
+            std::lock_guard lock(job.failure_mutex);
+            if (!job.failed || failure.row < job.failure.row) {
+                job.failed = true;
+                job.failure = std::move(failure);
+                job.lowest_failure.store(job.failure.row, std::memory_order_relaxed);
+            }
+            failure = RowFailure{};
+        }
+    }
+}
+
+void WorkerPool::worker_loop() {
+    unsigned long long seen = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) {
+            return;
+        }
+        seen = generation_;
+        Job* job = job_;
+        if (job == nullptr) {
+            continue;  // woke after that request had already finished
+        }
+        ++job->running;
+        lock.unlock();
+        work_on(*job);
+        lock.lock();
+        if (--job->running == 0) {
+            done_.notify_all();
+        }
+    }
+}
+
+void WorkerPool::run(std::size_t n_rows, void* context, ChunkBody body, bool inline_ok) {
+    std::lock_guard serial(run_mutex_);
+    Job job;
+    job.n_rows = n_rows;
+    job.context = context;
+    job.body = body;
+    if (n_rows == 0) {
+        return;
+    }
+    if (inline_ok || n_rows == 1 || threads_.empty()) {
+        job.divisor = 1;
+        work_on(job);
+    } else {
+        // Guided self-scheduling: each claim takes half of an even share of
+        // what is left, so the claims shrink towards single rows at the end.
+        job.divisor = 2 * threads_.size();
+        std::unique_lock lock(mutex_);
+        job_ = &job;
+        ++generation_;
+        lock.unlock();
+        wake_.notify_all();
+        lock.lock();
+        done_.wait(lock, [&] {
+            return job.running == 0 &&
+                   (job.next.load() >= n_rows ||
+                    job.next.load() > job.lowest_failure.load());
+        });
+        job_ = nullptr;
+    }
+    if (job.failed) {
+        std::rethrow_exception(job.failure.error);
+    }
+}
+
+namespace {
+
+// Guarded by creation_mutex. After a fork the child's copy of the pool has no
+// threads; the child handler drops it so that the next call starts a new one.
+std::mutex creation_mutex;
+WorkerPool* pool = nullptr;
+std::string* creation_error = nullptr;
+std::once_flag atfork_once;
+
+void before_fork() noexcept { creation_mutex.lock(); }
+void after_fork_in_parent() noexcept { creation_mutex.unlock(); }
+void after_fork_in_child() noexcept {
+    // Never join here: the threads are gone. Leak the old object, whose
+    // locks may have been held by threads that no longer exist.
+    new (&creation_mutex) std::mutex();
+    if (pool != nullptr) {
+        pool->abandon();
+    }
+    pool = nullptr;
+}
+
+}  // namespace
+
+WorkerPool& global_pool() {
+    std::call_once(atfork_once, [] {
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    });
+    std::lock_guard lock(creation_mutex);
+    if (pool != nullptr) {
+        return *pool;
+    }
+    if (creation_error == nullptr) {
+        try {
+            // Never destroyed: the workers live until the process ends, and a
+            // destructor at exit would race with threads still parked in it.
+            pool = new WorkerPool(configured_thread_count());
+            return *pool;
+        } catch (const std::system_error& error) {
+            creation_error = new std::string(error.what());
+        } catch (const std::bad_alloc&) {
+            creation_error = new std::string("out of memory");
+        }
+    }
+    raise_internal_failure("The global thread pool has not been initialized.: " +
+                           *creation_error);
+}
+
+}  // namespace velmora

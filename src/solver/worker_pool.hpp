@@ -1,0 +1,98 @@
+// The process-wide pool of worker threads that solves the rows of a grid.
+//
+// Rows are handed out dynamically in shrinking chunks (large while much work
+// remains, single rows at the end), because the cost of a row varies with the
+// number of ambiguous dots. A failing row stops its own chunk; every other
+// chunk that could hold a lower-indexed failure still runs, and the failure of
+// the lowest-indexed failing row is re-raised on the calling thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+struct RowFailure {
+    std::size_t row = 0;
+    std::exception_ptr error;
+};
+
+// Solves rows [begin, end) in ascending order. On the first failing row it
+// stops, fills `failure` and returns false. Must not throw.
+using ChunkBody = bool (*)(void* context, std::size_t begin, std::size_t end,
+                           RowFailure& failure) noexcept;
+
+class WorkerPool {
+public:
+    // Starts `threads` workers; throws std::system_error when one cannot be
+    // started (the ones already started are stopped again).
+    explicit WorkerPool(std::size_t threads);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+
+    std::size_t size() const noexcept { return threads_.size(); }
+
+    // Runs body over rows [0, n_rows) and returns once every row is done.
+    // `inline_ok` lets a request too small to be worth waking the workers run
+    // on the calling thread instead. Re-raises the lowest-indexed failure.
+    void run(std::size_t n_rows, void* context, ChunkBody body, bool inline_ok);
+
+    // The pool's threads after a fork exist only in the parent: the child
+    // abandons the object without touching its threads or locks.
+    void abandon() noexcept;
+
+private:
+    struct Job;
+    void worker_loop();
+    void work_on(Job& job) noexcept;
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    Job* job_ = nullptr;
+    unsigned long long generation_ = 0;
+    bool stopping_ = false;
+    std::mutex run_mutex_;  // one request at a time
+};
+
+// The pool, created on first use with configured_thread_count() threads.
+// Throws InternalFailure "The global thread pool has not been initialized. ..."
+// if it could not be started, then and on every later call.
+WorkerPool& global_pool();
+
+// Runs row(r, state) for every r in [0, n_rows) on the global pool, with one
+// `State` made by make_state() per chunk, so that per-chunk scratch is
+// allocated once and reused row after row.
+template <class MakeState, class Row>
+void for_each_row(std::size_t n_rows, bool inline_ok, MakeState&& make_state, Row&& row) {
+    struct Context {
+        MakeState& make_state;
+        Row& row;
+    } context{make_state, row};
+    const ChunkBody body = [](void* raw, std::size_t begin, std::size_t end,
+                              RowFailure& failure) noexcept -> bool {
+        auto& ctx = *static_cast<Context*>(raw);
+        std::size_t r = begin;
+        try {
+            auto state = ctx.make_state();
+            for (; r < end; ++r) {
+                ctx.row(r, state);
+            }
+            return true;
+        } catch (...) {
+            failure.row = r;
+            failure.error = std::current_exception();
+            return false;
+        }
+    };
+    WorkerPool& pool = global_pool();
+    pool.run(n_rows, &context, body, inline_ok);
+}
+
+}  // namespace velmora
