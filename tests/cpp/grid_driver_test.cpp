@@ -1,0 +1,104 @@
+#include "grid_driver.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::failure_message;
+using testing::Matrix;
+
+TEST(GridDriver, ResultShapeAndLayout) {
+    const Matrix v_g(5, 2, {0.2, 0.0, 1.6, 0.0, 0.0, 2.4, 3.1, 0.4, 0.5, 0.5});
+    const Matrix c_gd{{1, 0}, {0, 1}, {1, 1}};
+    const ResultMatrix r = ground_state_1d(v_g.view(), c_gd.view(), Matrix(0, 0).view(), 0.0);
+    EXPECT_EQ(r.rows(), 5u);
+    EXPECT_EQ(r.cols(), 3u);
+    EXPECT_EQ(r.row_stride(), 3);
+    EXPECT_EQ(r.col_stride(), 1);
+    EXPECT_GE(r.capacity(), 15u);
+    const std::vector<double> got(r.data(), r.data() + 15);
+    EXPECT_EQ(got, (std::vector<double>{0, 0, 0, 2, 0, 2, 0, 2, 2, 3, 0, 4, 1, 1, 1}));
+}
+
+TEST(GridDriver, EmptyShapes) {
+    const ResultMatrix no_points =
+        ground_state_1d(Matrix(0, 2).view(), Matrix(3, 2).view(), Matrix(3, 3).view(), 0.3);
+    EXPECT_EQ(no_points.rows(), 0u);
+    EXPECT_EQ(no_points.cols(), 3u);
+    EXPECT_EQ(no_points.row_stride(), 0);
+    EXPECT_EQ(no_points.col_stride(), 0);
+    const ResultMatrix no_dots =
+        ground_state_1d(Matrix(4, 2).view(), Matrix(0, 2).view(), Matrix(0, 0).view(), 0.3);
+    EXPECT_EQ(no_dots.rows(), 4u);
+    EXPECT_EQ(no_dots.cols(), 0u);
+    // The column check still runs at every point when there are no dots.
+    EXPECT_EQ(failure_message([] {
+                  ground_state_1d(Matrix(4, 3).view(), Matrix(0, 2).view(),
+                                  Matrix(0, 0).view(), 0.3);
+              }),
+              "inputs 0 x 2 and 3 x 1 are not compatible for matrix multiplication");
+}
+
+TEST(GridDriver, CapacityOverflowIsAnInternalFailure) {
+    double one = 1.0;
+    const ConstMatrix huge_v{&one, std::size_t{1} << 62, 1, 0, 0};
+    const ConstMatrix wide_c{&one, 8, 1, 0, 0};
+    EXPECT_EQ(failure_message([&] { ground_state_1d(huge_v, wide_c, wide_c, 0.0); }),
+              "capacity overflow");
+}
+
+TEST(GridDriver, UnobtainableResultIsAnAllocationFailure) {
+    double one = 1.0;
+    // 2^40 broadcast rows of 2 dots: 16 TiB.
+    const ConstMatrix huge_v{&one, std::size_t{1} << 40, 1, 0, 0};
+    const ConstMatrix c_gd{&one, 2, 1, 0, 0};
+    try {
+        ground_state_1d(huge_v, c_gd, c_gd, 0.0);
+        FAIL() << "expected an allocation failure";
+    } catch (const AllocationFailure& failure) {
+        EXPECT_EQ(failure.bytes(), (std::size_t{1} << 41) * 8);
+        EXPECT_STREQ(failure.what(), "memory allocation of 17592186044416 bytes failed");
+    }
+}
+
+// One dot with a two-column cdd: rows with an ambiguous dot fail at c_dd_inv,
+// the others when the widened occupation meets the one-entry result row. Every
+// row fails, so the message tells which row's failure was reported.
+std::string isolated_failure_with_first_row(double first_row_voltage) {
+    std::vector<double> v(4000, 0.6);  // x = 0.8: not ambiguous
+    v[0] = first_row_voltage;
+    const Matrix v_g(v.size(), 1, v);
+    const Matrix c_gd{{1}};
+    const Matrix cdd{{1, 1}};
+    return failure_message([&] {
+        ground_state_1d_isolated(v_g.view(), 1.0, c_gd.view(), cdd.view(), c_gd.view(), 0.1);
+    });
+}
+
+TEST(GridDriver, LowestIndexedFailingRowIsReported) {
+    for (int repeat = 0; repeat < 20; ++repeat) {
+        EXPECT_EQ(isolated_failure_with_first_row(0.0),  // x = 0.5: ambiguous
+                  "inputs 1 x 1 and 2 x 1 are not compatible for matrix multiplication");
+        EXPECT_EQ(isolated_failure_with_first_row(0.6),
+                  "could not broadcast array from shape [2] to [1]");
+    }
+}
+
+TEST(GridDriver, IsolatedDriverSolvesEveryRow) {
+    const Matrix v_g(3, 2, {0.2, 0.2, 0.5, 0.5, 0.75, 0.75});
+    const Matrix cdd{{2, -1}, {-1, 2}};
+    const Matrix cdd_inv{{2.0 / 3, 1.0 / 3}, {1.0 / 3, 2.0 / 3}};
+    const ResultMatrix r = ground_state_1d_isolated(v_g.view(), 1.0, Matrix::identity(2).view(),
+                                                    cdd.view(), cdd_inv.view(), 0.1);
+    const std::vector<double> got(r.data(), r.data() + 6);
+    EXPECT_EQ(got, (std::vector<double>{0, 1, 0, 1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace velmora

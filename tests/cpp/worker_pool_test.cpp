@@ -1,0 +1,125 @@
+#include "worker_pool.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure.hpp"
+
+namespace velmora {
+namespace {
+
+struct Counting {
+    std::vector<std::atomic<int>>* visits;
+    std::set<std::size_t> failing;
+};
+
+bool counting_body(void* raw, std::size_t begin, std::size_t end, RowFailure& failure) noexcept {
+    auto& ctx = *static_cast<Counting*>(raw);
+    for (std::size_t r = begin; r < end; ++r) {
+        if (ctx.failing.count(r) != 0) {
+            failure.row = r;
+            failure.error = std::make_exception_ptr(std::runtime_error("row " + std::to_string(r)));
+            return false;
+        }
+        (*ctx.visits)[r].fetch_add(1);
+    }
+    return true;
+}
+
+TEST(WorkerPool, EveryRowRunsExactlyOnce) {
+    WorkerPool pool(4);
+    EXPECT_EQ(pool.size(), 4u);
+    for (const bool inline_ok : {false, true}) {
+        for (const std::size_t n : {0, 1, 2, 7, 10007}) {
+            std::vector<std::atomic<int>> visits(n);
+            Counting ctx{&visits, {}};
+            pool.run(n, &ctx, counting_body, inline_ok);
+            for (std::size_t r = 0; r < n; ++r) {
+                ASSERT_EQ(visits[r].load(), 1) << "row " << r << " of " << n;
+            }
+        }
+    }
+}
+
+TEST(WorkerPool, LowestIndexedFailureIsReraised) {
+    WorkerPool pool(6);
+    for (int repeat = 0; repeat < 50; ++repeat) {
+        const std::size_t n = 20000;
+        std::vector<std::atomic<int>> visits(n);
+        Counting ctx{&visits, {19999, 12000, 5001, 5003, 17000}};
+        try {
+            pool.run(n, &ctx, counting_body, false);
+            FAIL() << "no failure re-raised";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "row 5001");
+        }
+        // Every row below the reported failure was solved.
+        for (std::size_t r = 0; r < 5001; ++r) {
+            ASSERT_EQ(visits[r].load(), 1) << r;
+        }
+    }
+}
+
+TEST(WorkerPool, FailureOnTheCallingThread) {
+    WorkerPool pool(2);
+    std::vector<std::atomic<int>> visits(10);
+    Counting ctx{&visits, {3, 8}};
+    try {
+        pool.run(10, &ctx, counting_body, true);
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "row 3");
+    }
+    EXPECT_EQ(visits[4].load(), 0);  // the rest of the failing block is skipped
+}
+
+TEST(WorkerPool, GlobalPoolCarriesInternalFailures) {
+    std::vector<int> seen(5000, 0);
+    try {
+        for_each_row(
+            5000, false, [] { return 0; },
+            [&](std::size_t r, int&) {
+                if (r >= 4321 && r % 7 == 0) {
+                    throw InternalFailure("failed at " + std::to_string(r));
+                }
+                seen[r] = 1;
+            });
+        FAIL();
+    } catch (const InternalFailure& failure) {
+        EXPECT_EQ(failure.message(), "failed at 4326");
+    }
+    EXPECT_EQ(seen[4325], 1);
+}
+
+// A child forked after the pool's threads started has none of them; it must
+// still be able to compute, with a pool of its own.
+TEST(WorkerPool, ForkedChildComputes) {
+    std::atomic<int> total{0};
+    for_each_row(1000, false, [] { return 0; }, [&](std::size_t, int&) { total.fetch_add(1); });
+    ASSERT_EQ(total.load(), 1000);
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(30);  // a hang ends the child instead of the test run
+        std::atomic<int> count{0};
+        for_each_row(100000, false, [] { return 0; },
+                     [&](std::size_t, int&) { count.fetch_add(1); });
+        _exit(count.load() == 100000 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child was killed (hang?) status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace velmora
