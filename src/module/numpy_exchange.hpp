@@ -1,0 +1,85 @@
+// Exchange of arrays with NumPy.
+//
+// The module does not link against NumPy and does not include its headers: it
+// reaches NumPy only through the C-API table that NumPy publishes in a capsule,
+// fetched on the first call that needs it, and reads array objects through the
+// few leading fields that are laid out the same in NumPy 1.x and 2.x.
+#pragma once
+
+#include "py_ref.hpp"
+
+#include <cstdint>
+
+#include "result_matrix.hpp"
+#include "views.hpp"
+
+namespace velmora::module {
+
+using npy_intp = Py_ssize_t;
+
+inline constexpr int kNpyDouble = 12;
+inline constexpr int kNpyArrayWriteable = 0x400;
+
+// Leading fields of NumPy's array object.
+struct ArrayObjectPrefix {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    npy_intp* dimensions;
+    npy_intp* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+};
+
+inline ArrayObjectPrefix* as_array(PyObject* array) noexcept {
+    return reinterpret_cast<ArrayObjectPrefix*>(array);
+}
+
+// The entries of NumPy's C-API table that the module uses.
+class NumpyApi {
+public:
+    explicit NumpyApi(void** table) noexcept;
+
+    PyTypeObject* array_type() const noexcept { return array_type_; }
+    bool is_array(PyObject* object) const noexcept;
+
+    // New reference to the built-in descriptor of `type_num`, or null.
+    PyObject* descr_from_type(int type_num) const noexcept;
+    bool equiv_types(PyObject* descr1, PyObject* descr2) const noexcept;
+    // Steals `descr`.
+    PyObject* new_from_descr(PyTypeObject* subtype, PyObject* descr, int nd, npy_intp* dims,
+                             npy_intp* strides, void* data, int flags,
+                             PyObject* obj) const noexcept;
+    // Steals `base`, also on failure.
+    int set_base_object(PyObject* array, PyObject* base) const noexcept;
+
+    // Element size of a descriptor, whose layout differs between 1.x and 2.x.
+    npy_intp element_size(PyObject* descr) const noexcept;
+
+private:
+    void** table_;
+    PyTypeObject* array_type_;
+    bool descr_layout_2_;
+};
+
+// The API table, fetched and cached on the first use. An internal failure
+// "Failed to access NumPy array API capsule: ..." when NumPy cannot be reached;
+// nothing is cached then, so the next call tries again.
+const NumpyApi& numpy_api();
+
+// NumPy's core module "numpy.core.multiarray" (or "numpy._core.multiarray"
+// where the former cannot be imported). Throws PythonError.
+PyRef import_numpy_multiarray();
+
+// Checks that `object` is a two-dimensional float64 NumPy array that can be
+// read through element strides. Throws PythonError(TypeError) otherwise.
+void check_array(PyObject* object);
+
+// Read-only view of an array that passed check_array(). Cannot fail.
+ConstMatrix matrix_view(PyObject* array) noexcept;
+
+// A new NumPy array that adopts the matrix's buffer without copying.
+PyRef wrap_result(ResultMatrix&& matrix);
+
+}  // namespace velmora::module
