@@ -1,0 +1,213 @@
+"""Benchmark inputs: device models of dot arrays and gate-voltage sweeps.
+
+Every workload is deterministic (fixed seeds) and built from a constant-
+capacitance model of a linear chain of dots:
+
+* each dot has its own plunger gate; a gate also couples to the other dots,
+  decaying with distance (cross-talk);
+* neighbouring dots share a mutual capacitance, next-nearest neighbours a
+  much smaller one, and every dot couples to its leads;
+* capacitances are in aF and voltages in mV, so that c_gd = C_g / e gives the
+  induced occupation in electrons (e = 160.2 aF mV);
+* c_dd_inv is the inverse of the dot-to-dot capacitance matrix, scaled to
+  charging energies in meV per electron squared (the scale does not change
+  which candidate wins).
+
+The sweeps stay at positive voltages with positive lever arms, so the
+continuous occupations are non-negative, and they span several electrons per
+dot so that the answers are varied.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+E_CHARGE_AF_MV = 160.2176634  # elementary charge in aF * mV
+
+
+@dataclass
+class Device:
+    c_gd: np.ndarray  # n_dots x n_gates, electrons per mV
+    cdd: np.ndarray  # n_dots x n_dots, aF
+    c_dd_inv: np.ndarray  # n_dots x n_dots, meV per electron^2
+
+    @property
+    def n_dots(self) -> int:
+        return self.c_gd.shape[0]
+
+
+def dot_chain(
+    n_dots: int,
+    seed: int,
+    gate_cap: float = 12.0,
+    crosstalk: float = 0.3,
+    mutual_ratio: float = 0.3,
+    lead_cap: float = 10.0,
+) -> Device:
+    rng = np.random.default_rng(seed)
+    idx = np.arange(n_dots)
+    dist = np.abs(idx[:, None] - idx[None, :])
+    cg = gate_cap * crosstalk**dist * rng.uniform(0.85, 1.15, (n_dots, n_dots))
+    cm = np.zeros((n_dots, n_dots))
+    for i in range(n_dots - 1):
+        c = mutual_ratio * gate_cap * rng.uniform(0.8, 1.2)
+        cm[i, i + 1] = cm[i + 1, i] = c
+    for i in range(n_dots - 2):
+        c = 0.1 * mutual_ratio * gate_cap * rng.uniform(0.8, 1.2)
+        cm[i, i + 2] = cm[i + 2, i] = c
+    leads = lead_cap * rng.uniform(0.8, 1.2, n_dots)
+    c_sum = cg.sum(axis=1) + cm.sum(axis=1) + leads
+    cdd = np.diag(c_sum) - cm
+    c_dd_inv = np.linalg.inv(cdd) * E_CHARGE_AF_MV  # e^2 / C in meV
+    c_dd_inv = 0.5 * (c_dd_inv + c_dd_inv.T)  # exactly symmetric
+    return Device(
+        c_gd=np.ascontiguousarray(cg / E_CHARGE_AF_MV),
+        cdd=np.ascontiguousarray(cdd),
+        c_dd_inv=np.ascontiguousarray(c_dd_inv),
+    )
+
+
+def sweep(
+    device: Device,
+    side: int,
+    groups: tuple[list[int], list[int]],
+    span_mv: tuple[float, float],
+    base_mv: np.ndarray,
+) -> np.ndarray:
+    """A side x side raster: the gates of groups[0] step together along x,
+    those of groups[1] along y, every other gate stays at base_mv."""
+    n_gates = device.c_gd.shape[1]
+    xs = np.linspace(0.0, span_mv[0], side)
+    ys = np.linspace(0.0, span_mv[1], side)
+    X, Y = np.meshgrid(xs, ys, indexing="xy")
+    v = np.empty((side * side, n_gates))
+    v[:] = base_mv
+    for g in groups[0]:
+        v[:, g] += X.ravel()
+    for g in groups[1]:
+        v[:, g] += Y.ravel()
+    return v
+
+
+@dataclass
+class Workload:
+    name: str
+    kind: str  # "open" or "isolated"
+    description: str
+    v_g: np.ndarray
+    device: Device
+    tolerance: float
+    n_charge: float | None = None
+    meta: dict = field(default_factory=dict)
+
+    @property
+    def n_points(self) -> int:
+        return self.v_g.shape[0]
+
+    @property
+    def n_dots(self) -> int:
+        return self.device.n_dots
+
+    def args(self) -> tuple:
+        d = self.device
+        if self.kind == "open":
+            return (self.v_g, d.c_gd, d.c_dd_inv, self.tolerance)
+        return (self.v_g, self.n_charge, d.c_gd, d.cdd, d.c_dd_inv, self.tolerance)
+
+    def run(self, module):
+        """Calls module.ground_state or module.ground_state_isolated."""
+        if self.kind == "open":
+            return module.ground_state(*self.args())
+        return module.ground_state_isolated(*self.args())
+
+
+def _side(full: int, scale: float) -> int:
+    return max(4, int(round(full * np.sqrt(scale))))
+
+
+# Full-size raster sides. The enumeration sizes are chosen so that a
+# compiled multi-threaded solver takes roughly 0.1 to 1 s on a 15-core
+# machine.
+SIDES = {
+    "rounding_2dot": 2000,
+    "enum_4dot": 1000,
+    "enum_10dot": 160,
+    "grid_12dot": 150,
+    "isolated_4dot": 700,
+}
+
+
+def rounding_2dot(scale: float = 1.0) -> Workload:
+    dev = dot_chain(2, seed=11)
+    side = _side(SIDES["rounding_2dot"], scale)
+    v = sweep(dev, side, ([0], [1]), (100.0, 100.0), np.zeros(2))
+    return Workload(
+        "rounding_2dot", "open",
+        f"double dot, 2 gates, {side}x{side} sweep, tolerance 0 (rounding only)",
+        v, dev, 0.0,
+    )
+
+
+def enum_4dot(scale: float = 1.0) -> Workload:
+    dev = dot_chain(4, seed=12)
+    side = _side(SIDES["enum_4dot"], scale)
+    v = sweep(dev, side, ([1], [2]), (70.0, 70.0), np.array([25.0, 5.0, 5.0, 25.0]))
+    return Workload(
+        "enum_4dot", "open",
+        f"4-dot chain, plungers 1/2 swept, {side}x{side} points, tolerance 0.6 (16 candidates)",
+        v, dev, 0.6,
+    )
+
+
+def enum_10dot(scale: float = 1.0) -> Workload:
+    dev = dot_chain(10, seed=13)
+    side = _side(SIDES["enum_10dot"], scale)
+    base = np.random.default_rng(113).uniform(5.0, 25.0, 10)
+    v = sweep(dev, side, (list(range(5)), list(range(5, 10))), (45.0, 45.0), base)
+    return Workload(
+        "enum_10dot", "open",
+        f"10-dot chain, left/right halves swept, {side}x{side} points, tolerance 0.6 (1024 candidates)",
+        v, dev, 0.6,
+    )
+
+
+def grid_12dot(scale: float = 1.0) -> Workload:
+    dev = dot_chain(12, seed=14)
+    side = _side(SIDES["grid_12dot"], scale)
+    base = np.random.default_rng(114).uniform(5.0, 25.0, 12)
+    v = sweep(dev, side, (list(range(6)), list(range(6, 12))), (60.0, 60.0), base)
+    return Workload(
+        "grid_12dot", "open",
+        f"12-dot chain, left/right halves swept, {side}x{side} points, tolerance 0.1",
+        v, dev, 0.1,
+    )
+
+
+def isolated_4dot(scale: float = 1.0) -> Workload:
+    dev = dot_chain(4, seed=12)
+    side = _side(SIDES["isolated_4dot"], scale)
+    v = sweep(dev, side, ([1], [2]), (70.0, 70.0), np.array([25.0, 5.0, 5.0, 25.0]))
+    return Workload(
+        "isolated_4dot", "isolated",
+        f"4-dot chain holding 6 electrons, plungers 1/2 swept, {side}x{side} points, tolerance 0.6",
+        v, dev, 0.6, n_charge=6.0,
+    )
+
+
+ALL = [rounding_2dot, enum_4dot, enum_10dot, grid_12dot, isolated_4dot]
+
+
+def all_workloads(scale: float = 1.0) -> list[Workload]:
+    return [make(scale) for make in ALL]
+
+
+def describe(w: Workload, result: np.ndarray) -> str:
+    """One line of statistics about a workload's answers (a sanity check that
+    they are varied)."""
+    distinct = np.unique(result, axis=0).shape[0]
+    return (
+        f"{w.name}: {w.n_points} points x {w.n_dots} dots; occupations "
+        f"{result.min():g}..{result.max():g}, {distinct} distinct configurations"
+    )
