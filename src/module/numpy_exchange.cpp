@@ -234,8 +234,11 @@ void check_array(PyObject* object) {
         throw PythonError::described(PyExc_TypeError, std::move(message));
     }
     // The view counts in whole elements; a float64 field of a packed record
-    // cannot be reached that way. The stride of an axis of length 0 or 1 is
-    // never stepped, so it does not matter.
+    // cannot be reached that way. The stride of an axis of length 1 is never
+    // stepped, and an array without elements is never read at all.
+    if (array->dimensions[0] == 0 || array->dimensions[1] == 0) {
+        return;
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(array->data);
     bool aligned = address % sizeof(double) == 0;
     for (int axis = 0; axis < 2; ++axis) {
@@ -250,8 +253,9 @@ void check_array(PyObject* object) {
 
 ConstMatrix matrix_view(PyObject* object) noexcept {
     ArrayObjectPrefix* array = as_array(object);
-    auto element_stride = [array](int axis) -> std::ptrdiff_t {
-        return array->dimensions[axis] > 1
+    const bool empty = array->dimensions[0] == 0 || array->dimensions[1] == 0;
+    auto element_stride = [array, empty](int axis) -> std::ptrdiff_t {
+        return !empty && array->dimensions[axis] > 1
                    ? static_cast<std::ptrdiff_t>(array->strides[axis] / 8)
                    : 0;
     };
