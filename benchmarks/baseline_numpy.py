@@ -32,6 +32,9 @@ ENUM_BUDGET = 1 << 18
 # pattern-specific path when it holds at least this many rows x candidates;
 # the rest are solved grouped only by their number of ambiguous dots.
 PATTERN_MIN_WORK = 1 << 12
+# Rows x candidates per block on the pattern-specific path.
+PATTERN_BLOCK = 1 << 16
+PATTERN_MIN_ROWS = 64
 
 
 def round_half_away(x):
@@ -68,30 +71,31 @@ def _as_matrix(a, name):
 def _induced(v, c_gd):
     """c_gd . v for every row v of `v`, summed over gates in ascending order.
 
-    Returns a (rows, n_dots) array. The sum starts from the first product
-    instead of from 0.0; the two differ only in the sign of a zero, which the
-    clamp that always follows removes.
+    Returns the transposed (n_dots, rows) array, so that every later
+    element-wise operation runs along long contiguous rows. The sum starts
+    from the first product instead of from 0.0; the two differ only in the
+    sign of a zero, which the clamp that always follows removes.
     """
     rows = v.shape[0]
     n_dots, n_gates = c_gd.shape
     if n_gates == 0:
-        return np.zeros((rows, n_dots))
-    q = v[:, 0:1] * c_gd[:, 0]
-    if n_gates > 1:
-        tmp = np.empty_like(q)
+        return np.zeros((n_dots, rows))
+    q = np.empty((n_dots, rows))
+    tmp = np.empty(rows)
+    for d in range(n_dots):
+        np.multiply(v[:, 0], c_gd[d, 0], out=q[d])
         for g in range(1, n_gates):
-            np.multiply(v[:, g : g + 1], c_gd[:, g], out=tmp)
-            q += tmp
+            np.multiply(v[:, g], c_gd[d, g], out=tmp)
+            q[d] += tmp
     return q
 
 
 def _classify(x, tolerance):
-    """Masks (ambiguous, fixed) of shape x.shape."""
+    """Masks (ambiguous, fixed) of shape x.shape, or (None, None) when no dot
+    can be ambiguous."""
     if not tolerance > 0.0:
-        # half_distance is never negative, so no dot can be ambiguous; every
-        # dot with a finite occupation is fixed unless tolerance is NaN.
-        amb = np.zeros(x.shape, dtype=bool)
-        return amb, None
+        # half_distance is never negative (or NaN), so no dot is ambiguous.
+        return None, None
     with np.errstate(invalid="ignore"):
         hd = np.abs((x - np.trunc(x)) - 0.5)
     amb = tolerance > hd
@@ -190,79 +194,82 @@ def _prefix_sums(lo_terms, hi_terms, amb_pattern):
     """Sums over dots in ascending order of one term per dot, for every
     candidate of a set of rows that share `amb_pattern`.
 
-    lo_terms[:, e] / hi_terms[:, e] is the term of dot e when it takes its
-    lower / upper choice (equal for fixed dots). Returns (rows, 2**k) in
-    candidate order. The partial sum after dot e depends only on the choices
-    of the ambiguous dots up to e, so it is computed once per distinct prefix
-    (a binary tree, 2**(j+1) values after the j-th ambiguous dot) instead of
-    once per candidate. The additions performed for any one candidate are
-    exactly those of a plain left-to-right sum.
+    lo_terms[e] / hi_terms[e] (shape (rows,)) is the term of dot e when it
+    takes its lower / upper choice (equal for fixed dots). Returns
+    (2**k, rows) in candidate order. The partial sum after dot e depends only
+    on the choices of the ambiguous dots up to e, so it is computed once per
+    distinct prefix (a binary tree, 2**(j+1) values after the j-th ambiguous
+    dot) instead of once per candidate. The additions performed for any one
+    candidate are exactly those of a plain left-to-right sum.
     """
-    rows = lo_terms.shape[0]
+    rows = lo_terms.shape[1]
     acc = None
-    for e in range(lo_terms.shape[1]):
-        lo = lo_terms[:, e : e + 1]
+    for e in range(lo_terms.shape[0]):
+        lo = lo_terms[e]
         if amb_pattern[e]:
-            hi = hi_terms[:, e : e + 1]
+            hi = hi_terms[e]
             if acc is None:
-                acc = np.concatenate([lo, hi], axis=1)
+                acc = np.stack([lo, hi])
             else:
-                width = acc.shape[1]
-                nxt = np.empty((rows, width, 2))
-                np.add(acc, lo, out=nxt[:, :, 0])
-                np.add(acc, hi, out=nxt[:, :, 1])
-                acc = nxt.reshape(rows, 2 * width)
+                width = acc.shape[0]
+                nxt = np.empty((width, 2, rows))
+                np.add(acc, lo, out=nxt[:, 0])
+                np.add(acc, hi, out=nxt[:, 1])
+                acc = nxt.reshape(2 * width, rows)
         elif acc is None:
-            acc = lo.copy()
+            acc = lo[None, :].copy()
         else:
             acc += lo
     return acc
 
 
 def _solve_pattern(x_rows, amb_pattern, fixed_rows, c_dd_inv, n_charge):
-    """Rows that share one set of ambiguous dots (a boolean vector)."""
+    """Rows that share one set of ambiguous dots (a boolean vector).
+
+    Works on (candidates, rows) arrays, rows along the contiguous axis, so
+    that the per-dot values broadcast along long inner loops.
+    """
     rows, n = x_rows.shape
-    amb_idx = np.flatnonzero(amb_pattern)
-    k = amb_idx.size
+    k = int(np.count_nonzero(amb_pattern))
     n_cand = 1 << k
     amb_rows = np.broadcast_to(amb_pattern, x_rows.shape)
     lo, hi = _offset_bounds(x_rows, amb_rows, fixed_rows)
+    lo = np.ascontiguousarray(lo.T)  # (n, rows)
+    hi = np.ascontiguousarray(hi.T)
     # Bit position (in the candidate number) of each dot's choice.
     rank = np.cumsum(amb_pattern) - 1
-    energy = np.empty((rows, n_cand))
-    term = np.empty((rows, n_cand))
+    energy = np.empty((n_cand, rows))
+    term = np.empty((n_cand, rows))
     for d in range(n):
         # w_d = sum_e C[d, e] * off_e for every candidate.
-        w = _prefix_sums(c_dd_inv[d] * lo, c_dd_inv[d] * hi, amb_pattern)
+        cd = c_dd_inv[d][:, None]
+        w = _prefix_sums(cd * lo, cd * hi, amb_pattern)
         # energy += off_d * w_d
+        dst = energy if d == 0 else term
         if amb_pattern[d]:
             j = int(rank[d])
-            w4 = w.reshape(rows, 1 << j, 2, 1 << (k - 1 - j))
-            lohi = np.stack([lo[:, d], hi[:, d]], axis=1)[:, None, :, None]
-            dst = energy if d == 0 else term
-            np.multiply(w4, lohi, out=dst.reshape(w4.shape))
+            shape = (1 << j, 2, 1 << (k - 1 - j), rows)
+            lohi = np.stack([lo[d], hi[d]])[None, :, None, :]
+            np.multiply(w.reshape(shape), lohi, out=dst.reshape(shape))
         else:
-            dst = energy if d == 0 else term
-            np.multiply(w, lo[:, d : d + 1], out=dst)
+            np.multiply(w, lo[d], out=dst)
         if d:
             energy += term
-    accept = None
-    if n_charge is not None:
-        totals = _prefix_sums(x_rows + lo, x_rows + hi, amb_pattern)
-        accept = (totals - n_charge) < 1e-6
     ok = energy < DBL_MAX  # False for NaN, +inf and DBL_MAX itself
-    if accept is not None:
-        ok &= accept
+    if n_charge is not None:
+        xt = x_rows.T
+        totals = _prefix_sums(xt + lo, xt + hi, amb_pattern)
+        ok &= (totals - n_charge) < 1e-6
     np.copyto(energy, np.inf, where=~ok)
-    best = np.argmin(energy, axis=1)
-    accepted = ok[np.arange(rows), best]
+    best = np.argmin(energy, axis=0)
+    accepted = ok[best, np.arange(rows)]
     out = np.empty_like(x_rows)
     for d in range(n):
         if amb_pattern[d]:
             bit = ((best >> (k - 1 - int(rank[d]))) & 1).astype(bool)
-            od = np.where(bit, hi[:, d], lo[:, d])
+            od = np.where(bit, hi[d], lo[d])
         else:
-            od = lo[:, d]
+            od = lo[d]
         out[:, d] = x_rows[:, d] + np.where(accepted, od, 0.0)
     return out
 
@@ -303,7 +310,7 @@ def _enumerate(x, amb, fixed, c_dd_inv, n_charge, out_rows, out):
             if counts[pi] * (1 << k) < PATTERN_MIN_WORK:
                 leftover[rows] = True
                 continue
-            step = _rows_per_chunk(n, 1 << k)
+            step = max(PATTERN_MIN_ROWS, PATTERN_BLOCK >> k)
             for s in range(0, rows.size, step):
                 sel = rows[s : s + step]
                 out[out_rows[sel]] = _solve_pattern(x[sel], pattern, fixed[sel], c_dd_inv, n_charge)
@@ -333,16 +340,23 @@ def _solve(v_g, c_gd, c_dd_inv, tolerance, occupation):
     tolerance = float(tolerance)
     for s in range(0, n_points, POINT_CHUNK):
         e = min(n_points, s + POINT_CHUNK)
-        x, n_charge = occupation(v_g[s:e])
-        amb, fixed = _classify(x, tolerance)
-        any_amb = amb.any(axis=1)
-        if not any_amb.any():
-            out[s:e] = _round_nonneg(x) if n_charge is None else round_half_away(x)
+        # Dots along axis 0, points along axis 1 until the enumeration.
+        xt, n_charge = occupation(v_g[s:e])
+        rounding = _round_nonneg if n_charge is None else round_half_away
+        amb, fixed = _classify(xt, tolerance)
+        if amb is None or not (any_amb := amb.any(axis=0)).any():
+            out[s:e] = rounding(xt).T
             continue
-        plain = ~any_amb
-        out[s:e][plain] = _round_nonneg(x[plain]) if n_charge is None else round_half_away(x[plain])
+        plain = np.flatnonzero(~any_amb)
+        if plain.size:
+            out[s + plain] = rounding(xt[:, plain]).T
         rows = np.flatnonzero(any_amb)
-        _enumerate(x[rows], amb[rows], fixed[rows], c_dd_inv, n_charge, s + rows, out)
+        _enumerate(
+            np.ascontiguousarray(xt[:, rows].T),
+            np.ascontiguousarray(amb[:, rows].T),
+            np.ascontiguousarray(fixed[:, rows].T),
+            c_dd_inv, n_charge, s + rows, out,
+        )
     return out
 
 
@@ -390,11 +404,11 @@ def ground_state_isolated(v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance):
 
     def occupation(v):
         q = _induced(v, c_gd)
-        induced_total = q[:, 0].copy() if n_dots else np.zeros(q.shape[0])
+        induced_total = q[0].copy()
         for d in range(1, n_dots):
-            induced_total += q[:, d]
+            induced_total += q[d]
         deficit = n_charge - induced_total
-        x = q + share[None, :] * deficit[:, None]
+        x = q + share[:, None] * deficit[None, :]
         s = np.where(x > 0.0, x, 0.0)
         x = np.where(n_charge < s, n_charge, s)
         return x, n_charge
