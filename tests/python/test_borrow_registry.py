@@ -83,6 +83,39 @@ def test_conflicting_regions_of_one_base(held, passed, refused, other_module,
     other_module.assert_not_borrowed(a)
 
 
+@pytest.mark.parametrize(
+    "dtype, held_bytes, passed_columns, refused",
+    [
+        # The region of the held view ends one element size past its start.
+        pytest.param(np.uint8, slice(0, 1), slice(1, 2), False, id="byte-before-element"),
+        pytest.param(np.uint8, slice(7, 8), slice(0, 1), True, id="last-byte-of-element"),
+        pytest.param(np.uint8, slice(8, 9), slice(0, 1), False, id="byte-after-element"),
+        pytest.param(np.int32, slice(0, 1), slice(1, 2), False, id="int32-before-element"),
+        pytest.param(np.int32, slice(1, 2), slice(0, 1), True, id="int32-inside-element"),
+        pytest.param(np.complex128, slice(0, 1), slice(1, 2), True, id="complex-spans-two"),
+        pytest.param(np.complex128, slice(0, 1), slice(2, 3), False, id="complex-before"),
+    ],
+)
+def test_regions_of_other_element_sizes(dtype, held_bytes, passed_columns, refused,
+                                        other_module, internal_failure_type):
+    a = np.arange(16.0).reshape(4, 4)
+    held = a.view(dtype)[:1, held_bytes]
+    assert other_module.acquire_mut(held) == 0
+    try:
+        passed = a[:1, passed_columns]
+
+        def call():
+            return velmora.ground_state(passed, np.eye(1), np.eye(1), 0.0)
+
+        if refused:
+            _refused(call, internal_failure_type)
+        else:
+            np.testing.assert_array_equal(call(), passed)
+    finally:
+        other_module.release_mut(held)
+    other_module.assert_not_borrowed(a)
+
+
 @pytest.mark.parametrize("width", [2, 3, 4, 5, 6, 7, 8])
 def test_interleaved_column_views(width, other_module, internal_failure_type):
     # a[:, 0::2] and a[:, 1::2] share no element; only with an even width do
