@@ -5,6 +5,7 @@
 
 #include "candidates.hpp"
 #include "linear_algebra.hpp"
+#include "point_kernels.hpp"
 
 namespace velmora {
 
@@ -81,41 +82,23 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
         return;
     }
 
-    const ConstMatrix c_dd_inv = context.c_dd_inv;
-    check_energy_shape(c_dd_inv, n);
-    double* offset = workspace.offset.data();
-    double* best_offset = workspace.best_offset.data();
-    for (std::size_t d = 0; d < n; ++d) {
-        offset[d] = 0.0;
-        best_offset[d] = 0.0;
+    // Where the correction widened the occupation, the enumeration runs on
+    // all its entries and the result fails to fit the row afterwards.
+    std::vector<double> widened;
+    double* solved = out.stride == 1 && n == n_dots ? out.data : nullptr;
+    if (solved == nullptr) {
+        widened.resize(n);
+        solved = widened.data();
     }
-    double best_energy = std::numeric_limits<double>::max();
-    const ConstVector n_cont{occupation, n, 1};
-    ChargeCandidates candidates(n_cont, context.tolerance, workspace.candidates);
-    const MutVector offset_view{offset, n, 1};
-    while (candidates.next(offset_view)) {
-        const double energy = candidate_energy(c_dd_inv, offset);
-        if (!(energy < best_energy)) {
-            continue;
-        }
-        double total = 0.0;
-        for (std::size_t d = 0; d < n; ++d) {
-            total += occupation[d] + offset[d];
-        }
-        // One-sided: a total below n_charge passes, and NaN fails.
-        if (!(total - n_charge < 1e-6)) {
-            continue;
-        }
-        best_energy = energy;
-        for (std::size_t d = 0; d < n; ++d) {
-            best_offset[d] = offset[d];
-        }
-    }
+    kernels::enumerate_point<0>(occupation, n, context.tolerance, context.c_dd_inv,
+                                kernels::TotalCharge{true, n_charge}, workspace, solved);
     if (n != n_dots) {
         raise_internal_failure(broadcast_message(n, n_dots));
     }
-    for (std::size_t d = 0; d < n; ++d) {
-        out[d] = occupation[d] + best_offset[d];
+    if (solved != out.data) {
+        for (std::size_t d = 0; d < n; ++d) {
+            out[d] = solved[d];
+        }
     }
 }
 

@@ -14,6 +14,8 @@ struct PointWorkspace {
     std::vector<double> induced;      // isolated system: c_gd . v before correction
     std::vector<double> offset;       // candidate under evaluation
     std::vector<double> best_offset;  // best accepted candidate so far
+    std::vector<double> offset_low;   // floor offsets of the ambiguous dots
+    std::vector<double> offset_high;  // ceiling offsets of the ambiguous dots
     CandidateStorage candidates;
 
     void reserve(std::size_t n) {

@@ -66,33 +66,44 @@ private:
 // if it could not be started, then and on every later call.
 WorkerPool& global_pool();
 
-// Runs row(r, state) for every r in [0, n_rows) on the global pool, with one
-// `State` made by make_state() per chunk, so that per-chunk scratch is
-// allocated once and reused row after row.
-template <class MakeState, class Row>
-void for_each_row(std::size_t n_rows, bool inline_ok, MakeState&& make_state, Row&& row) {
+// Runs block(begin, end, state, current) over consecutive blocks of rows
+// covering [0, n_rows) on the global pool, with one `State` made by
+// make_state() per chunk, so that scratch is allocated once per chunk. The
+// block keeps `current` at the row it is solving, so that a failure is
+// attributed to its row.
+template <class MakeState, class Block>
+void for_each_block(std::size_t n_rows, bool inline_ok, MakeState&& make_state, Block&& block) {
     struct Context {
         MakeState& make_state;
-        Row& row;
-    } context{make_state, row};
+        Block& block;
+    } context{make_state, block};
     const ChunkBody body = [](void* raw, std::size_t begin, std::size_t end,
                               RowFailure& failure) noexcept -> bool {
         auto& ctx = *static_cast<Context*>(raw);
-        std::size_t r = begin;
+        std::size_t current = begin;
         try {
             auto state = ctx.make_state();
-            for (; r < end; ++r) {
-                ctx.row(r, state);
-            }
+            ctx.block(begin, end, state, current);
             return true;
         } catch (...) {
-            failure.row = r;
+            failure.row = current;
             failure.error = std::current_exception();
             return false;
         }
     };
     WorkerPool& pool = global_pool();
     pool.run(n_rows, &context, body, inline_ok);
+}
+
+// Runs row(r, state) for every r in [0, n_rows), rows of a chunk in order.
+template <class MakeState, class Row>
+void for_each_row(std::size_t n_rows, bool inline_ok, MakeState&& make_state, Row&& row) {
+    for_each_block(n_rows, inline_ok, make_state,
+                   [&row](std::size_t begin, std::size_t end, auto& state, std::size_t& current) {
+                       for (current = begin; current < end; ++current) {
+                           row(current, state);
+                       }
+                   });
 }
 
 }  // namespace velmora
