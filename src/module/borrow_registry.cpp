@@ -106,20 +106,27 @@ bool conflicts(const RegionKey& a, const RegionKey& b) noexcept {
 }
 
 // The registry's functions are called through plain function pointers, also
-// by other modules: nothing may unwind out of them. Their only failures are a
-// release that matches no borrow (the caller broke the protocol) and memory
-// exhaustion, after which the registry cannot be trusted.
+// by other modules: nothing may unwind out of them. Their failures (a release
+// that matches no borrow, because the caller broke the protocol or changed the
+// array's shape or strides while it was borrowed; memory exhaustion) have no
+// way back to the caller but the unraisable-error hook, and an acquire that
+// failed answers with a code that is neither a borrow nor a refusal.
+constexpr std::int32_t kRegistryFailed = -3;
+
 template <class Body>
-auto ffi_entry(Body&& body) noexcept -> decltype(body()) {
-    try {
-        return body();
-    } catch (...) {
-        ffi_panic("in the shared borrow registry");
-    }
+std::int32_t ffi_acquire(Body&& body) noexcept {
+    std::int32_t result = kRegistryFailed;
+    unraisable_guard([&] { result = body(); });
+    return result;
+}
+
+template <class Body>
+void ffi_release(Body&& body) noexcept {
+    unraisable_guard(body);
 }
 
 std::int32_t acquire_shared(void* state, PyObject* array) {
-    return ffi_entry([&]() -> std::int32_t {
+    return ffi_acquire([&]() -> std::int32_t {
         auto& registry = *static_cast<RegistryState*>(state);
         const NumpyApi& api = numpy_api();
         PyObject* base = base_object(api, array);
@@ -149,7 +156,7 @@ std::int32_t acquire_shared(void* state, PyObject* array) {
 }
 
 std::int32_t acquire_exclusive(void* state, PyObject* array) {
-    return ffi_entry([&]() -> std::int32_t {
+    return ffi_acquire([&]() -> std::int32_t {
         if ((as_array(array)->flags & kNpyArrayWriteable) == 0) {
             return -2;
         }
@@ -203,7 +210,7 @@ void forget_key(RegistryState& registry,
 }
 
 void release_shared(void* state, PyObject* array) {
-    ffi_entry([&] {
+    ffi_release([&] {
         auto& registry = *static_cast<RegistryState*>(state);
         auto [base, key] = find_borrow(registry, array, "a read-only");
         if (--key->second == 0) {
@@ -213,7 +220,7 @@ void release_shared(void* state, PyObject* array) {
 }
 
 void release_exclusive(void* state, PyObject* array) {
-    ffi_entry([&] {
+    ffi_release([&] {
         auto& registry = *static_cast<RegistryState*>(state);
         auto [base, key] = find_borrow(registry, array, "an exclusive");
         forget_key(registry, base, key);

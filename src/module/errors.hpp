@@ -7,7 +7,7 @@
 //    code, raised in CPython as the internal-failure exception, a class
 //    derived directly from BaseException.
 // Every entry from CPython into the module runs inside call_guard() (or
-// dealloc_guard()), so that no C++ exception ever unwinds into the
+// unraisable_guard()), so that no C++ exception ever unwinds into the
 // interpreter.
 #pragma once
 
@@ -110,9 +110,11 @@ PyObject* call_guard(Body&& body) noexcept {
     }
 }
 
-// Runs `body` (returning nothing) for an entry that has no way to fail.
+// Runs `body` (returning nothing) for an entry that has no way to report a
+// failure to its caller (a deallocation, a callback of the borrow protocol):
+// a failure goes to the unraisable-error hook and the entry returns normally.
 template <class Body>
-void dealloc_guard(Body&& body) noexcept {
+void unraisable_guard(Body&& body) noexcept {
     try {
         try {
             body();

@@ -81,7 +81,7 @@ struct ResultBufferOwner {
 void free_placeholder(double* buffer) noexcept { delete[] buffer; }
 
 void result_buffer_dealloc(PyObject* self) {
-    dealloc_guard([self] {
+    unraisable_guard([self] {
         auto* owner = reinterpret_cast<ResultBufferOwner*>(self);
         if (owner->free_buffer != nullptr && owner->data != nullptr) {
             owner->free_buffer(std::exchange(owner->data, nullptr));

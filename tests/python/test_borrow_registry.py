@@ -2,6 +2,7 @@
 with ctypes through the published capsule) and through velmora's calls."""
 
 import importlib
+import sys
 
 import numpy as np
 import pytest
@@ -253,6 +254,7 @@ def test_refusal_in_a_later_parameter_releases_earlier_borrows_of_the_same_base(
 _FAKE_REGISTRY = """
 import ctypes
 import importlib
+import sys
 import numpy as np
 import velmora
 
@@ -394,3 +396,51 @@ assert velmora.ground_state(np.eye(2), np.eye(2), np.eye(2), 0.0).shape == (2, 2
 assert [c[0] for c in calls] == ["acquire"] * 3 + ["release"] * 3, calls
 """
     )
+
+
+@pytest.mark.parametrize("release", ["release", "release_mut"])
+def test_release_without_a_borrow_is_reported_not_fatal(release, other_module,
+                                                        internal_failure_type, monkeypatch,
+                                                        capfd):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda hook_args: reported.append(hook_args))
+    a = np.zeros((2, 2))
+    getattr(other_module, release)(a)
+    assert len(reported) == 1
+    error = reported[0].exc_value
+    assert type(error) is internal_failure_type
+    assert "does not hold" in error.args[0]
+    capfd.readouterr()
+    other_module.assert_not_borrowed(a)
+
+
+def test_array_changed_while_borrowed_does_not_end_the_process(python_runner):
+    # Python code run during the conversion of a later argument changes the
+    # dtype of a borrowed array in place, so its release no longer matches the
+    # borrow. That is reported, and the call still returns its result. (In a
+    # process of its own: the unmatched borrow stays in the registry.)
+    process = python_runner(
+        """
+import sys
+import numpy as np
+import velmora
+
+reported = []
+sys.unraisablehook = lambda hook_args: reported.append(hook_args.exc_value)
+v_g = np.zeros((2, 2))
+
+class ChangesDtype:
+    def __float__(self):
+        v_g.dtype = np.float32
+        return 0.0
+
+result = velmora.ground_state(v_g, np.eye(2), np.eye(2), ChangesDtype())
+assert result.shape == (2, 2)
+assert len(reported) == 1, reported
+assert not isinstance(reported[0], Exception)
+assert "does not hold" in str(reported[0])
+assert velmora.ground_state(np.eye(2), np.eye(2), np.eye(2), 0.0).shape == (2, 2)
+print("survived")
+"""
+    )
+    assert process.stdout.strip() == "survived"
