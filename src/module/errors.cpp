@@ -185,8 +185,9 @@ std::string render_python_error(PythonError& error) {
     return out;
 }
 
-void raise_internal_failure_from(const std::string& message, PythonError& cause) {
-    raise_internal_failure(message + ": " + render_python_error(cause));
+void raise_internal_failure_from(const std::string& message, PythonError& cause,
+                                 std::source_location where) {
+    raise_internal_failure(message + ": " + render_python_error(cause), where);
 }
 
 std::string type_qualname(PyTypeObject* type) {

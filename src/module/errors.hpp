@@ -13,6 +13,7 @@
 
 #include "py_ref.hpp"
 
+#include <source_location>
 #include <string>
 
 namespace velmora::module {
@@ -71,7 +72,9 @@ std::string render_python_error(PythonError& error);
 
 // Raises an internal failure whose message is `message`, ": " and the
 // rendering of `cause`.
-[[noreturn]] void raise_internal_failure_from(const std::string& message, PythonError& cause);
+[[noreturn]] void raise_internal_failure_from(
+    const std::string& message, PythonError& cause,
+    std::source_location where = std::source_location::current());
 
 // The `__qualname__` of a type as UTF-8, or "<failed to extract type name>".
 std::string type_qualname(PyTypeObject* type);
