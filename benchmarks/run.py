@@ -31,18 +31,33 @@ sys.path.insert(0, HERE)
 _OPENBLAS_VARS = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 
 
-def _reexec_without_openblas_overrides():
-    # Some machines pin OpenBLAS to an old kernel through these variables,
-    # which slows a current NumPy down. They are dropped together, for this
-    # benchmark process (and its children) only.
-    if any(v in os.environ for v in _OPENBLAS_VARS):
-        env = {k: v for k, v in os.environ.items() if k not in _OPENBLAS_VARS}
-        env["VELMORA_BENCH_DROPPED_OPENBLAS"] = ",".join(v for v in _OPENBLAS_VARS if v in os.environ)
+def _reexec_with_benchmark_env():
+    """Restarts this process once with the environment the benchmark needs.
+
+    * Some machines pin OpenBLAS to an old kernel through OPENBLAS_CORETYPE
+      and OPENBLAS_L2_SIZE, which slows a current NumPy down; both are
+      dropped together, for this benchmark process (and its children) only.
+    * numba's OpenMP threads busy-wait after each parallel loop and would
+      steal processors from the velmora call timed right after them, so the
+      OpenMP runtime is told to let them sleep (unless the caller chose a
+      policy).
+    """
+    env = dict(os.environ)
+    dropped = [v for v in _OPENBLAS_VARS if v in env]
+    for v in dropped:
+        del env[v]
+    changed = bool(dropped)
+    if "OMP_WAIT_POLICY" not in env:
+        env["OMP_WAIT_POLICY"] = "PASSIVE"
+        changed = True
+    if changed and "VELMORA_BENCH_ENV_SET" not in env:
+        env["VELMORA_BENCH_ENV_SET"] = "1"
+        env["VELMORA_BENCH_DROPPED_OPENBLAS"] = ",".join(dropped)
         os.execve(sys.executable, [sys.executable, *sys.argv], env)
 
 
 if __name__ == "__main__":
-    _reexec_without_openblas_overrides()
+    _reexec_with_benchmark_env()
 
 import numpy as np  # noqa: E402
 
@@ -80,6 +95,7 @@ def machine_info():
         "numpy": np.__version__,
         "dropped_env": os.environ.get("VELMORA_BENCH_DROPPED_OPENBLAS", ""),
         "velmora_num_threads": os.environ.get("VELMORA_NUM_THREADS", ""),
+        "omp_wait_policy": os.environ.get("OMP_WAIT_POLICY", ""),
     }
     try:
         import numba
@@ -178,6 +194,8 @@ class Report:
             print(f"BLAS: {b.get('internal_api')} {b.get('version')} kernel {b.get('architecture')}")
         if m["dropped_env"]:
             print(f"(dropped for this run: {m['dropped_env']})")
+        if m["omp_wait_policy"]:
+            print(f"OMP_WAIT_POLICY={m['omp_wait_policy']} (numba's OpenMP threads sleep between loops)")
         print(f"mode: {'quick' if self.quick else 'full'}; times are medians; ratios are velmora/reference")
         print()
         print(f"{'benchmark':<44} {'velmora':>11} {'reference':>22} {'ratio':>8} {'goal':>8}  met")
@@ -262,12 +280,17 @@ def bench_enumeration(rep, scale, repeats):
                     note=note if key == "numba" else "")
 
 
-def _scaling_worker(name, scale, repeats):
-    import velmora
+def _scaling_worker(name, scale, repeats, solver="velmora"):
+    if solver == "numba":
+        import baseline_numba as mod
+
+        mod.warm_up()
+    else:
+        import velmora as mod
 
     w = getattr(workloads, name)(scale)
-    w.run(velmora)
-    ts = [_once(lambda: w.run(velmora)) for _ in range(repeats)]
+    w.run(mod)
+    ts = [_once(lambda: w.run(mod)) for _ in range(repeats)]
     print(json.dumps({"samples": ts}))
 
 
@@ -299,6 +322,16 @@ def bench_scaling(rep, scale, repeats):
     rep.add("scaling", f"{name} on {p} threads, efficiency t1/(p*tp)", tp, "s",
             "1 thread", t1, eff, GOALS["scaling_efficiency"], goal_kind="min",
             samples={"1": s1, str(p): sp}, note=f"speed-up {t1 / tp:.2f} on {p} threads")
+    # The same measurement of the numba reference tells what this machine's
+    # processors give to any parallel loop (shared cores, hyperthreads).
+    n1 = _run_child(["--_scaling-worker", name, str(scale), "3", "numba"],
+                    {"NUMBA_NUM_THREADS": "1"})["samples"]
+    n_p = _run_child(["--_scaling-worker", name, str(scale), str(max(3, repeats // 2)), "numba"],
+                     {"NUMBA_NUM_THREADS": str(p)})["samples"]
+    e_nb = med(n1) / (p * med(n_p))
+    rep.add("scaling", f"  for reference: numba, same grid, {p} threads", med(n_p), "s",
+            "1 thread", med(n1), e_nb, samples={"1": n1, str(p): n_p},
+            note=f"numba's efficiency t1/(p*tp) (ratio column); speed-up {med(n1) / med(n_p):.2f}")
 
 
 def bench_overhead(rep, repeats):
@@ -383,13 +416,13 @@ def main():
     ap.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"),
                     help="where to write the results (default: benchmarks/results/latest.json)")
     ap.add_argument("--repeats", type=int, default=None, help="timed runs per figure")
-    ap.add_argument("--_scaling-worker", nargs=3, help=argparse.SUPPRESS)
+    ap.add_argument("--_scaling-worker", nargs="+", help=argparse.SUPPRESS)
     ap.add_argument("--_memory-worker", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args._scaling_worker:
-        name, scale, repeats = args._scaling_worker
-        _scaling_worker(name, float(scale), int(repeats))
+        name, scale, repeats, *solver = args._scaling_worker
+        _scaling_worker(name, float(scale), int(repeats), *solver)
         return 0
     if args._memory_worker:
         name, scale = args._memory_worker
