@@ -1,6 +1,7 @@
 #include "grid_driver.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -162,8 +163,9 @@ ResultMatrix ground_state_1d_isolated(ConstMatrix v_g, double n_charge, ConstMat
         v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance, &share, &result,
         small_enough_to_run_inline(v_g.rows, c_gd.rows, c_gd.cols, tolerance)};
     // The specialised kernels need one correction entry per dot and
-    // non-negative occupations; everything else takes the general path.
-    if (share.size() != c_gd.rows || n_charge < 0.0) {
+    // occupations that are non-negative with a positive sign: an n_charge of
+    // -0.0 clamps entries to -0.0, whose rounding must keep the sign.
+    if (share.size() != c_gd.rows || std::signbit(n_charge)) {
         run_isolated_general(request);
         return result;
     }

@@ -1,10 +1,14 @@
 #include "grid_driver.hpp"
 
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "isolated_system.hpp"
+#include "open_system.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -98,6 +102,51 @@ TEST(GridDriver, IsolatedDriverSolvesEveryRow) {
                                                     cdd.view(), cdd_inv.view(), 0.1);
     const std::vector<double> got(r.data(), r.data() + 6);
     EXPECT_EQ(got, (std::vector<double>{0, 1, 0, 1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The unrolled kernels and the general per-point solver must agree to the
+// bit, signs of zero included, on every kind of n_charge.
+TEST(GridDriver, UnrolledKernelsMatchThePointSolver) {
+    std::vector<double> v;
+    for (int i = 0; i < 64; ++i) {
+        v.push_back(0.125 * i - 1.0);
+        v.push_back(0.375 * (i % 9));
+    }
+    const testing::Matrix v_g(64, 2, v);
+    const testing::Matrix c_gd{{1, 0.25}, {0.125, 1}};
+    const testing::Matrix cdd{{1, -0.25}, {-0.25, 1}};
+    const testing::Matrix c_dd_inv{{1, 0.5}, {0.5, 1}};
+    for (const double n_charge : {2.0, 0.0, -0.0, -1.5, 1.5,
+                                  std::numeric_limits<double>::quiet_NaN()}) {
+        for (const double tolerance : {0.0, 0.2, 0.6}) {
+            const ResultMatrix r = ground_state_1d_isolated(
+                v_g.view(), n_charge, c_gd.view(), cdd.view(), c_dd_inv.view(), tolerance);
+            const ResultMatrix open =
+                ground_state_1d(v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance);
+            const IsolatedContext context{v_g.view(), n_charge, c_gd.view(),
+                                          cdd.view(), c_dd_inv.view(), tolerance};
+            const OpenContext open_context{v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance};
+            for (std::size_t i = 0; i < 64; ++i) {
+                double want[2];
+                ground_state_point_isolated(i, {want, 2, 1}, context);
+                double want_open[2];
+                ground_state_point(i, {want_open, 2, 1}, open_context);
+                for (std::size_t d = 0; d < 2; ++d) {
+                    const double got = r.data()[i * 2 + d];
+                    EXPECT_TRUE(std::memcmp(&got, &want[d], sizeof got) == 0)
+                        << "row " << i << " n_charge " << n_charge << " tol " << tolerance;
+                    const double got_open = open.data()[i * 2 + d];
+                    EXPECT_TRUE(std::memcmp(&got_open, &want_open[d], sizeof got) == 0);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
