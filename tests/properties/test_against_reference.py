@@ -14,6 +14,7 @@ read the logical elements whatever the strides.
 
 from __future__ import annotations
 
+import functools
 import math
 
 import numpy as np
@@ -81,6 +82,22 @@ def with_specials(values, special: bool):
     return st.sampled_from(values)
 
 
+# Strategies are built once: hypothesis analyses every new strategy object,
+# and building them afresh for each matrix of each example costs more than
+# the test itself.
+ELEMENTS = {
+    (kind, special): with_specials(values, special)
+    for kind, values in [("voltage", VOLTAGE_VALUES), ("coupling", COUPLING_VALUES),
+                         ("inverse", INVERSE_VALUES), ("capacitance", CAPACITANCE_VALUES)]
+    for special in (False, True)
+}
+
+
+@functools.lru_cache(maxsize=None)
+def vectors(kind: str, special: bool, n: int):
+    return st.lists(ELEMENTS[kind, special], min_size=n, max_size=n)
+
+
 # ---------------------------------------------------------------------------
 # Layouts
 
@@ -130,18 +147,21 @@ def arrange(content, rows: int, cols: int, layout: str) -> np.ndarray:
     return out
 
 
-@st.composite
-def matrices(draw, rows: int, cols: int, elements, layouts=LAYOUTS, adjust=None):
+LAYOUT_CHOICES = {False: st.sampled_from(LAYOUTS), True: st.sampled_from(FREE_LAYOUTS)}
+
+
+def draw_matrix(draw, rows: int, cols: int, kind: str, special: bool = False,
+                free_layout: bool = False, adjust=None):
     """(array in a random layout, its logical content as lists of rows)."""
-    layout = draw(st.sampled_from(layouts))
+    layout = draw(LAYOUT_CHOICES[free_layout])
     if layout == "broadcast_rows":
-        row = draw(st.lists(elements, min_size=cols, max_size=cols))
+        row = draw(vectors(kind, special, cols))
         content = [list(row) for _ in range(rows)]
     elif layout == "broadcast_columns":
-        col = draw(st.lists(elements, min_size=rows, max_size=rows))
+        col = draw(vectors(kind, special, rows))
         content = [[c] * cols for c in col]
     else:
-        flat = draw(st.lists(elements, min_size=rows * cols, max_size=rows * cols))
+        flat = draw(vectors(kind, special, rows * cols))
         content = [flat[r * cols:(r + 1) * cols] for r in range(rows)]
     if adjust is not None:
         content = adjust(content)
@@ -211,20 +231,35 @@ def assert_unchanged(arrays_and_content):
 # Case strategies
 
 
+POINTS = st.integers(0, 8)
+GATES = st.integers(0, 4)
+DOTS = st.integers(0, 6)
+CDD_ROWS = st.integers(0, 7)
+GATE_SHIFT = st.sampled_from([0, 0, -1, 1])
+DOT_COUNT = st.sampled_from(["same", "more", "fewer", "one"])
+CDD_COLUMNS = {False: st.sampled_from(["same"] * 3 + ["one"]),
+               True: st.sampled_from(["same", "more", "fewer", "one", "zero"])}
+CDD_TOTALS = {False: st.sampled_from([0.25, 0.5, 1.0, 2.0, 4.0, 8.0, -1.0, -2.0]),
+              True: st.sampled_from([0.25, 0.5, 1.0, 2.0, 4.0, 8.0, -1.0, -2.0, 0.0])}
+BOOLEANS = st.booleans()
+
+
+def resize(n: int, how: str) -> int:
+    return {"same": n, "more": n + 1, "fewer": max(n - 1, 0), "one": 1, "zero": 0}[how]
+
+
 @st.composite
 def open_cases(draw, mode: str):
     special = mode == "special"
-    n_points = draw(st.integers(0, 8))
-    n_gates = draw(st.integers(0, 4))
-    n_dots = draw(st.integers(0, 6))
+    n_points, n_gates, n_dots = draw(POINTS), draw(GATES), draw(DOTS)
     gates_c, cinv_rows, cinv_cols = n_gates, n_dots, n_dots
     if mode == "shapes":
-        gates_c = draw(st.sampled_from([n_gates, n_gates, max(n_gates - 1, 0), n_gates + 1]))
-        cinv_rows = draw(st.sampled_from([n_dots, n_dots + 1, max(n_dots - 1, 0), 1]))
-        cinv_cols = draw(st.sampled_from([n_dots, n_dots + 1, max(n_dots - 1, 0), 1]))
-    v_g = draw(matrices(n_points, n_gates, with_specials(VOLTAGE_VALUES, special)))
-    c_gd = draw(matrices(n_dots, gates_c, with_specials(COUPLING_VALUES, special)))
-    c_dd_inv = draw(matrices(cinv_rows, cinv_cols, with_specials(INVERSE_VALUES, special)))
+        gates_c = max(n_gates + draw(GATE_SHIFT), 0)
+        cinv_rows = resize(n_dots, draw(DOT_COUNT))
+        cinv_cols = resize(n_dots, draw(DOT_COUNT))
+    v_g = draw_matrix(draw, n_points, n_gates, "voltage", special)
+    c_gd = draw_matrix(draw, n_dots, gates_c, "coupling", special)
+    c_dd_inv = draw_matrix(draw, cinv_rows, cinv_cols, "inverse", special)
     tolerance = draw(SPECIAL_TOLERANCES if special else TOLERANCES)
     return dict(
         v_g=v_g, c_gd=c_gd, c_dd_inv=c_dd_inv, tolerance=tolerance,
@@ -233,11 +268,15 @@ def open_cases(draw, mode: str):
     )
 
 
-@pytest.mark.parametrize("mode", ["dyadic", "special", "shapes"])
+MODES = ["dyadic", "special", "shapes"]
+OPEN_CASES = {mode: open_cases(mode) for mode in MODES}
+
+
+@pytest.mark.parametrize("mode", MODES)
 @SETTINGS
 @given(data=st.data())
 def test_ground_state_matches_reference(mode, data):
-    case = data.draw(open_cases(mode))
+    case = data.draw(OPEN_CASES[mode])
     dims = case["dims"]
     (v_a, v_l), (g_a, g_l), (i_a, i_l) = case["v_g"], case["c_gd"], case["c_dd_inv"]
     tol = case["tolerance"]
@@ -258,32 +297,28 @@ def test_ground_state_matches_reference(mode, data):
 @st.composite
 def isolated_cases(draw, mode: str):
     special = mode == "special"
-    n_points = draw(st.integers(0, 8))
-    n_gates = draw(st.integers(0, 4))
-    n_dots = draw(st.integers(0, 6))
+    n_points, n_gates, n_dots = draw(POINTS), draw(GATES), draw(DOTS)
     gates_c, cinv_rows, cinv_cols = n_gates, n_dots, n_dots
     # A one-column cdd is a supported shortcut: its one correction entry
     # goes to every dot.
     cdd_rows = n_dots
-    cdd_cols = draw(st.sampled_from([n_dots, n_dots, n_dots, 1]))
+    cdd_cols = resize(n_dots, draw(CDD_COLUMNS[mode == "shapes"]))
     if mode == "shapes":
-        gates_c = draw(st.sampled_from([n_gates, n_gates, max(n_gates - 1, 0), n_gates + 1]))
-        cinv_rows = draw(st.sampled_from([n_dots, n_dots + 1, max(n_dots - 1, 0), 1]))
-        cinv_cols = draw(st.sampled_from([n_dots, n_dots + 1, max(n_dots - 1, 0), 1]))
-        cdd_rows = draw(st.integers(0, 7))
-        cdd_cols = draw(st.sampled_from([n_dots, n_dots + 1, max(n_dots - 1, 0), 1, 0]))
-    v_g = draw(matrices(n_points, n_gates, with_specials(VOLTAGE_VALUES, special)))
-    c_gd = draw(matrices(n_dots, gates_c, with_specials(COUPLING_VALUES, special)))
-    totals = [0.25, 0.5, 1.0, 2.0, 4.0, 8.0, -1.0, -2.0] + ([0.0] if special else [])
-    cdd_total = draw(st.sampled_from(totals))
-    cdd = draw(matrices(cdd_rows, cdd_cols, st.sampled_from(CAPACITANCE_VALUES), layouts=FREE_LAYOUTS,
-                        adjust=power_of_two_total(cdd_total)))
+        gates_c = max(n_gates + draw(GATE_SHIFT), 0)
+        cinv_rows = resize(n_dots, draw(DOT_COUNT))
+        cinv_cols = resize(n_dots, draw(DOT_COUNT))
+        cdd_rows = draw(CDD_ROWS)
+    v_g = draw_matrix(draw, n_points, n_gates, "voltage", special)
+    c_gd = draw_matrix(draw, n_dots, gates_c, "coupling", special)
+    cdd_total = draw(CDD_TOTALS[special])
+    cdd = draw_matrix(draw, cdd_rows, cdd_cols, "capacitance", free_layout=True,
+                      adjust=power_of_two_total(cdd_total))
     # Sometimes the very same array object serves as cdd and as c_dd_inv:
     # two read-only uses of one array must coexist.
-    if (cinv_rows, cinv_cols) == (cdd_rows, cdd_cols) and draw(st.booleans()):
+    if (cinv_rows, cinv_cols) == (cdd_rows, cdd_cols) and draw(BOOLEANS):
         c_dd_inv = cdd
     else:
-        c_dd_inv = draw(matrices(cinv_rows, cinv_cols, with_specials(INVERSE_VALUES, special)))
+        c_dd_inv = draw_matrix(draw, cinv_rows, cinv_cols, "inverse", special)
     n_charge = draw(SPECIAL_CHARGES if special else CHARGES)
     tolerance = draw(SPECIAL_TOLERANCES if special else TOLERANCES)
     return dict(
@@ -293,11 +328,14 @@ def isolated_cases(draw, mode: str):
     )
 
 
-@pytest.mark.parametrize("mode", ["dyadic", "special", "shapes"])
+ISOLATED_CASES = {mode: isolated_cases(mode) for mode in MODES}
+
+
+@pytest.mark.parametrize("mode", MODES)
 @SETTINGS
 @given(data=st.data())
 def test_ground_state_isolated_matches_reference(mode, data):
-    case = data.draw(isolated_cases(mode))
+    case = data.draw(ISOLATED_CASES[mode])
     dims = case["dims"]
     (v_a, v_l), (g_a, g_l) = case["v_g"], case["c_gd"]
     (d_a, d_l), (i_a, i_l) = case["cdd"], case["c_dd_inv"]
@@ -346,3 +384,99 @@ def test_internal_failure_leaves_the_module_usable():
         np.array(rm.ground_state(v_g.tolist(), c_gd.tolist(), np.eye(2).tolist(), 0.1)),
     )
     v_g[0, 0] = 1.0  # still writeable: no borrow outlived the call
+
+
+# Hand-picked inputs at the edges of the rules, each compared with the model
+# (the random strategies reach most of them only rarely).
+BIG = rm.LARGEST_FINITE
+INF, NAN = math.inf, math.nan
+EYE2 = [[1.0, 0.0], [0.0, 1.0]]
+DIAG4_BIG = [[BIG if i == j else 0.0 for j in range(4)] for i in range(4)]
+EYE4 = [[1.0 if i == j else 0.0 for j in range(4)] for i in range(4)]
+
+OPEN_EDGES = [
+    # Every candidate energy is exactly the largest finite double: none is
+    # accepted and the continuous occupation comes back unrounded.
+    pytest.param([[0.5, 0.5, 0.5, 0.5]], EYE4, DIAG4_BIG, 0.1, id="energy-equal-to-start"),
+    pytest.param([[0.5, 0.5]], EYE2, [[INF, 0.0], [0.0, 1.0]], 0.1, id="infinite-energy"),
+    pytest.param([[0.5, 0.5]], EYE2, [[NAN, 0.0], [0.0, 1.0]], 0.1, id="nan-energy"),
+    # An infinite occupation is in neither class: its offset stays 0 and the
+    # other dot is still decided by energy.
+    pytest.param([[1.0, 0.5]], [[INF, 0.0], [0.0, 1.0]], EYE2, 0.1, id="infinite-dot-beside-ambiguous"),
+    pytest.param([[1.0, 0.5]], [[INF, 0.0], [0.0, 1.0]], [[1.0, 0.5], [0.5, 1.0]], 0.1,
+                 id="infinite-dot-coupled"),
+    pytest.param([[0.49999999999999994]], [[1.0]], [[1.0]], 0.0, id="just-below-half"),
+    pytest.param([[4503599627370495.5]], [[1.0]], [[1.0]], 0.0, id="largest-half-rounds-away"),
+    pytest.param([[4503599627370495.5]], [[1.0]], [[1.0]], 0.25, id="largest-half-enumerated"),
+    pytest.param([[-0.0, NAN, -INF, 2.5]], EYE4, EYE4, 0.0, id="clamped-specials"),
+    pytest.param([[3.0, 0.25]], EYE2, EYE2, 0.6, id="integral-dot-above-half-tolerance"),
+    pytest.param([[3.0, 0.25]], EYE2, EYE2, 0.5, id="integral-dot-at-half-tolerance"),
+    pytest.param([[0.5, 2.25]], EYE2, EYE2, INF, id="infinite-tolerance"),
+    pytest.param([[0.5, 2.5]], EYE2, [[0.0, 0.0], [0.0, 0.0]], 0.1, id="zero-inverse-takes-floors"),
+    pytest.param([[0.25, 0.5]], EYE2, [[1.0, 2.0, 3.0]], 0.0, id="unread-wrong-inverse"),
+]
+
+
+@pytest.mark.parametrize("v_g, c_gd, c_dd_inv, tolerance", OPEN_EDGES)
+def test_open_edge_cases(v_g, c_gd, c_dd_inv, tolerance):
+    arrays = [np.array(m, dtype=np.float64) for m in (v_g, c_gd, c_dd_inv)]
+    compare(
+        lambda: velmora.ground_state(*arrays, tolerance),
+        lambda: rm.ground_state(v_g, c_gd, c_dd_inv, tolerance),
+        len(v_g), len(c_gd),
+    )
+
+
+ISOLATED_EDGES = [
+    pytest.param([[0.5, 0.5, 0.5, 0.5]], 2.0, EYE4, EYE4, DIAG4_BIG, 0.1, id="energy-equal-to-start"),
+    # n_charge = -0.0 caps the positive entry at n_charge itself, -0.0,
+    # which then rounds to -0.0.
+    pytest.param([[1.0]], -0.0, [[1.0], [0.0]], EYE2, EYE2, 0.0, id="negative-zero-charge-cap"),
+    pytest.param([[1.0]], -0.25, [[1.0], [0.0]], EYE2, EYE2, 0.0, id="negative-charge-rounds"),
+    pytest.param([[1.0]], -0.25, [[1.0], [0.0]], EYE2, EYE2, 0.75, id="negative-charge-enumerated"),
+    pytest.param([[0.25, 0.5]], NAN, EYE2, EYE2, EYE2, 0.0, id="nan-charge"),
+    pytest.param([[0.25, 0.5]], NAN, EYE2, EYE2, EYE2, 0.75, id="nan-charge-enumerated"),
+    pytest.param([[0.25, 0.5]], INF, EYE2, EYE2, EYE2, 0.1, id="infinite-charge"),
+    pytest.param([[0.25, 0.5]], INF, EYE2, [[1.0, 0.0], [0.0, 0.0]], EYE2, 0.1,
+                 id="infinite-charge-zero-column"),
+    # Column sums, not row sums: the correction splits 2 : 1.
+    pytest.param([[0.0, 0.0]], 1.5, EYE2, [[1.0, 0.0], [1.0, 1.0]], EYE2, 0.0, id="column-sums"),
+    pytest.param([[0.0, 0.0]], 1.5, EYE2, [[1.0, 0.0], [1.0, 1.0]], EYE2, 0.3,
+                 id="column-sums-enumerated"),
+    pytest.param([[0.25, 0.5]], 1.0, EYE2, [[1.0, -1.0], [-1.0, 1.0]], EYE2, 0.1, id="zero-cdd-total"),
+    pytest.param([[0.25, 0.5]], 1.0, EYE2, [[2.0], [-1.0]], EYE2, 0.1, id="one-column-cdd"),
+    pytest.param([[0.75, 0.75]], 1.5, EYE2, EYE2, EYE2, 0.2, id="rounding-ignores-total"),
+    pytest.param([[0.5, 0.5]], 1.0 + 2**-30, EYE2, EYE2, EYE2, 0.1, id="total-just-inside-slack"),
+    pytest.param([[0.25, 0.25]], 0.5, EYE2, EYE2, [[1.0, 0.0], [0.0, 1.0], [0.0, 0.0]], 0.0,
+                 id="unread-wrong-inverse"),
+]
+
+
+@pytest.mark.parametrize("v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance", ISOLATED_EDGES)
+def test_isolated_edge_cases(v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance):
+    arrays = [np.array(m, dtype=np.float64) for m in (v_g, c_gd, cdd, c_dd_inv)]
+    compare(
+        lambda: velmora.ground_state_isolated(arrays[0], n_charge, arrays[1], arrays[2], arrays[3],
+                                              tolerance),
+        lambda: rm.ground_state_isolated(v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance),
+        len(v_g), len(c_gd),
+    )
+
+
+@pytest.mark.parametrize("n_dots, cdd_rows", [(3, 0), (3, 5), (0, 2)])
+@pytest.mark.parametrize("tolerance", [0.0, 0.75])
+def test_isolated_without_gates(n_dots, cdd_rows, tolerance):
+    # No gates: q is all zeros, so x is n_charge spread by the column sums.
+    v_g = np.zeros((2, 0))
+    c_gd = np.zeros((n_dots, 0))
+    cdd_content = [[float(i + j) / 8 for j in range(n_dots)] for i in range(cdd_rows)]
+    cdd = np.array(cdd_content, dtype=np.float64).reshape(cdd_rows, n_dots)
+    c_dd_inv = np.eye(n_dots)
+    compare(
+        lambda: velmora.ground_state_isolated(v_g, 1.75, c_gd, cdd, c_dd_inv, tolerance),
+        lambda: rm.ground_state_isolated([[], []], 1.75, [[] for _ in range(n_dots)],
+                                         cdd_content, c_dd_inv.tolist(), tolerance,
+                                         v_g_cols=0, c_gd_cols=0, cdd_cols=n_dots,
+                                         c_dd_inv_cols=n_dots),
+        2, n_dots,
+    )
