@@ -113,8 +113,13 @@ WRONG = [
 ]
 EVERYTHING = list(RIGHT.values()) + [v for vs in ACCEPTED.values() for v in vs] + WRONG
 
+class Name(str):
+    """A str subclass as keyword name: it binds by its text like a str."""
+
+
 KEYWORD_NAMES = sorted({p for ps in PARAMS.values() for p in ps}) * 2 + [
     "tol", "V_g", "v_g_", "x", "", "self", "args", "kwargs", "é", "\udcff", "v\u200bg",
+    Name("tolerance"), Name("c_gd"), Name("tol"),
 ]
 
 
@@ -257,7 +262,7 @@ def arbitrary_calls(draw, fname):
     n = draw(st.integers(0, 8))
     args = [draw(value_for(params[i] if i < len(params) else None)) for i in range(n)]
     names = draw(st.lists(st.sampled_from(KEYWORD_NAMES), unique=True, max_size=7))
-    kwargs = {name: draw(value_for(name if name in RIGHT else None)) for name in names}
+    kwargs = {name: draw(value_for(str(name) if name in RIGHT else None)) for name in names}
     return args, kwargs
 
 
