@@ -70,6 +70,13 @@ class FloatReturnsInt:
         return 1
 
 
+class FloatMinusOne:
+    """-1.0 is also the C API's error marker; without a pending error it is a value."""
+
+    def __float__(self):
+        return -1.0
+
+
 class IndexOnly:
     def __index__(self):
         return 2
@@ -88,8 +95,10 @@ ACCEPTED = {
     "c_gd": [C_GD.T.copy().T, np.eye(2)],
     "c_dd_inv": [np.eye(2), np.zeros((2, 2))],
     "cdd": [np.eye(2), C_DD_INV],
-    "tolerance": [1, True, np.float32(0.25), Fraction(3, 8), 0.6, math.nan, IndexOnly()],
-    "n_charge": [2, False, np.float64(1.5), Fraction(1, 2), -0.0, math.nan, IndexOnly()],
+    "tolerance": [1, True, np.float32(0.25), Fraction(3, 8), 0.6, math.nan, IndexOnly(),
+                  FloatMinusOne()],
+    "n_charge": [2, False, np.float64(1.5), Fraction(1, 2), -0.0, math.nan, IndexOnly(),
+                 FloatMinusOne(), -1]
 }
 WRONG = [
     None,
