@@ -480,3 +480,29 @@ def test_isolated_without_gates(n_dots, cdd_rows, tolerance):
                                          c_dd_inv_cols=n_dots),
         2, n_dots,
     )
+
+
+@pytest.mark.parametrize("system", ["open", "isolated"])
+@settings(max_examples=10, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), n_points=st.integers(300, 900), n_dots=st.integers(1, 5),
+       tolerance=st.sampled_from([0.125, 0.375, 0.625]))
+def test_many_points_spread_over_the_pool(system, seed, n_points, n_dots, tolerance):
+    # Enough rows, of very unequal cost, for the grid to be split across the
+    # worker threads; every row must still be the one its own point gives.
+    rng = np.random.default_rng(seed)
+    n_gates = 3
+    v_g = rng.integers(-8, 33, size=(n_points, n_gates)) / 8
+    c_gd = rng.integers(-4, 9, size=(n_dots, n_gates)) / 8
+    c_dd_inv = rng.integers(-4, 9, size=(n_dots, n_dots)) / 8
+    if system == "open":
+        got = velmora.ground_state(v_g, c_gd, c_dd_inv, tolerance)
+        want = rm.ground_state(v_g.tolist(), c_gd.tolist(), c_dd_inv.tolist(), tolerance,
+                               v_g_cols=n_gates, c_gd_cols=n_gates, c_dd_inv_cols=n_dots)
+    else:
+        cdd = np.eye(n_dots)
+        cdd[-1, -1] += 8 - n_dots  # total 8, so the correction stays exact
+        got = velmora.ground_state_isolated(v_g, 3.0, c_gd, cdd, c_dd_inv, tolerance)
+        want = rm.ground_state_isolated(v_g.tolist(), 3.0, c_gd.tolist(), cdd.tolist(),
+                                        c_dd_inv.tolist(), tolerance, v_g_cols=n_gates,
+                                        c_gd_cols=n_gates, cdd_cols=n_dots, c_dd_inv_cols=n_dots)
+    np.testing.assert_array_equal(got, np.array(want).reshape(n_points, n_dots), strict=True)

@@ -98,7 +98,7 @@ ACCEPTED = {
     "tolerance": [1, True, np.float32(0.25), Fraction(3, 8), 0.6, math.nan, IndexOnly(),
                   FloatMinusOne()],
     "n_charge": [2, False, np.float64(1.5), Fraction(1, 2), -0.0, math.nan, IndexOnly(),
-                 FloatMinusOne(), -1]
+                 FloatMinusOne(), -1],
 }
 WRONG = [
     None,
