@@ -316,7 +316,7 @@ def test_keyword_order_does_not_change_the_result(fname, data):
     np.testing.assert_array_equal(mixed, positional, strict=True)
 
 
-# Documented messages, checked against both the plain function (which
+# The messages callers rely on, checked against both the plain function (which
 # confirms that the plain function is a faithful reference) and velmora.
 A, B, C = V_G, C_GD, C_DD_INV
 
@@ -336,7 +336,7 @@ A, B, C = V_G, C_GD, C_DD_INV
                                    "'c_gd' and 'c_dd_inv'"),
     ],
 )
-def test_documented_binding_messages(args, kwargs, message):
+def test_binding_messages(args, kwargs, message):
     with pytest.raises(TypeError) as plain_info:
         ground_state(*args, **kwargs)
     assert binding_message("ground_state", plain_info.value) == message

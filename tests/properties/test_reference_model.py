@@ -1,7 +1,7 @@
 """Self-checks of the reference model, runnable without the compiled module.
 
 The property tests trust ``reference_model`` as their oracle, so the model
-itself is pinned here: on the documented worked examples of both solvers, on
+itself is pinned here: on hand-worked examples of both solvers, on
 the rounding helpers (against exact decimal arithmetic), on the dot
 classification and on the order in which candidates are produced.
 """
@@ -23,7 +23,7 @@ I4 = [[1.0 if i == j else 0.0 for j in range(4)] for i in range(4)]
 COUPLED = [[1.0, 0.5], [0.5, 1.0]]
 
 # Each row: (id, system, keyword arguments of the model's entry point, the
-# single result row the documentation derives by hand).  All use c_gd equal to
+# single result row worked out by hand).  All use c_gd equal to
 # the identity, so v is the induced occupation itself.
 WORKED_EXAMPLES = [
     pytest.param("open", dict(v_g=[[2.5]], c_gd=[[1.0]], c_dd_inv=[[1.0]], tolerance=0.0),
