@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "batch_energy.hpp"
 #include "candidates.hpp"
 #include "linear_algebra.hpp"
 #include "point_workspace.hpp"
@@ -129,9 +130,9 @@ void enumerate_point(const double* occupation, std::size_t n_runtime, double tol
     };
 
     // Ambiguous dots with their two offsets; on the stack for a fixed N.
-    std::size_t ambiguous_fixed[N != 0 ? N : 1];
-    double low_fixed[N != 0 ? N : 1];
-    double high_fixed[N != 0 ? N : 1];
+    std::size_t ambiguous_fixed[N != 0 ? N : 1] = {};
+    double low_fixed[N != 0 ? N : 1] = {};
+    double high_fixed[N != 0 ? N : 1] = {};
     std::size_t* ambiguous = ambiguous_fixed;
     double* low = low_fixed;
     double* high = high_fixed;
@@ -157,12 +158,71 @@ void enumerate_point(const double* occupation, std::size_t n_runtime, double tol
         }
     }
     if (k < 63) {
+        // Candidates run kEnergyLanes at a time, one per lane; they are then
+        // taken in production order, so the first of equal energies wins.
+        constexpr std::size_t L = kEnergyLanes;
+        double lanes_fixed[(N != 0 ? N : 1) * L];
+        double* lanes = lanes_fixed;
+        if constexpr (N == 0) {
+            if (workspace.lanes.size() < n * L) workspace.lanes.resize(n * L);
+            lanes = workspace.lanes.data();
+        }
+        for (std::size_t d = 0; d < n; ++d) {
+            for (std::size_t l = 0; l < L; ++l) lanes[d * L + l] = offset[d];
+        }
         const std::uint64_t count = std::uint64_t{1} << k;
-        for (std::uint64_t m = 0; m < count; ++m) {
-            for (std::size_t j = 0; j < k; ++j) {
-                offset[ambiguous[j]] = ((m >> (k - 1 - j)) & 1) != 0 ? high[j] : low[j];
+        std::uint64_t best_candidate = count;  // none accepted yet
+        double energy[L];
+        // Candidate base + l, with base a multiple of L = 8: the last three
+        // ambiguous dots take their choice from the bits of l, the same in
+        // every batch, and the others from the bits of base / 8, the same
+        // across a batch's lanes.
+        static_assert(L == 8);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t shift = k - 1 - j;
+            double* row = lanes + ambiguous[j] * L;
+            for (std::size_t l = 0; l < L; ++l) {
+                row[l] = shift < 3 && ((l >> shift) & 1) != 0 ? high[j] : low[j];
             }
-            consider();
+        }
+        for (std::uint64_t base = 0; base < count; base += L) {
+            if (base != 0) {
+                // Dots whose bit of base / 8 flipped since the last batch.
+                const std::uint64_t batch = base / L;
+                const std::uint64_t flipped = batch ^ (batch - 1);
+                for (std::size_t j = 0; j + 3 < k; ++j) {
+                    const std::size_t bit = k - 4 - j;
+                    if (((flipped >> bit) & 1) == 0) continue;
+                    const double value = ((batch >> bit) & 1) != 0 ? high[j] : low[j];
+                    double* row = lanes + ambiguous[j] * L;
+                    for (std::size_t l = 0; l < L; ++l) row[l] = value;
+                }
+            }
+            batch_energies(c_dd_inv, n, lanes, energy);
+            const std::uint64_t in_batch = count - base < L ? count - base : L;
+            for (std::size_t l = 0; l < in_batch; ++l) {
+                if (!(energy[l] < best_energy)) {
+                    continue;
+                }
+                if (total_charge.enabled) {
+                    double total = 0.0;
+                    for (std::size_t d = 0; d < n; ++d) {
+                        total += occupation[d] + lanes[d * L + l];
+                    }
+                    // One-sided: a total below n_charge passes; NaN fails.
+                    if (!(total - total_charge.n_charge < 1e-6)) {
+                        continue;
+                    }
+                }
+                best_energy = energy[l];
+                best_candidate = base + l;
+            }
+        }
+        if (best_candidate != count) {
+            for (std::size_t d = 0; d < n; ++d) best[d] = offset[d];
+            for (std::size_t j = 0; j < k; ++j) {
+                best[ambiguous[j]] = ((best_candidate >> (k - 1 - j)) & 1) != 0 ? high[j] : low[j];
+            }
         }
     } else {
         // More candidates than a counter can number: step the odometer itself.

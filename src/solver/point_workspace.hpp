@@ -16,6 +16,7 @@ struct PointWorkspace {
     std::vector<double> best_offset;  // best accepted candidate so far
     std::vector<double> offset_low;   // floor offsets of the ambiguous dots
     std::vector<double> offset_high;  // ceiling offsets of the ambiguous dots
+    std::vector<double> lanes;        // offsets of a batch of candidates, dot-major
     CandidateStorage candidates;
 
     void reserve(std::size_t n) {
