@@ -216,8 +216,9 @@ def compare(call_velmora, call_model, n_points: int, n_dots: int):
     assert actual.shape == (n_points, n_dots)
     assert actual.flags.c_contiguous and actual.flags.writeable
     np.testing.assert_array_equal(actual, want, strict=True)
-    # Exact equality does not see the sign of zero; rounding a small negative
-    # occupation (a negative n_charge) yields -0.0, and +0.0 elsewhere.
+    # Exact equality does not see the sign of zero.  Rounding a small negative
+    # occupation (from a negative n_charge), or one capped at an n_charge of
+    # -0.0, yields -0.0; the clamps give +0.0 everywhere else.
     zeros = want == 0.0
     np.testing.assert_array_equal(np.signbit(actual[zeros]), np.signbit(want[zeros]))
 
