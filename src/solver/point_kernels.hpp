@@ -377,80 +377,33 @@ inline bool round_block(const double* occupation, std::size_t count, double tole
     return any != 0;
 }
 
-// Open system, rows [begin, end) into the row-major result rows starting at
-// `out`; N dots and G gates, both matching the matrices.
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
-void open_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_g,
-                ConstMatrix c_gd, ConstMatrix c_dd_inv, double tolerance,
-                PointWorkspace& workspace, std::size_t& current) {
+// Rows [begin, end) into the row-major result rows starting at `out`, for N
+// dots and G gates matching the matrices: the induced occupations c_gd . v of
+// a block, turned into clamped occupations by occupy(induced, occupation),
+// then rounded, and the points with an ambiguous dot enumerated.
+template <std::size_t N, std::size_t G, bool MaybeAmbiguous, class Occupy>
+void solve_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_g,
+                 ConstMatrix c_gd, ConstMatrix c_dd_inv, double tolerance,
+                 TotalCharge total_charge, PointWorkspace& workspace, std::size_t& current,
+                 const Occupy& occupy) {
     static_assert(N > 0 && G > 0);
     double c[N][G];
     for (std::size_t d = 0; d < N; ++d)
         for (std::size_t e = 0; e < G; ++e) c[d][e] = c_gd(d, e);
-    for (std::size_t start = begin; start < end; start += kBlock) {
-        const std::size_t count = end - start < kBlock ? end - start : kBlock;
-        double occupation[kBlock * N];
-        for (std::size_t p = 0; p < count; ++p) {
-            const double* v = v_g.data + static_cast<std::ptrdiff_t>(start + p) * v_g.row_stride;
-            for (std::size_t d = 0; d < N; ++d) {
-                double acc = 0.0;
-                for (std::size_t e = 0; e < G; ++e) {
-                    acc += c[d][e] * v[static_cast<std::ptrdiff_t>(e) * v_g.col_stride];
-                }
-                occupation[p * N + d] = acc > 0.0 ? acc : 0.0;
-            }
-        }
-        double* o = out + (start - begin) * N;
-        unsigned char ambiguous[kBlock * N];
-        if (!round_block<MaybeAmbiguous>(occupation, count * N, tolerance, o, ambiguous)) {
-            continue;
-        }
-        for (std::size_t p = 0; p < count; ++p) {
-            unsigned char any = 0;
-            for (std::size_t d = 0; d < N; ++d) any |= ambiguous[p * N + d];
-            if (any != 0) {
-                current = start + p;
-                enumerate_point<N>(occupation + p * N, N, tolerance, c_dd_inv,
-                                   TotalCharge{false, 0.0}, workspace, o + p * N);
-            }
-        }
-    }
-}
-
-// Isolated system, as open_block, for one correction entry per dot and a
-// non-negative (or NaN) n_charge.
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
-void isolated_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_g,
-                    double n_charge, ConstMatrix c_gd, const double* share,
-                    ConstMatrix c_dd_inv, double tolerance, PointWorkspace& workspace,
-                    std::size_t& current) {
-    static_assert(N > 0 && G > 0);
-    double c[N][G];
-    for (std::size_t d = 0; d < N; ++d)
-        for (std::size_t e = 0; e < G; ++e) c[d][e] = c_gd(d, e);
-    double gamma[N];
-    for (std::size_t d = 0; d < N; ++d) gamma[d] = share[d];
     for (std::size_t start = begin; start < end; start += kBlock) {
         const std::size_t count = end - start < kBlock ? end - start : kBlock;
         double occupation[kBlock * N];
         for (std::size_t p = 0; p < count; ++p) {
             const double* v = v_g.data + static_cast<std::ptrdiff_t>(start + p) * v_g.row_stride;
             double induced[N];
-            double induced_total = 0.0;
             for (std::size_t d = 0; d < N; ++d) {
                 double acc = 0.0;
                 for (std::size_t e = 0; e < G; ++e) {
                     acc += c[d][e] * v[static_cast<std::ptrdiff_t>(e) * v_g.col_stride];
                 }
                 induced[d] = acc;
-                induced_total += acc;
             }
-            const double deficit = n_charge - induced_total;
-            for (std::size_t d = 0; d < N; ++d) {
-                const double x = induced[d] + gamma[d] * deficit;
-                const double s = x > 0.0 ? x : 0.0;
-                occupation[p * N + d] = n_charge < s ? n_charge : s;
-            }
+            occupy(induced, occupation + p * N);
         }
         double* o = out + (start - begin) * N;
         unsigned char ambiguous[kBlock * N];
@@ -462,11 +415,50 @@ void isolated_block(std::size_t begin, std::size_t end, double* out, ConstMatrix
             for (std::size_t d = 0; d < N; ++d) any |= ambiguous[p * N + d];
             if (any != 0) {
                 current = start + p;
-                enumerate_point<N>(occupation + p * N, N, tolerance, c_dd_inv,
-                                   TotalCharge{true, n_charge}, workspace, o + p * N);
+                enumerate_point<N>(occupation + p * N, N, tolerance, c_dd_inv, total_charge,
+                                   workspace, o + p * N);
             }
         }
     }
+}
+
+// Open system: negatives, -0, NaN and -inf become +0; +inf stays.
+template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
+void open_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_g,
+                ConstMatrix c_gd, ConstMatrix c_dd_inv, double tolerance,
+                PointWorkspace& workspace, std::size_t& current) {
+    solve_block<N, G, MaybeAmbiguous>(
+        begin, end, out, v_g, c_gd, c_dd_inv, tolerance, TotalCharge{false, 0.0}, workspace,
+        current, [](const double* induced, double* occupation) {
+            for (std::size_t d = 0; d < N; ++d) {
+                occupation[d] = induced[d] > 0.0 ? induced[d] : 0.0;
+            }
+        });
+}
+
+// Isolated system, for one correction entry per dot (`share`, the column
+// sums of cdd over its total) and an n_charge with a positive sign or NaN:
+// the deficit from n_charge spread by share, then the clamp to [0, n_charge]
+// in two steps, where a NaN n_charge imposes no upper bound.
+template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
+void isolated_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_g,
+                    double n_charge, ConstMatrix c_gd, const double* share,
+                    ConstMatrix c_dd_inv, double tolerance, PointWorkspace& workspace,
+                    std::size_t& current) {
+    double gamma[N];
+    for (std::size_t d = 0; d < N; ++d) gamma[d] = share[d];
+    solve_block<N, G, MaybeAmbiguous>(
+        begin, end, out, v_g, c_gd, c_dd_inv, tolerance, TotalCharge{true, n_charge},
+        workspace, current, [&gamma, n_charge](const double* induced, double* occupation) {
+            double induced_total = 0.0;
+            for (std::size_t d = 0; d < N; ++d) induced_total += induced[d];
+            const double deficit = n_charge - induced_total;
+            for (std::size_t d = 0; d < N; ++d) {
+                const double x = induced[d] + gamma[d] * deficit;
+                const double s = x > 0.0 ? x : 0.0;
+                occupation[d] = n_charge < s ? n_charge : s;
+            }
+        });
 }
 
 }  // namespace velmora::kernels
