@@ -1,6 +1,7 @@
 #include "result_matrix.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,15 +22,18 @@ struct BufferHeader {
 };
 static_assert(sizeof(BufferHeader) == 64);
 
-// Results of at least this size are mapped directly, aligned to a huge page
-// and marked for transparent huge pages: the first write to each 2 MiB then
-// costs one fault instead of 512, and the kernel's zero pages stand in for
-// the zero fill, so no page is touched twice.
+// Results of at least this size are mapped directly, starting on a huge-page
+// boundary and marked for transparent huge pages: the first write to each
+// 2 MiB then costs one fault instead of 512, and fresh anonymous pages are
+// zero already, so no page is touched twice. The mapping ends at the page
+// after the last element, so the tail short of 2 MiB keeps small pages and
+// no memory is taken beyond the result.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMapThreshold = 4 * kHugePage;
+constexpr std::size_t kMapThreshold = kHugePage;
 
 void* map_zeroed(std::size_t bytes, std::size_t& mapping_bytes) {
-    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t length = (bytes + page - 1) / page * page;
     void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
