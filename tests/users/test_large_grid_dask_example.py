@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import velmora
-from users_support import import_example
+from users_support import EXAMPLES, finish_tool, import_example, start_tool
 
 devices = import_example("device_models")
 example = import_example("large_grid_dask")
@@ -126,3 +126,14 @@ def test_local_cluster_plan_fits_the_processors(processors, requested):
         assert workers == min(requested, processors)
     # Nothing left idle that a whole thread per process could use.
     assert workers * (threads + 1) > processors
+
+
+def test_runs_as_a_script_on_its_own_local_cluster(tmp_path):
+    # As a user runs it: the block function then travels from __main__.
+    script = EXAMPLES / "large_grid_dask.py"
+    result = finish_tool(start_tool([str(script), "--side", "40", "--block-rows", "500",
+                                     "--workers", "2", "--threads-per-process", "1"], tmp_path),
+                         timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "LocalCluster: 2 worker processes x 1 velmora threads" in result.stdout
+    assert "1600 points in 4 blocks solved in" in result.stdout
