@@ -73,7 +73,7 @@ TYPED_USAGE = """
     assert_type(open_result, NDArray[np.float64])
     by_keyword = velmora.ground_state(tolerance=1, c_dd_inv=c_dd_inv, c_gd=c_gd, v_g=v_g)
     assert_type(by_keyword, NDArray[np.float64])
-    closed = velmora.ground_state_isolated(v_g, 2, c_gd, np.eye(2), c_dd_inv, np.float64(0.5))
+    closed = velmora.ground_state_isolated(v_g, 2, c_gd, np.eye(2), c_dd_inv, 0.5)
     assert_type(closed, NDArray[np.float64])
     totals: NDArray[np.float64] = closed.sum(axis=1)
     assert velmora.__all__ == ["ground_state", "ground_state_isolated"]
