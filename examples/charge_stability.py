@@ -87,7 +87,8 @@ def isolated_diagram(device: Device, n_charge: float, resolution: int) -> Diagra
         v_g, n_charge, device.c_gd, device.cdd, device.c_dd_inv, tolerance)
     seconds = time.perf_counter() - start
     return Diagram(
-        f"{device.name}: isolated, {n_charge:g} electrons, (N1, N2, N3, N4)",
+        f"{device.name}: isolated, {n_charge:g} electrons, (N1, N2, N3, N4), "
+        f"{device.gate_names[0]} = {device.gate_names[3]} = {base[0]:g} mV",
         f"V({device.gate_names[1]}) (mV)", f"V({device.gate_names[2]}) (mV)",
         x_mv, y_mv, occupations.reshape(len(y_mv), len(x_mv), device.n_dots), seconds)
 
