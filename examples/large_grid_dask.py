@@ -121,12 +121,8 @@ def sweep_points(side: int, block_rows: int = DEFAULT_BLOCK_ROWS,
 def _solve_block(v_g: np.ndarray, c_gd: np.ndarray, c_dd_inv: np.ndarray,
                  tolerance: float) -> np.ndarray:
     # Arrays that arrive in a Dask message can sit at any byte offset of the
-    # message buffer, and velmora refuses float64 data that is not 8-byte
-    # aligned ("unaligned array"): copy those (np.require leaves aligned
-    # arrays alone).
-    return velmora.ground_state(
-        np.require(v_g, np.float64, "A"), np.require(c_gd, np.float64, "A"),
-        np.require(c_dd_inv, np.float64, "A"), tolerance)
+    # message buffer; velmora reads those through an aligned copy of its own.
+    return velmora.ground_state(v_g, c_gd, c_dd_inv, tolerance)
 
 
 def solve_grid(v_g: da.Array | np.ndarray, c_gd: np.ndarray, c_dd_inv: np.ndarray,

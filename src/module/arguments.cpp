@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "borrow_registry.hpp"
 #include "errors.hpp"
@@ -131,16 +132,20 @@ void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
 
 // An array argument: its view, covered by a read-only borrow for as long as
 // the object lives. Declared in parameter order, these release their borrows
-// in the reverse order.
+// in the reverse order. An array that cannot be read in place (see
+// needs_aligned_copy) is viewed through a copy that the argument owns.
 class ArrayArgument {
 public:
-    ArrayArgument(ConstMatrix view, ReadBorrow borrow) noexcept
-        : view_(view), borrow_(std::move(borrow)) {}
+    ArrayArgument(PyObject* object, ReadBorrow borrow)
+        : borrow_(std::move(borrow)),
+          view_(needs_aligned_copy(object) ? aligned_copy(object, copy_)
+                                           : matrix_view(object)) {}
     const ConstMatrix& view() const noexcept { return view_; }
 
 private:
-    ConstMatrix view_;
     ReadBorrow borrow_;
+    std::vector<double> copy_;
+    ConstMatrix view_;
 };
 
 ArrayArgument convert_array(PyObject* object, const char* parameter) {
@@ -150,7 +155,7 @@ ArrayArgument convert_array(PyObject* object, const char* parameter) {
         throw_labelled(error, parameter);
     }
     ReadBorrow borrow = ReadBorrow::acquire(object);
-    return ArrayArgument(matrix_view(object), std::move(borrow));
+    return ArrayArgument(object, std::move(borrow));
 }
 
 double convert_float(PyObject* object, const char* parameter) {

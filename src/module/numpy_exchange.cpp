@@ -1,5 +1,8 @@
 #include "numpy_exchange.hpp"
 
+#include <cstring>
+#include <vector>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,8 +17,6 @@ namespace {
 // Name of the expected type in the refusal of a non-array argument.
 constexpr const char* kExpectedArrayName = "numpy.ndarray[float64, 2d]";
 
-constexpr const char* kUnalignedMessage =
-    "unaligned array: float64 data and strides must be multiples of 8 bytes";
 
 // Indices into NumPy's C-API table.
 constexpr int kArrayTypeSlot = 2;
@@ -233,22 +234,42 @@ void check_array(PyObject* object) {
                                                      array->descr, float64.get()));
         throw PythonError::described(PyExc_TypeError, std::move(message));
     }
-    // The view counts in whole elements; a float64 field of a packed record
-    // cannot be reached that way. The stride of an axis of length 1 is never
+}
+
+bool needs_aligned_copy(PyObject* object) noexcept {
+    // The view counts in whole, aligned elements; a float64 field of a packed
+    // record, or data unpickled at an odd offset of a message buffer, cannot
+    // be reached that way. The stride of an axis of length 1 is never
     // stepped, and an array without elements is never read at all.
+    ArrayObjectPrefix* array = as_array(object);
     if (array->dimensions[0] == 0 || array->dimensions[1] == 0) {
-        return;
+        return false;
     }
-    const auto address = reinterpret_cast<std::uintptr_t>(array->data);
-    bool aligned = address % sizeof(double) == 0;
+    if (reinterpret_cast<std::uintptr_t>(array->data) % alignof(double) != 0) {
+        return true;
+    }
     for (int axis = 0; axis < 2; ++axis) {
         if (array->dimensions[axis] > 1 && array->strides[axis] % 8 != 0) {
-            aligned = false;
+            return true;
         }
     }
-    if (!aligned) {
-        throw PythonError::described(PyExc_TypeError, kUnalignedMessage);
+    return false;
+}
+
+ConstMatrix aligned_copy(PyObject* object, std::vector<double>& storage) {
+    ArrayObjectPrefix* array = as_array(object);
+    const auto rows = static_cast<std::size_t>(array->dimensions[0]);
+    const auto cols = static_cast<std::size_t>(array->dimensions[1]);
+    storage.resize(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            const char* element = array->data +
+                                  static_cast<npy_intp>(i) * array->strides[0] +
+                                  static_cast<npy_intp>(j) * array->strides[1];
+            std::memcpy(&storage[i * cols + j], element, sizeof(double));
+        }
     }
+    return ConstMatrix{storage.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
 }
 
 ConstMatrix matrix_view(PyObject* object) noexcept {

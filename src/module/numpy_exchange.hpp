@@ -9,6 +9,7 @@
 #include "py_ref.hpp"
 
 #include <cstdint>
+#include <vector>
 
 #include "result_matrix.hpp"
 #include "views.hpp"
@@ -72,12 +73,21 @@ const NumpyApi& numpy_api();
 // where the former cannot be imported). Throws PythonError.
 PyRef import_numpy_multiarray();
 
-// Checks that `object` is a two-dimensional float64 NumPy array that can be
-// read through element strides. Throws PythonError(TypeError) otherwise.
+// Checks that `object` is a two-dimensional float64 NumPy array. Throws
+// PythonError(TypeError) otherwise.
 void check_array(PyObject* object);
 
-// Read-only view of an array that passed check_array(). Cannot fail.
+// Whether an array that passed check_array() must be read through a copy:
+// its data pointer or a stepped stride is not a multiple of 8 bytes.
+bool needs_aligned_copy(PyObject* array) noexcept;
+
+// Read-only view of an array that passed check_array() and needs no copy.
+// Cannot fail.
 ConstMatrix matrix_view(PyObject* array) noexcept;
+
+// Copies such an array, element by element through its byte strides, into
+// row-major `storage` and returns the view of the copy.
+ConstMatrix aligned_copy(PyObject* array, std::vector<double>& storage);
 
 // A new NumPy array that adopts the matrix's buffer without copying.
 PyRef wrap_result(ResultMatrix&& matrix);

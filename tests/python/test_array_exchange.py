@@ -135,9 +135,6 @@ def test_native_little_endian_spelling_is_float64():
     np.testing.assert_array_equal(got, expected)
 
 
-UNALIGNED = "unaligned array: float64 data and strides must be multiples of 8 bytes"
-
-
 def _packed_field(shape, x_first=False):
     fields = [("pad", "u1"), ("x", "<f8")]
     if x_first:
@@ -156,23 +153,27 @@ def _raw_view(shape, offset, strides):
 @pytest.mark.parametrize(
     "array",
     [
-        pytest.param(_packed_field((3, 2)), id="packed-record-field"),
-        pytest.param(_packed_field((3, 2), x_first=True), id="odd-strides-only"),
+        pytest.param(_packed_field((2, 2)), id="packed-record-field"),
+        pytest.param(_packed_field((2, 2), x_first=True), id="odd-strides-only"),
         pytest.param(_raw_view((2, 2), 1, (16, 8)), id="odd-data-pointer-only"),
         pytest.param(_raw_view((2, 2), 0, (12, 4)), id="strides-of-4"),
-        pytest.param(_raw_view((1, 3), 0, (8, 12)), id="column-stride-stepped"),
+        pytest.param(_raw_view((2, 2), 0, (24, 12)), id="column-stride-of-12"),
+        pytest.param(_raw_view((2, 2), 3, (16, 8))[::-1, ::-1], id="reversed-odd-pointer"),
     ],
 )
 @pytest.mark.parametrize("function, parameter", ARRAY_PARAMETERS)
-def test_unaligned_arrays_are_refused(function, parameter, array):
+def test_unaligned_arrays_are_read_through_their_byte_strides(function, parameter, array):
+    # Packed record fields and data at odd offsets (arrays unpickled from a
+    # message buffer) cannot be read as whole aligned elements in place; they
+    # must give exactly what an aligned copy gives.
     if array.strides[0] % 8 == 0 and array.strides[1] % 8 == 0 and array.ctypes.data % 8 == 0:
         pytest.fail("case is aligned after all")
-    with pytest.raises(TypeError) as excinfo:
-        _call_with(function, parameter, array)
-    assert str(excinfo.value) == f"argument '{parameter}': {UNALIGNED}"
+    array[...] = np.arange(array.size, dtype=float).reshape(array.shape) / 3.0 + 0.25
+    expected = _call_with(function, parameter, np.array(array, order="C"))
+    np.testing.assert_array_equal(_call_with(function, parameter, array), expected)
 
 
-def test_alignment_is_checked_after_the_dtype():
+def test_packed_field_of_another_dtype_is_a_type_mismatch():
     records = np.zeros((3, 2), dtype=np.dtype([("pad", "u1"), ("x", "<f4")], align=False))
     v_g, c_gd, c_dd_inv = small_inputs()
     with pytest.raises(TypeError) as excinfo:

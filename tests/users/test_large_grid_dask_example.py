@@ -52,9 +52,8 @@ def test_workers_run_velmora_with_the_planned_thread_count():
 
 def _gather(client, collection) -> np.ndarray:
     # An array gathered from the workers can start at any byte of the message
-    # it came in, and velmora refuses float64 data that is not 8-byte
-    # aligned: the single reference call gets an aligned copy.
-    return np.require(client.compute(collection, sync=True), np.float64, "A")
+    # it came in; the single reference call reads it as it comes.
+    return client.compute(collection, sync=True)
 
 
 def _quadruple_dot_grid(side: int, block_rows: int):
