@@ -1,0 +1,56 @@
+"""Fixtures of the endurance tests: long runs of calls, forked processes and
+many Python threads against one velmora module."""
+
+import faulthandler
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+# The helpers that play another extension module on the shared borrow
+# registry live with the boundary tests; this directory runs on its own too.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+import velmora  # noqa: E402
+from boundary_support import OtherModule, small_inputs  # noqa: E402
+
+# A hang must fail the run, not stall it: a call that never returns keeps the
+# GIL, so no Python-level timeout could fire; faulthandler's watchdog thread
+# dumps every thread's stack and ends the process instead.
+HANG_LIMIT_SECONDS = 240
+
+
+@pytest.fixture(autouse=True)
+def hang_guard():
+    faulthandler.dump_traceback_later(HANG_LIMIT_SECONDS, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(scope="session")
+def registry():
+    """Another module's handle on the shared borrow registry; the registry
+    exists once velmora has borrowed an array."""
+    velmora.ground_state(*small_inputs(), 0.0)
+    return OtherModule()
+
+
+@pytest.fixture(scope="session")
+def internal_failure_type():
+    """The internal-failure class, caught from a shape mismatch: it is no
+    module attribute."""
+    try:
+        velmora.ground_state(np.zeros((1, 2)), np.zeros((1, 3)), np.eye(1), 0.0)
+    except Exception as error:  # noqa: BLE001
+        pytest.fail(f"shape mismatch raised an ordinary exception: {error!r}")
+    except BaseException as error:  # noqa: BLE001 - that is what is fetched
+        return type(error)
+    pytest.fail("shape mismatch between v_g and c_gd did not fail")
+
+
+@pytest.fixture
+def pool_started():
+    """Makes sure this process's worker pool is running before a test forks."""
+    v_g, c_gd, c_dd_inv = small_inputs(n_points=64)
+    velmora.ground_state(v_g, c_gd, c_dd_inv, 0.3)
