@@ -236,6 +236,32 @@ void enumerate_point(const double* occupation, std::size_t n_runtime, double tol
     }
 }
 
+// (c_gd . v)[d] for the first g gates, in ascending order from 0.0.
+inline double induced_occupation(ConstMatrix c_gd, std::size_t d, ConstVector v,
+                                 std::size_t g) noexcept {
+    const double* c = c_gd.data + static_cast<std::ptrdiff_t>(d) * c_gd.row_stride;
+    double acc = 0.0;
+    for (std::size_t e = 0; e < g; ++e) {
+        acc += c[static_cast<std::ptrdiff_t>(e) * c_gd.col_stride] * v[e];
+    }
+    return acc;
+}
+
+// The end of every point: plain rounding where no dot is ambiguous, the
+// energy comparison otherwise.
+template <std::size_t N>
+inline void finish_point(const double* occupation, std::size_t n, bool ambiguous,
+                         double tolerance, ConstMatrix c_dd_inv, TotalCharge total_charge,
+                         PointWorkspace& workspace, double* out) {
+    if (!ambiguous) {
+        for (std::size_t d = 0; d < n; ++d) {
+            out[d] = round_nonneg(occupation[d]);
+        }
+        return;
+    }
+    enumerate_point<N>(occupation, n, tolerance, c_dd_inv, total_charge, workspace, out);
+}
+
 // Open system, one point. With G fixed the caller guarantees that v_g and
 // c_gd have G columns; with N fixed, that c_gd has N rows. MaybeAmbiguous is
 // false when tolerance <= 0 or NaN, where no dot can be ambiguous.
@@ -252,31 +278,21 @@ inline void open_point(std::size_t i, double* out, ConstMatrix v_g, ConstMatrix 
     double* occupation = occupation_scratch.get(workspace.occupation, n);
     bool ambiguous = false;
     for (std::size_t d = 0; d < n; ++d) {
-        const double* c = c_gd.data + static_cast<std::ptrdiff_t>(d) * c_gd.row_stride;
-        double acc = 0.0;
-        for (std::size_t e = 0; e < g; ++e) {
-            acc += c[static_cast<std::ptrdiff_t>(e) * c_gd.col_stride] * v[e];
-        }
         // NaN, -0 and -inf become +0; +inf stays.
-        const double x = acc > 0.0 ? acc : 0.0;
+        const double induced = induced_occupation(c_gd, d, v, g);
+        const double x = induced > 0.0 ? induced : 0.0;
         occupation[d] = x;
         if constexpr (MaybeAmbiguous) {
             ambiguous |= tolerance > half_distance_nonneg(x);
         }
     }
-    if (!ambiguous) {
-        for (std::size_t d = 0; d < n; ++d) {
-            out[d] = round_nonneg(occupation[d]);
-        }
-        return;
-    }
-    enumerate_point<N>(occupation, n, tolerance, c_dd_inv, TotalCharge{false, 0.0}, workspace,
-                       out);
+    finish_point<N>(occupation, n, ambiguous, tolerance, c_dd_inv, TotalCharge{false, 0.0},
+                    workspace, out);
 }
 
 // Isolated system, one point, for the common shapes: cdd has one column per
-// dot (share has n entries) and n_charge is not negative, so that every
-// clamped occupation is non-negative.
+// dot (share has n entries) and n_charge has a positive sign (or is NaN), so
+// that every clamped occupation is non-negative.
 template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
 inline void isolated_point(std::size_t i, double* out, ConstMatrix v_g, double n_charge,
                            ConstMatrix c_gd, const double* share, ConstMatrix c_dd_inv,
@@ -291,13 +307,8 @@ inline void isolated_point(std::size_t i, double* out, ConstMatrix v_g, double n
     double* occupation = occupation_scratch.get(workspace.occupation, n);
     double induced_total = 0.0;
     for (std::size_t d = 0; d < n; ++d) {
-        const double* c = c_gd.data + static_cast<std::ptrdiff_t>(d) * c_gd.row_stride;
-        double acc = 0.0;
-        for (std::size_t e = 0; e < g; ++e) {
-            acc += c[static_cast<std::ptrdiff_t>(e) * c_gd.col_stride] * v[e];
-        }
-        occupation[d] = acc;
-        induced_total += acc;
+        occupation[d] = induced_occupation(c_gd, d, v, g);
+        induced_total += occupation[d];
     }
     const double deficit = n_charge - induced_total;
     bool ambiguous = false;
@@ -312,14 +323,8 @@ inline void isolated_point(std::size_t i, double* out, ConstMatrix v_g, double n
             ambiguous |= tolerance > half_distance_nonneg(clamped);
         }
     }
-    if (!ambiguous) {
-        for (std::size_t d = 0; d < n; ++d) {
-            out[d] = round_nonneg(occupation[d]);
-        }
-        return;
-    }
-    enumerate_point<N>(occupation, n, tolerance, c_dd_inv, TotalCharge{true, n_charge},
-                       workspace, out);
+    finish_point<N>(occupation, n, ambiguous, tolerance, c_dd_inv, TotalCharge{true, n_charge},
+                    workspace, out);
 }
 
 // Rows are solved in blocks of this many points by the unrolled kernels: the
