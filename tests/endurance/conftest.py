@@ -2,7 +2,9 @@
 many Python threads against one velmora module."""
 
 import faulthandler
+import os
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -21,9 +23,24 @@ from boundary_support import OtherModule, small_inputs  # noqa: E402
 HANG_LIMIT_SECONDS = 240
 
 
+@pytest.fixture(scope="session")
+def terminal_stderr(pytestconfig):
+    """The process's standard error as it was before pytest captured it.
+    While a test runs, descriptor 2 leads into pytest's capture file, which
+    is lost when the watchdog ends the process."""
+    capture = pytestconfig.pluginmanager.getplugin("capturemanager")
+    if capture is None:
+        descriptor = os.dup(2)
+    else:
+        with capture.global_and_fixture_disabled():
+            descriptor = os.dup(2)
+    with os.fdopen(descriptor, "w") as stream:
+        yield stream
+
+
 @pytest.fixture(autouse=True)
-def hang_guard():
-    faulthandler.dump_traceback_later(HANG_LIMIT_SECONDS, exit=True)
+def hang_guard(terminal_stderr):
+    faulthandler.dump_traceback_later(HANG_LIMIT_SECONDS, exit=True, file=terminal_stderr)
     yield
     faulthandler.cancel_dump_traceback_later()
 
@@ -51,6 +68,12 @@ def internal_failure_type():
 
 @pytest.fixture
 def pool_started():
-    """Makes sure this process's worker pool is running before a test forks."""
+    """Makes sure this process's worker pool is running, its threads settled
+    in waiting for work, before a test forks."""
     v_g, c_gd, c_dd_inv = small_inputs(n_points=64)
     velmora.ground_state(v_g, c_gd, c_dd_inv, 0.3)
+    # A pool thread that is still starting may be inside the allocator. A
+    # child forked at that moment inherits the allocator's lock held: glibc's
+    # allocator takes its locks around fork, the address checker's does not,
+    # and there the child hangs in its first allocation.
+    time.sleep(0.25)

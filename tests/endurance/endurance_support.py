@@ -75,7 +75,8 @@ def outcome(call, failure_type):
 def _refused_by_exclusive_borrow(p, registry):
     # Another module writes to c_dd_inv: v_g and c_gd are borrowed first and
     # must be released when c_dd_inv is refused.
-    assert registry.acquire_mut(p.c_dd_inv) == 0
+    status = registry.acquire_mut(p.c_dd_inv)
+    assert status == 0, f"c_dd_inv is still borrowed: exclusive borrow answered {status}"
     try:
         return velmora.ground_state(p.v_g, p.c_gd, p.c_dd_inv, p.tolerance)
     finally:
