@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a directory of sanitizer logs (log_path=DIR/name, one file per
-process) holds a report that concerns velmora.
+process, and *.stderr files of whole processes' standard error) holds a
+report that concerns velmora.
 
 Every report of the address, undefined-behaviour and thread checkers fails.
 Leak reports fail when a frame of the leaked block's allocation is ours; the
@@ -23,12 +24,32 @@ LEAK_SECTION = re.compile(
 LEAK_BLOCK = re.compile(r"^(Direct|Indirect) leak of (\d+) byte.*?(?=^\S|\Z)", re.M | re.S)
 
 
+# First lines of reports in a stream that carries other output too. Leak
+# reports are judged from the log files only, where they can be told apart.
+REPORT_START = re.compile(
+    r"^(?:.*: runtime error: .*|==\d+==ERROR: (?:Address|UndefinedBehavior)Sanitizer.*"
+    r"|WARNING: ThreadSanitizer: .*)$",
+    re.M,
+)
+
+
+def reports_in_stream(text, context=40):
+    """Each report found in free-form output, with the lines that follow it."""
+    lines = text.splitlines()
+    starts = [text.count("\n", 0, m.start()) for m in REPORT_START.finditer(text)]
+    return ["\n".join(lines[start:start + context]) for start in starts]
+
+
 def check(directory, all_leaks):
     failures = []
     ignored_blocks = ignored_bytes = 0
     files = sorted(p for p in Path(directory).iterdir() if p.is_file())
     for path in files:
         text = path.read_text(errors="replace")
+        if path.suffix == ".stderr":
+            # A process's standard error: only the reports in it count.
+            failures += [(path, report) for report in reports_in_stream(text)]
+            continue
         rest = text
         for section in LEAK_SECTION.finditer(text):
             rest = rest.replace(section.group(0), "")
