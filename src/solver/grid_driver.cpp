@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "isolated_system.hpp"
@@ -16,22 +17,32 @@ namespace velmora {
 namespace {
 
 // Requests whose worst case is this many multiply-adds or fewer are solved on
-// the calling thread: waking the workers would cost more than the work.
+// the calling thread: waking the workers would cost more than the work. Above
+// that, one worker is woken for every so many, so that a small request does
+// not pay for waking the whole pool.
 constexpr double kInlineWork = 16384.0;
+constexpr double kWorkPerWorker = 32768.0;
 
-// An upper bound of a request's arithmetic: every row's occupation plus, when
-// a dot can be ambiguous at all, every candidate of every dot.
-bool small_enough_to_run_inline(std::size_t n_points, std::size_t n_dots, std::size_t n_gates,
-                                double tolerance) {
+// How many workers a request is worth, from an upper bound of its arithmetic:
+// every row's occupation plus, when a dot can be ambiguous at all, every
+// candidate of every dot.
+std::size_t useful_workers(std::size_t n_points, std::size_t n_dots, std::size_t n_gates,
+                           double tolerance) {
+    constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
     double per_row = static_cast<double>(n_dots) * static_cast<double>(n_gates + 1);
     if (tolerance > 0.0) {
         if (n_dots >= 24) {
-            return false;
+            return kAll;
         }
         per_row += static_cast<double>(std::size_t{1} << n_dots) *
                    static_cast<double>(n_dots * n_dots + 1);
     }
-    return static_cast<double>(n_points) * per_row <= kInlineWork;
+    const double work = static_cast<double>(n_points) * per_row;
+    if (work <= kInlineWork) {
+        return 0;
+    }
+    const double workers = std::ceil(work / kWorkPerWorker);
+    return workers >= 1e9 ? kAll : static_cast<std::size_t>(workers);
 }
 
 // Kernels are unrolled for up to this many dots and gates.
@@ -63,7 +74,7 @@ struct OpenRequest {
     ConstMatrix v_g, c_gd, c_dd_inv;
     double tolerance;
     ResultMatrix* result;
-    bool inline_ok;
+    std::size_t workers;
 };
 
 using OpenRunner = void (*)(const OpenRequest&);
@@ -72,7 +83,7 @@ template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
 void run_open(const OpenRequest& r) {
     if constexpr (N > 0 && G > 0) {
         for_each_block(
-            r.v_g.rows, r.inline_ok, [] { return PointWorkspace{}; },
+            r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
             [&r](std::size_t begin, std::size_t end, PointWorkspace& workspace,
                  std::size_t& current) {
                 kernels::open_block<N, G, MaybeAmbiguous>(begin, end, r.result->row(begin).data,
@@ -82,7 +93,7 @@ void run_open(const OpenRequest& r) {
         return;
     }
     for_each_row(
-        r.v_g.rows, r.inline_ok, [] { return PointWorkspace{}; },
+        r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
         [&r](std::size_t i, PointWorkspace& workspace) {
             kernels::open_point<N, G, MaybeAmbiguous>(i, r.result->row(i).data, r.v_g, r.c_gd,
                                                       r.c_dd_inv, r.tolerance, workspace);
@@ -96,7 +107,7 @@ struct IsolatedRequest {
     double tolerance;
     const std::vector<double>* share;
     ResultMatrix* result;
-    bool inline_ok;
+    std::size_t workers;
 };
 
 using IsolatedRunner = void (*)(const IsolatedRequest&);
@@ -105,7 +116,7 @@ template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
 void run_isolated(const IsolatedRequest& r) {
     if constexpr (N > 0 && G > 0) {
         for_each_block(
-            r.v_g.rows, r.inline_ok, [] { return PointWorkspace{}; },
+            r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
             [&r](std::size_t begin, std::size_t end, PointWorkspace& workspace,
                  std::size_t& current) {
                 kernels::isolated_block<N, G, MaybeAmbiguous>(
@@ -115,7 +126,7 @@ void run_isolated(const IsolatedRequest& r) {
         return;
     }
     for_each_row(
-        r.v_g.rows, r.inline_ok, [] { return PointWorkspace{}; },
+        r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
         [&r](std::size_t i, PointWorkspace& workspace) {
             kernels::isolated_point<N, G, MaybeAmbiguous>(
                 i, r.result->row(i).data, r.v_g, r.n_charge, r.c_gd, r.share->data(),
@@ -126,7 +137,7 @@ void run_isolated(const IsolatedRequest& r) {
 void run_isolated_general(const IsolatedRequest& r) {
     const IsolatedContext context{r.v_g, r.n_charge, r.c_gd, r.cdd, r.c_dd_inv, r.tolerance};
     for_each_row(
-        r.v_g.rows, r.inline_ok, [] { return PointWorkspace{}; },
+        r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
         [&](std::size_t i, PointWorkspace& workspace) {
             ground_state_point_isolated(i, r.result->row(i), context, *r.share, workspace);
         });
@@ -139,7 +150,7 @@ ResultMatrix ground_state_1d(ConstMatrix v_g, ConstMatrix c_gd, ConstMatrix c_dd
     ResultMatrix result(v_g.rows, c_gd.rows);
     const OpenRequest request{
         v_g, c_gd, c_dd_inv, tolerance, &result,
-        small_enough_to_run_inline(v_g.rows, c_gd.rows, c_gd.cols, tolerance)};
+        useful_workers(v_g.rows, c_gd.rows, c_gd.cols, tolerance)};
     // No dot can be ambiguous when tolerance <= 0 or is NaN.
     const bool maybe_ambiguous = tolerance > 0.0;
     const OpenRunner runner =
@@ -161,7 +172,7 @@ ResultMatrix ground_state_1d_isolated(ConstMatrix v_g, double n_charge, ConstMat
     const std::vector<double> share = charge_share(cdd);
     const IsolatedRequest request{
         v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance, &share, &result,
-        small_enough_to_run_inline(v_g.rows, c_gd.rows, c_gd.cols, tolerance)};
+        useful_workers(v_g.rows, c_gd.rows, c_gd.cols, tolerance)};
     // The specialised kernels need one correction entry per dot and
     // occupations that are non-negative with a positive sign: an n_charge of
     // -0.0 clamps entries to -0.0, whose rounding must keep the sign.

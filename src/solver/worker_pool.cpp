@@ -34,6 +34,11 @@ WorkerPool::WorkerPool(std::size_t threads) {
         for (std::size_t i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { worker_loop(); });
         }
+        // Return only once every worker waits for work: a thread still
+        // starting up may sit inside the allocator, and a process that forks
+        // then would hand its child an allocator lock that no thread holds.
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return parked_ == threads_.size(); });
     } catch (...) {
         {
             std::lock_guard lock(mutex_);
@@ -99,6 +104,8 @@ void WorkerPool::work_on(Job& job) noexcept {
 void WorkerPool::worker_loop() {
     unsigned long long seen = 0;
     std::unique_lock lock(mutex_);
+    ++parked_;
+    done_.notify_all();
     while (true) {
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) {
@@ -119,7 +126,7 @@ void WorkerPool::worker_loop() {
     }
 }
 
-void WorkerPool::run(std::size_t n_rows, void* context, ChunkBody body, bool inline_ok) {
+void WorkerPool::run(std::size_t n_rows, void* context, ChunkBody body, std::size_t workers) {
     std::lock_guard serial(run_mutex_);
     Job job;
     job.n_rows = n_rows;
@@ -128,18 +135,24 @@ void WorkerPool::run(std::size_t n_rows, void* context, ChunkBody body, bool inl
     if (n_rows == 0) {
         return;
     }
-    if (inline_ok || n_rows == 1 || threads_.empty()) {
+    std::size_t wake = workers < threads_.size() ? workers : threads_.size();
+    wake = wake < n_rows ? wake : n_rows;
+    if (wake == 0 || n_rows == 1) {
         job.divisor = 1;
         work_on(job);
     } else {
         // Guided self-scheduling: each claim takes half of an even share of
         // what is left, so the claims shrink towards single rows at the end.
-        job.divisor = 2 * threads_.size();
+        job.divisor = 2 * wake;
         std::unique_lock lock(mutex_);
         job_ = &job;
         ++generation_;
         lock.unlock();
-        wake_.notify_all();
+        if (wake == threads_.size()) {
+            wake_.notify_all();
+        } else {
+            for (std::size_t i = 0; i < wake; ++i) wake_.notify_one();
+        }
         lock.lock();
         done_.wait(lock, [&] {
             return job.running == 0 &&

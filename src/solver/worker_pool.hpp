@@ -16,6 +16,9 @@
 
 namespace velmora {
 
+// A request that is worth every thread of the pool.
+inline constexpr std::size_t kAllWorkers = static_cast<std::size_t>(-1);
+
 struct RowFailure {
     std::size_t row = 0;
     std::exception_ptr error;
@@ -37,10 +40,11 @@ public:
 
     std::size_t size() const noexcept { return threads_.size(); }
 
-    // Runs body over rows [0, n_rows) and returns once every row is done.
-    // `inline_ok` lets a request too small to be worth waking the workers run
-    // on the calling thread instead. Re-raises the lowest-indexed failure.
-    void run(std::size_t n_rows, void* context, ChunkBody body, bool inline_ok);
+    // Runs body over rows [0, n_rows) and returns once every row is done,
+    // waking at most `workers` of the pool's threads: a request too small to
+    // keep every thread busy wakes fewer, and with 0 it runs on the calling
+    // thread alone. Re-raises the lowest-indexed failure.
+    void run(std::size_t n_rows, void* context, ChunkBody body, std::size_t workers);
 
     // The pool's threads after a fork exist only in the parent: the child
     // abandons the object without touching its threads or locks.
@@ -57,6 +61,7 @@ private:
     std::condition_variable done_;
     Job* job_ = nullptr;
     unsigned long long generation_ = 0;
+    std::size_t parked_ = 0;  // workers that have reached their wait loop
     bool stopping_ = false;
     std::mutex run_mutex_;  // one request at a time
 };
@@ -72,7 +77,8 @@ WorkerPool& global_pool();
 // block keeps `current` at the row it is solving, so that a failure is
 // attributed to its row.
 template <class MakeState, class Block>
-void for_each_block(std::size_t n_rows, bool inline_ok, MakeState&& make_state, Block&& block) {
+void for_each_block(std::size_t n_rows, std::size_t workers, MakeState&& make_state,
+                    Block&& block) {
     struct Context {
         MakeState& make_state;
         Block& block;
@@ -92,13 +98,13 @@ void for_each_block(std::size_t n_rows, bool inline_ok, MakeState&& make_state, 
         }
     };
     WorkerPool& pool = global_pool();
-    pool.run(n_rows, &context, body, inline_ok);
+    pool.run(n_rows, &context, body, workers);
 }
 
 // Runs row(r, state) for every r in [0, n_rows), rows of a chunk in order.
 template <class MakeState, class Row>
-void for_each_row(std::size_t n_rows, bool inline_ok, MakeState&& make_state, Row&& row) {
-    for_each_block(n_rows, inline_ok, make_state,
+void for_each_row(std::size_t n_rows, std::size_t workers, MakeState&& make_state, Row&& row) {
+    for_each_block(n_rows, workers, make_state,
                    [&row](std::size_t begin, std::size_t end, auto& state, std::size_t& current) {
                        for (current = begin; current < end; ++current) {
                            row(current, state);

@@ -37,11 +37,11 @@ bool counting_body(void* raw, std::size_t begin, std::size_t end, RowFailure& fa
 TEST(WorkerPool, EveryRowRunsExactlyOnce) {
     WorkerPool pool(4);
     EXPECT_EQ(pool.size(), 4u);
-    for (const bool inline_ok : {false, true}) {
+    for (const std::size_t workers : {std::size_t{0}, std::size_t{1}, std::size_t{3}, kAllWorkers}) {
         for (const std::size_t n : {0, 1, 2, 7, 10007}) {
             std::vector<std::atomic<int>> visits(n);
             Counting ctx{&visits, {}};
-            pool.run(n, &ctx, counting_body, inline_ok);
+            pool.run(n, &ctx, counting_body, workers);
             for (std::size_t r = 0; r < n; ++r) {
                 ASSERT_EQ(visits[r].load(), 1) << "row " << r << " of " << n;
             }
@@ -56,7 +56,7 @@ TEST(WorkerPool, LowestIndexedFailureIsReraised) {
         std::vector<std::atomic<int>> visits(n);
         Counting ctx{&visits, {19999, 12000, 5001, 5003, 17000}};
         try {
-            pool.run(n, &ctx, counting_body, false);
+            pool.run(n, &ctx, counting_body, kAllWorkers);
             FAIL() << "no failure re-raised";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "row 5001");
@@ -73,7 +73,7 @@ TEST(WorkerPool, FailureOnTheCallingThread) {
     std::vector<std::atomic<int>> visits(10);
     Counting ctx{&visits, {3, 8}};
     try {
-        pool.run(10, &ctx, counting_body, true);
+        pool.run(10, &ctx, counting_body, 0);
         FAIL();
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "row 3");
@@ -85,7 +85,7 @@ TEST(WorkerPool, GlobalPoolCarriesInternalFailures) {
     std::vector<int> seen(5000, 0);
     try {
         for_each_row(
-            5000, false, [] { return 0; },
+            5000, kAllWorkers, [] { return 0; },
             [&](std::size_t r, int&) {
                 if (r >= 4321 && r % 7 == 0) {
                     throw InternalFailure("failed at " + std::to_string(r));
@@ -103,7 +103,7 @@ TEST(WorkerPool, GlobalPoolCarriesInternalFailures) {
 // still be able to compute, with a pool of its own.
 TEST(WorkerPool, ForkedChildComputes) {
     std::atomic<int> total{0};
-    for_each_row(1000, false, [] { return 0; }, [&](std::size_t, int&) { total.fetch_add(1); });
+    for_each_row(1000, kAllWorkers, [] { return 0; }, [&](std::size_t, int&) { total.fetch_add(1); });
     ASSERT_EQ(total.load(), 1000);
 
     const pid_t child = fork();
@@ -111,7 +111,7 @@ TEST(WorkerPool, ForkedChildComputes) {
     if (child == 0) {
         alarm(30);  // a hang ends the child instead of the test run
         std::atomic<int> count{0};
-        for_each_row(100000, false, [] { return 0; },
+        for_each_row(100000, kAllWorkers, [] { return 0; },
                      [&](std::size_t, int&) { count.fetch_add(1); });
         _exit(count.load() == 100000 ? 0 : 1);
     }

@@ -4,7 +4,6 @@ many Python threads against one velmora module."""
 import faulthandler
 import os
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -72,8 +71,7 @@ def pool_started():
     in waiting for work, before a test forks."""
     v_g, c_gd, c_dd_inv = small_inputs(n_points=64)
     velmora.ground_state(v_g, c_gd, c_dd_inv, 0.3)
-    # A pool thread that is still starting may be inside the allocator. A
-    # child forked at that moment inherits the allocator's lock held: glibc's
-    # allocator takes its locks around fork, the address checker's does not,
-    # and there the child hangs in its first allocation.
-    time.sleep(0.25)
+    # The pool returns from its first start only once every thread waits for
+    # work: a thread still starting could sit inside the allocator, and a
+    # child forked then would inherit the allocator's lock held (the address
+    # checker's allocator takes no locks around fork).
