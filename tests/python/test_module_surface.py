@@ -72,9 +72,9 @@ def test_second_initialisation_refused_and_first_module_keeps_working(python_run
         import numpy as np
         import velmora
 
-        spec = importlib.util.spec_from_file_location("velmora", velmora.__file__)
+        found = importlib.util.spec_from_file_location("velmora", velmora.__file__)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as error:
             assert "once" in str(error), str(error)
         else:
