@@ -44,7 +44,7 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
         } else if (n_dots == 1) {
             n = n_share;
         } else {
-            raise_internal_failure(incompatible_shapes_message(n_dots, n_share));
+            fail_incompatible_shapes(n_dots, n_share);
         }
     }
 
@@ -74,7 +74,7 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
 
     if (!ambiguous) {
         if (n != n_dots) {
-            raise_internal_failure(broadcast_message(n, n_dots));
+            fail_broadcast(n, n_dots);
         }
         for (std::size_t d = 0; d < n; ++d) {
             out[d] = std::round(occupation[d]);
@@ -93,7 +93,7 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
     kernels::enumerate_point<0>(occupation, n, context.tolerance, context.c_dd_inv,
                                 kernels::TotalCharge{true, n_charge}, workspace, solved);
     if (n != n_dots) {
-        raise_internal_failure(broadcast_message(n, n_dots));
+        fail_broadcast(n, n_dots);
     }
     if (solved != out.data) {
         for (std::size_t d = 0; d < n; ++d) {

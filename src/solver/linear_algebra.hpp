@@ -15,6 +15,16 @@ std::string broadcast_message(std::size_t from, std::size_t to);
 std::string incompatible_shapes_message(std::size_t a, std::size_t b);
 inline constexpr const char* kDotLengthMessage = "assertion failed: self.len() == rhs.len()";
 
+// The isolated system's charge correction (one entry per column of cdd) added
+// to the induced occupation (one entry per dot): a vector of `from` entries
+// that does not fit a row of `to`, or two lengths that cannot be broadcast.
+[[noreturn]] inline void fail_broadcast(std::size_t from, std::size_t to) {
+    raise_internal_failure(broadcast_message(from, to));
+}
+[[noreturn]] inline void fail_incompatible_shapes(std::size_t a, std::size_t b) {
+    raise_internal_failure(incompatible_shapes_message(a, b));
+}
+
 // Fails as a matrix-vector product of `a` with a vector of `len` entries
 // would, before any arithmetic: the columns must match the vector, and the
 // product then has `a.rows` entries.
