@@ -2,35 +2,6 @@
 
 namespace velmora {
 
-bool has_ambiguous_dot(ConstVector n_cont, double tolerance) noexcept {
-    for (std::size_t i = 0; i < n_cont.size(); ++i) {
-        if (is_ambiguous(n_cont[i], tolerance)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::vector<std::size_t> ambiguous_dots(ConstVector n_cont, double tolerance) {
-    std::vector<std::size_t> dots;
-    for (std::size_t i = 0; i < n_cont.size(); ++i) {
-        if (is_ambiguous(n_cont[i], tolerance)) {
-            dots.push_back(i);
-        }
-    }
-    return dots;
-}
-
-std::vector<std::size_t> fixed_dots(ConstVector n_cont, double tolerance) {
-    std::vector<std::size_t> dots;
-    for (std::size_t i = 0; i < n_cont.size(); ++i) {
-        if (is_fixed(n_cont[i], tolerance)) {
-            dots.push_back(i);
-        }
-    }
-    return dots;
-}
-
 ChargeCandidates::ChargeCandidates(ConstVector n_cont, double tolerance)
     : storage_(&owned_), n_cont_(n_cont) {
     classify(tolerance);

@@ -37,9 +37,35 @@ inline double ceil_offset(double x) noexcept { return std::ceil(x) - x; }
 // std::round rounds halfway cases away from zero.
 inline double round_offset(double x) noexcept { return std::round(x) - x; }
 
-bool has_ambiguous_dot(ConstVector n_cont, double tolerance) noexcept;
-std::vector<std::size_t> ambiguous_dots(ConstVector n_cont, double tolerance);
-std::vector<std::size_t> fixed_dots(ConstVector n_cont, double tolerance);
+// The dots of one point whose rounding the energies decide.
+struct AmbiguousDots {
+    std::size_t* dots;  // ascending dot indices
+    double* low;        // floor_offset of each
+    double* high;       // ceil_offset of each
+    std::size_t count = 0;
+};
+
+// Classifies the n dots of `occupation`: each fixed dot gets its rounding
+// offset in `offset` (the same in every candidate), a dot of neither class
+// (an infinite or NaN entry, or a NaN tolerance) gets 0, and the ambiguous
+// dots are listed in `ambiguous`, whose arrays hold n entries.
+inline void classify_dots(const double* occupation, std::size_t n, double tolerance,
+                          double* offset, AmbiguousDots& ambiguous) noexcept {
+    std::size_t k = 0;
+    for (std::size_t d = 0; d < n; ++d) {
+        const double x = occupation[d];
+        offset[d] = 0.0;
+        if (is_ambiguous(x, tolerance)) {
+            ambiguous.dots[k] = d;
+            ambiguous.low[k] = floor_offset(x);
+            ambiguous.high[k] = ceil_offset(x);
+            ++k;
+        } else if (is_fixed(x, tolerance)) {
+            offset[d] = round_offset(x);
+        }
+    }
+    ambiguous.count = k;
+}
 
 // Storage of an enumerator, kept apart so that a solver can reuse it from one
 // point to the next instead of allocating for every point.

@@ -10,6 +10,7 @@
 #include "open_system.hpp"
 #include "point_kernels.hpp"
 #include "point_workspace.hpp"
+#include "charge_rules.hpp"
 #include "worker_pool.hpp"
 
 namespace velmora {
@@ -45,101 +46,84 @@ std::size_t useful_workers(std::size_t n_points, std::size_t n_dots, std::size_t
     return workers >= 1e9 ? kAll : static_cast<std::size_t>(workers);
 }
 
-// Kernels are unrolled for up to this many dots and gates.
+// Kernels are unrolled for 1 to this many dots and gates.
 constexpr std::size_t kUnrolled = 4;
 
-template <class Table, class Make, std::size_t... I>
-constexpr void fill_table(Table& table, Make make, std::index_sequence<I...>) {
-    ((table[I / (kUnrolled + 1)][I % (kUnrolled + 1)] =
-          make.template operator()<I / (kUnrolled + 1), I % (kUnrolled + 1)>()),
-     ...);
-}
-
-// Picks the instantiation of `make` for (dots, gates), or the general one.
-template <class Fn, class Make>
-Fn select_kernel(Make make, std::size_t dots, std::size_t gates, std::size_t v_gates) {
-    static const auto table = [&] {
-        std::array<std::array<Fn, kUnrolled + 1>, kUnrolled + 1> t{};
-        fill_table(t, make, std::make_index_sequence<(kUnrolled + 1) * (kUnrolled + 1)>{});
-        return t;
-    }();
-    // A mismatch of gates must reach the general kernel, which reports it.
-    if (dots == 0 || gates == 0 || dots > kUnrolled || gates > kUnrolled || gates != v_gates) {
-        return table[0][0];
-    }
-    return table[dots][gates];
-}
-
-struct OpenRequest {
+// One request: the matrices, the tolerance, the system's rule, the result and
+// how many workers it is worth.
+template <class Rule>
+struct Request {
     ConstMatrix v_g, c_gd, c_dd_inv;
     double tolerance;
+    Rule rule;
     ResultMatrix* result;
     std::size_t workers;
 };
 
-using OpenRunner = void (*)(const OpenRequest&);
+template <class Rule>
+using Runner = void (*)(const Request<Rule>&);
 
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
-void run_open(const OpenRequest& r) {
-    if constexpr (N > 0 && G > 0) {
-        for_each_block(
-            r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
-            [&r](std::size_t begin, std::size_t end, PointWorkspace& workspace,
-                 std::size_t& current) {
-                kernels::open_block<N, G, MaybeAmbiguous>(begin, end, r.result->row(begin).data,
-                                                          r.v_g, r.c_gd, r.c_dd_inv,
-                                                          r.tolerance, workspace, current);
-            });
-        return;
-    }
-    for_each_row(
+// Unrolled for N dots and G gates: blocks of points.
+template <std::size_t N, std::size_t G, bool MaybeAmbiguous, class Rule>
+void run_unrolled(const Request<Rule>& r) {
+    for_each_block(
         r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
-        [&r](std::size_t i, PointWorkspace& workspace) {
-            kernels::open_point<N, G, MaybeAmbiguous>(i, r.result->row(i).data, r.v_g, r.c_gd,
-                                                      r.c_dd_inv, r.tolerance, workspace);
+        [&r](std::size_t begin, std::size_t end, PointWorkspace& workspace, std::size_t& current) {
+            kernels::solve_block<N, G, MaybeAmbiguous>(begin, end, r.result->row(begin).data,
+                                                       r.v_g, r.c_gd, r.c_dd_inv, r.tolerance,
+                                                       r.rule, workspace, current);
         });
 }
 
-struct IsolatedRequest {
-    ConstMatrix v_g;
-    double n_charge;
-    ConstMatrix c_gd, cdd, c_dd_inv;
-    double tolerance;
-    const std::vector<double>* share;
-    ResultMatrix* result;
-    std::size_t workers;
-};
-
-using IsolatedRunner = void (*)(const IsolatedRequest&);
-
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
-void run_isolated(const IsolatedRequest& r) {
-    if constexpr (N > 0 && G > 0) {
-        for_each_block(
-            r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
-            [&r](std::size_t begin, std::size_t end, PointWorkspace& workspace,
-                 std::size_t& current) {
-                kernels::isolated_block<N, G, MaybeAmbiguous>(
-                    begin, end, r.result->row(begin).data, r.v_g, r.n_charge, r.c_gd,
-                    r.share->data(), r.c_dd_inv, r.tolerance, workspace, current);
-            });
-        return;
-    }
+// Any number of dots and gates: one point at a time.
+template <bool MaybeAmbiguous, class Rule>
+void run_general(const Request<Rule>& r) {
     for_each_row(
         r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
         [&r](std::size_t i, PointWorkspace& workspace) {
-            kernels::isolated_point<N, G, MaybeAmbiguous>(
-                i, r.result->row(i).data, r.v_g, r.n_charge, r.c_gd, r.share->data(),
-                r.c_dd_inv, r.tolerance, workspace);
+            kernels::solve_point<0, 0, MaybeAmbiguous>(i, r.result->row(i).data, r.v_g, r.c_gd,
+                                                       r.c_dd_inv, r.tolerance, r.rule,
+                                                       workspace);
         });
 }
 
-void run_isolated_general(const IsolatedRequest& r) {
-    const IsolatedContext context{r.v_g, r.n_charge, r.c_gd, r.cdd, r.c_dd_inv, r.tolerance};
+template <bool MaybeAmbiguous, class Rule, std::size_t... I>
+constexpr auto unrolled_table(std::index_sequence<I...>) {
+    return std::array<Runner<Rule>, sizeof...(I)>{
+        &run_unrolled<I / kUnrolled + 1, I % kUnrolled + 1, MaybeAmbiguous, Rule>...};
+}
+
+// The kernel for (dots, gates): an unrolled one where it exists and the
+// gates of v_g match c_gd (a mismatch must reach the general kernel, which
+// reports it), the general one otherwise. No dot can be ambiguous when
+// tolerance <= 0 or is NaN.
+template <class Rule, bool MaybeAmbiguous>
+Runner<Rule> select_kernel(std::size_t dots, std::size_t gates, std::size_t v_gates) {
+    static constexpr auto table = unrolled_table<MaybeAmbiguous, Rule>(
+        std::make_index_sequence<kUnrolled * kUnrolled>{});
+    if (dots == 0 || gates == 0 || dots > kUnrolled || gates > kUnrolled || gates != v_gates) {
+        return &run_general<MaybeAmbiguous, Rule>;
+    }
+    return table[(dots - 1) * kUnrolled + (gates - 1)];
+}
+
+template <class Rule>
+void run(const Request<Rule>& request) {
+    const std::size_t dots = request.c_gd.rows;
+    const std::size_t gates = request.c_gd.cols;
+    const Runner<Rule> runner =
+        request.tolerance > 0.0
+            ? select_kernel<Rule, true>(dots, gates, request.v_g.cols)
+            : select_kernel<Rule, false>(dots, gates, request.v_g.cols);
+    runner(request);
+}
+
+void run_isolated_general(const IsolatedContext& context, const std::vector<double>& share,
+                          ResultMatrix& result, std::size_t workers) {
     for_each_row(
-        r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
+        context.v_g.rows, workers, [] { return PointWorkspace{}; },
         [&](std::size_t i, PointWorkspace& workspace) {
-            ground_state_point_isolated(i, r.result->row(i), context, *r.share, workspace);
+            ground_state_point_isolated(i, result.row(i), context, share, workspace);
         });
 }
 
@@ -148,20 +132,8 @@ void run_isolated_general(const IsolatedRequest& r) {
 ResultMatrix ground_state_1d(ConstMatrix v_g, ConstMatrix c_gd, ConstMatrix c_dd_inv,
                              double tolerance) {
     ResultMatrix result(v_g.rows, c_gd.rows);
-    const OpenRequest request{
-        v_g, c_gd, c_dd_inv, tolerance, &result,
-        useful_workers(v_g.rows, c_gd.rows, c_gd.cols, tolerance)};
-    // No dot can be ambiguous when tolerance <= 0 or is NaN.
-    const bool maybe_ambiguous = tolerance > 0.0;
-    const OpenRunner runner =
-        maybe_ambiguous
-            ? select_kernel<OpenRunner>([]<std::size_t N, std::size_t G>() -> OpenRunner {
-                  return &run_open<N, G, true>;
-              }, c_gd.rows, c_gd.cols, v_g.cols)
-            : select_kernel<OpenRunner>([]<std::size_t N, std::size_t G>() -> OpenRunner {
-                  return &run_open<N, G, false>;
-              }, c_gd.rows, c_gd.cols, v_g.cols);
-    runner(request);
+    run(Request<OpenRule>{v_g, c_gd, c_dd_inv, tolerance, OpenRule{}, &result,
+                          useful_workers(v_g.rows, c_gd.rows, c_gd.cols, tolerance)});
     return result;
 }
 
@@ -170,26 +142,18 @@ ResultMatrix ground_state_1d_isolated(ConstMatrix v_g, double n_charge, ConstMat
                                       double tolerance) {
     ResultMatrix result(v_g.rows, c_gd.rows);
     const std::vector<double> share = charge_share(cdd);
-    const IsolatedRequest request{
-        v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance, &share, &result,
-        useful_workers(v_g.rows, c_gd.rows, c_gd.cols, tolerance)};
-    // The specialised kernels need one correction entry per dot and
-    // occupations that are non-negative with a positive sign: an n_charge of
-    // -0.0 clamps entries to -0.0, whose rounding must keep the sign.
+    const std::size_t workers = useful_workers(v_g.rows, c_gd.rows, c_gd.cols, tolerance);
+    // The shared kernels need one correction entry per dot and occupations
+    // that are non-negative with a positive sign: an n_charge of -0.0 clamps
+    // entries to -0.0, whose rounding must keep the sign. Everything else
+    // takes the point solver that broadcasts the correction.
     if (share.size() != c_gd.rows || std::signbit(n_charge)) {
-        run_isolated_general(request);
+        const IsolatedContext context{v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance};
+        run_isolated_general(context, share, result, workers);
         return result;
     }
-    const bool maybe_ambiguous = tolerance > 0.0;
-    const IsolatedRunner runner =
-        maybe_ambiguous
-            ? select_kernel<IsolatedRunner>([]<std::size_t N, std::size_t G>() -> IsolatedRunner {
-                  return &run_isolated<N, G, true>;
-              }, c_gd.rows, c_gd.cols, v_g.cols)
-            : select_kernel<IsolatedRunner>([]<std::size_t N, std::size_t G>() -> IsolatedRunner {
-                  return &run_isolated<N, G, false>;
-              }, c_gd.rows, c_gd.cols, v_g.cols);
-    runner(request);
+    run(Request<IsolatedRule>{v_g, c_gd, c_dd_inv, tolerance,
+                              IsolatedRule{n_charge, share.data()}, &result, workers});
     return result;
 }
 

@@ -1,9 +1,8 @@
 #include "isolated_system.hpp"
 
 #include <cmath>
-#include <limits>
 
-#include "candidates.hpp"
+#include "charge_rules.hpp"
 #include "linear_algebra.hpp"
 #include "point_kernels.hpp"
 
@@ -48,28 +47,23 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
         }
     }
 
-    workspace.reserve(n > n_dots ? n : n_dots);
+    const std::size_t width = n > n_dots ? n : n_dots;
+    if (workspace.induced.size() < width) workspace.induced.resize(width);
+    if (workspace.occupation.size() < width) workspace.occupation.resize(width);
     double* induced = workspace.induced.data();
-    double induced_total = 0.0;
     for (std::size_t d = 0; d < n_dots; ++d) {
         induced[d] = row_dot(c_gd, d, v);
-        induced_total += induced[d];
     }
-    const double n_charge = context.n_charge;
-    const double deficit = n_charge - induced_total;
+    const IsolatedRule rule{context.n_charge, share.data()};
+    const double deficit = rule.deficit(induced, n_dots);
 
     double* occupation = workspace.occupation.data();
     bool ambiguous = false;
     for (std::size_t d = 0; d < n; ++d) {
         const double q = induced[n_dots == 1 ? 0 : d];
         const double correction = share[n_share == 1 ? 0 : d] * deficit;
-        const double x = q + correction;
-        // Two steps: NaN and negatives to +0, then the upper bound n_charge,
-        // which a NaN n_charge does not impose.
-        const double s = x > 0.0 ? x : 0.0;
-        const double clamped = n_charge < s ? n_charge : s;
-        occupation[d] = clamped;
-        ambiguous = ambiguous || is_ambiguous(clamped, context.tolerance);
+        occupation[d] = rule.clamp(q + correction);
+        ambiguous = ambiguous || is_ambiguous(occupation[d], context.tolerance);
     }
 
     if (!ambiguous) {
@@ -82,16 +76,16 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
         return;
     }
 
-    // Where the correction widened the occupation, the enumeration runs on
-    // all its entries and the result fails to fit the row afterwards.
+    // Where the correction widened the occupation, the energy comparison runs
+    // on all its entries and the result fails to fit the row afterwards.
     std::vector<double> widened;
     double* solved = out.stride == 1 && n == n_dots ? out.data : nullptr;
     if (solved == nullptr) {
         widened.resize(n);
         solved = widened.data();
     }
-    kernels::enumerate_point<0>(occupation, n, context.tolerance, context.c_dd_inv,
-                                kernels::TotalCharge{true, n_charge}, workspace, solved);
+    kernels::resolve_point<0>(occupation, n, context.tolerance, context.c_dd_inv, rule, workspace,
+                              solved);
     if (n != n_dots) {
         fail_broadcast(n, n_dots);
     }

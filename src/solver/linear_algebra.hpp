@@ -54,17 +54,6 @@ inline double row_dot(ConstMatrix a, std::size_t row, ConstVector x) noexcept {
     return acc;
 }
 
-// Energy of the offset vector `delta` (length n) under `c`: sum over d of
-// delta[d] * (c . delta)[d], both sums in ascending index order. The shapes
-// must have been checked with check_energy_shape().
-inline double candidate_energy(ConstMatrix c, const double* delta) noexcept {
-    double energy = 0.0;
-    for (std::size_t d = 0; d < c.rows; ++d) {
-        energy += delta[d] * row_dot(c, d, delta);
-    }
-    return energy;
-}
-
 inline void check_energy_shape(ConstMatrix c, std::size_t n) {
     check_matvec(c, n);
     if (c.rows != n) {

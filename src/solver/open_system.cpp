@@ -2,20 +2,16 @@
 
 #include <vector>
 
+#include "charge_rules.hpp"
 #include "point_kernels.hpp"
 
 namespace velmora {
 
 void ground_state_point(std::size_t i, MutVector out, const OpenContext& context,
                         PointWorkspace& workspace) {
-    if (out.stride == 1) {
-        kernels::open_point<0, 0, true>(i, out.data, context.v_g, context.c_gd,
-                                        context.c_dd_inv, context.tolerance, workspace);
-        return;
-    }
     std::vector<double> row(out.size());
-    kernels::open_point<0, 0, true>(i, row.data(), context.v_g, context.c_gd, context.c_dd_inv,
-                                    context.tolerance, workspace);
+    kernels::solve_point<0, 0, true>(i, row.data(), context.v_g, context.c_gd, context.c_dd_inv,
+                                     context.tolerance, OpenRule{}, workspace);
     for (std::size_t d = 0; d < out.size(); ++d) {
         out[d] = row[d];
     }

@@ -9,14 +9,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "batch_energy.hpp"
+#include "candidate_energy.hpp"
 #include "candidates.hpp"
+#include "charge_rules.hpp"
+#include "full_enumeration.hpp"
+#include "pruned_search.hpp"
 #include "linear_algebra.hpp"
 #include "point_workspace.hpp"
 #include "views.hpp"
@@ -51,50 +53,20 @@ inline std::size_t extent(std::size_t runtime) noexcept {
     return Fixed != 0 ? Fixed : runtime;
 }
 
-template <std::size_t N>
-struct Scratch {
-    double values[N];
-    double* get(std::vector<double>&, std::size_t) noexcept { return values; }
-};
-template <>
-struct Scratch<0> {
-    double* get(std::vector<double>& storage, std::size_t n) {
-        if (storage.size() < n) storage.resize(n);
-        return storage.data();
-    }
-};
+// From this many ambiguous dots on, the pruned search replaces the full
+// enumeration: below it, scoring every candidate eight at a time costs less
+// than setting up the bound. The unrolled kernels (at most 4 dots) therefore
+// always enumerate.
+inline constexpr std::size_t kSearchFrom = 7;
 
-// candidate_energy() with the dot count known at compile time where it can
-// be: the same sums in the same order.
-template <std::size_t N>
-inline double energy_of(ConstMatrix c, const double* delta, std::size_t n_runtime) noexcept {
-    const std::size_t n = extent<N>(n_runtime);
-    double energy = 0.0;
-    for (std::size_t d = 0; d < n; ++d) {
-        const double* row = c.data + static_cast<std::ptrdiff_t>(d) * c.row_stride;
-        double acc = 0.0;
-        for (std::size_t e = 0; e < n; ++e) {
-            acc += row[static_cast<std::ptrdiff_t>(e) * c.col_stride] * delta[e];
-        }
-        energy += delta[d] * acc;
-    }
-    return energy;
-}
-
-struct TotalCharge {
-    bool enabled;  // isolated system: candidates must not exceed n_charge
-    double n_charge;
-};
-
-// Energy comparison over the 2^k floor/ceiling choices of the ambiguous dots
-// of `occupation` (n entries); writes occupation + best offsets into `out`.
-// Candidate m gives the j-th ambiguous dot its ceiling exactly when bit
-// k - 1 - j of m is set, which is the odometer order with the last ambiguous
-// dot turning fastest.
-template <std::size_t N>
-void enumerate_point(const double* occupation, std::size_t n_runtime, double tolerance,
-                     ConstMatrix c_dd_inv, TotalCharge total_charge, PointWorkspace& workspace,
-                     double* out) {
+// The energy comparison of one point with an ambiguous dot: classify the
+// dots, then search or enumerate the candidates, then write occupation + the
+// winner's offsets into `out` (the occupation itself, unrounded, when no
+// candidate is accepted).
+template <std::size_t N, class Rule>
+void resolve_point(const double* occupation, std::size_t n_runtime, double tolerance,
+                   ConstMatrix c_dd_inv, const Rule& rule, PointWorkspace& workspace,
+                   double* out) {
     const std::size_t n = extent<N>(n_runtime);
     check_energy_shape(c_dd_inv, n);
 
@@ -102,134 +74,29 @@ void enumerate_point(const double* occupation, std::size_t n_runtime, double tol
     Scratch<N> best_scratch;
     double* offset = offset_scratch.get(workspace.offset, n);
     double* best = best_scratch.get(workspace.best_offset, n);
-    for (std::size_t d = 0; d < n; ++d) {
-        offset[d] = 0.0;
-        best[d] = 0.0;
-    }
-    double best_energy = std::numeric_limits<double>::max();
-
-    const auto consider = [&] {
-        const double energy = energy_of<N>(c_dd_inv, offset, n);
-        if (!(energy < best_energy)) {
-            return;
-        }
-        if (total_charge.enabled) {
-            double total = 0.0;
-            for (std::size_t d = 0; d < n; ++d) {
-                total += occupation[d] + offset[d];
-            }
-            // One-sided: a total below n_charge passes; NaN fails.
-            if (!(total - total_charge.n_charge < 1e-6)) {
-                return;
-            }
-        }
-        best_energy = energy;
-        for (std::size_t d = 0; d < n; ++d) {
-            best[d] = offset[d];
-        }
-    };
-
-    // Ambiguous dots with their two offsets; on the stack for a fixed N.
-    std::size_t ambiguous_fixed[N != 0 ? N : 1] = {};
+    std::size_t dots_fixed[N != 0 ? N : 1] = {};
     double low_fixed[N != 0 ? N : 1] = {};
     double high_fixed[N != 0 ? N : 1] = {};
-    std::size_t* ambiguous = ambiguous_fixed;
-    double* low = low_fixed;
-    double* high = high_fixed;
+    AmbiguousDots ambiguous{dots_fixed, low_fixed, high_fixed, 0};
     if constexpr (N == 0) {
-        auto& storage = workspace.candidates.ambiguous;
-        if (storage.size() < n) storage.resize(n);
+        if (workspace.ambiguous.size() < n) workspace.ambiguous.resize(n);
         if (workspace.offset_low.size() < n) workspace.offset_low.resize(n);
         if (workspace.offset_high.size() < n) workspace.offset_high.resize(n);
-        ambiguous = storage.data();
-        low = workspace.offset_low.data();
-        high = workspace.offset_high.data();
+        ambiguous = {workspace.ambiguous.data(), workspace.offset_low.data(),
+                     workspace.offset_high.data(), 0};
     }
-    std::size_t k = 0;
-    for (std::size_t d = 0; d < n; ++d) {
-        const double x = occupation[d];
-        if (is_ambiguous(x, tolerance)) {
-            ambiguous[k] = d;
-            low[k] = floor_offset(x);
-            high[k] = ceil_offset(x);
-            ++k;
-        } else if (is_fixed(x, tolerance)) {
-            offset[d] = round_offset(x);  // the same in every candidate
+    classify_dots(occupation, n, tolerance, offset, ambiguous);
+    bool searched = false;
+    if constexpr (N == 0) {
+        if (ambiguous.count >= kSearchFrom) {
+            searched = search_point(occupation, n, c_dd_inv, rule, ambiguous, offset, best,
+                                    workspace.search);
+            if (!searched) classify_dots(occupation, n, tolerance, offset, ambiguous);
         }
     }
-    if (k < 63) {
-        // Candidates run kEnergyLanes at a time, one per lane; they are then
-        // taken in production order, so the first of equal energies wins.
-        constexpr std::size_t L = kEnergyLanes;
-        double lanes_fixed[(N != 0 ? N : 1) * L];
-        double* lanes = lanes_fixed;
-        if constexpr (N == 0) {
-            if (workspace.lanes.size() < n * L) workspace.lanes.resize(n * L);
-            lanes = workspace.lanes.data();
-        }
-        for (std::size_t d = 0; d < n; ++d) {
-            for (std::size_t l = 0; l < L; ++l) lanes[d * L + l] = offset[d];
-        }
-        const std::uint64_t count = std::uint64_t{1} << k;
-        std::uint64_t best_candidate = count;  // none accepted yet
-        double energy[L];
-        // Candidate base + l, with base a multiple of L = 8: the last three
-        // ambiguous dots take their choice from the bits of l, the same in
-        // every batch, and the others from the bits of base / 8, the same
-        // across a batch's lanes.
-        static_assert(L == 8);
-        for (std::size_t j = 0; j < k; ++j) {
-            const std::size_t shift = k - 1 - j;
-            double* row = lanes + ambiguous[j] * L;
-            for (std::size_t l = 0; l < L; ++l) {
-                row[l] = shift < 3 && ((l >> shift) & 1) != 0 ? high[j] : low[j];
-            }
-        }
-        for (std::uint64_t base = 0; base < count; base += L) {
-            if (base != 0) {
-                // Dots whose bit of base / 8 flipped since the last batch.
-                const std::uint64_t batch = base / L;
-                const std::uint64_t flipped = batch ^ (batch - 1);
-                for (std::size_t j = 0; j + 3 < k; ++j) {
-                    const std::size_t bit = k - 4 - j;
-                    if (((flipped >> bit) & 1) == 0) continue;
-                    const double value = ((batch >> bit) & 1) != 0 ? high[j] : low[j];
-                    double* row = lanes + ambiguous[j] * L;
-                    for (std::size_t l = 0; l < L; ++l) row[l] = value;
-                }
-            }
-            batch_energies(c_dd_inv, n, lanes, energy);
-            const std::uint64_t in_batch = count - base < L ? count - base : L;
-            for (std::size_t l = 0; l < in_batch; ++l) {
-                if (!(energy[l] < best_energy)) {
-                    continue;
-                }
-                if (total_charge.enabled) {
-                    double total = 0.0;
-                    for (std::size_t d = 0; d < n; ++d) {
-                        total += occupation[d] + lanes[d * L + l];
-                    }
-                    // One-sided: a total below n_charge passes; NaN fails.
-                    if (!(total - total_charge.n_charge < 1e-6)) {
-                        continue;
-                    }
-                }
-                best_energy = energy[l];
-                best_candidate = base + l;
-            }
-        }
-        if (best_candidate != count) {
-            for (std::size_t d = 0; d < n; ++d) best[d] = offset[d];
-            for (std::size_t j = 0; j < k; ++j) {
-                best[ambiguous[j]] = ((best_candidate >> (k - 1 - j)) & 1) != 0 ? high[j] : low[j];
-            }
-        }
-    } else {
-        // More candidates than a counter can number: step the odometer itself.
-        ChargeCandidates candidates({occupation, n, 1}, tolerance, workspace.candidates);
-        while (candidates.next({offset, n, 1})) {
-            consider();
-        }
+    if (!searched) {
+        enumerate_all<N>(occupation, n, tolerance, c_dd_inv, rule, ambiguous, offset, best,
+                         workspace);
     }
     for (std::size_t d = 0; d < n; ++d) {
         out[d] = occupation[d] + best[d];
@@ -247,84 +114,39 @@ inline double induced_occupation(ConstMatrix c_gd, std::size_t d, ConstVector v,
     return acc;
 }
 
-// The end of every point: plain rounding where no dot is ambiguous, the
-// energy comparison otherwise.
-template <std::size_t N>
-inline void finish_point(const double* occupation, std::size_t n, bool ambiguous,
-                         double tolerance, ConstMatrix c_dd_inv, TotalCharge total_charge,
-                         PointWorkspace& workspace, double* out) {
-    if (!ambiguous) {
+// One point, for occupations that the rule keeps non-negative with a positive
+// sign (always in the open system; in the isolated one when cdd has one
+// column per dot and n_charge has a positive sign or is NaN). With G fixed
+// the caller guarantees that v_g and c_gd have G columns; with N fixed, that
+// c_gd has N rows. MaybeAmbiguous is false when tolerance <= 0 or NaN, where
+// no dot can be ambiguous.
+template <std::size_t N, std::size_t G, bool MaybeAmbiguous, class Rule>
+inline void solve_point(std::size_t i, double* out, ConstMatrix v_g, ConstMatrix c_gd,
+                        ConstMatrix c_dd_inv, double tolerance, const Rule& rule,
+                        PointWorkspace& workspace) {
+    const std::size_t n = extent<N>(c_gd.rows);
+    const std::size_t g = extent<G>(c_gd.cols);
+    const ConstVector v = v_g.row(i);
+    if constexpr (G == 0) {
+        check_matvec(c_gd, v.size());
+    }
+    Scratch<N> induced_scratch;
+    Scratch<N> occupation_scratch;
+    double* induced = induced_scratch.get(workspace.induced, n);
+    double* occupation = occupation_scratch.get(workspace.occupation, n);
+    for (std::size_t d = 0; d < n; ++d) induced[d] = induced_occupation(c_gd, d, v, g);
+    rule.template occupy<N>(induced, n, occupation);
+    bool ambiguous = false;
+    if constexpr (MaybeAmbiguous) {
         for (std::size_t d = 0; d < n; ++d) {
-            out[d] = round_nonneg(occupation[d]);
+            ambiguous |= tolerance > half_distance_nonneg(occupation[d]);
         }
+    }
+    if (!ambiguous) {
+        for (std::size_t d = 0; d < n; ++d) out[d] = round_nonneg(occupation[d]);
         return;
     }
-    enumerate_point<N>(occupation, n, tolerance, c_dd_inv, total_charge, workspace, out);
-}
-
-// Open system, one point. With G fixed the caller guarantees that v_g and
-// c_gd have G columns; with N fixed, that c_gd has N rows. MaybeAmbiguous is
-// false when tolerance <= 0 or NaN, where no dot can be ambiguous.
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
-inline void open_point(std::size_t i, double* out, ConstMatrix v_g, ConstMatrix c_gd,
-                       ConstMatrix c_dd_inv, double tolerance, PointWorkspace& workspace) {
-    const std::size_t n = extent<N>(c_gd.rows);
-    const std::size_t g = extent<G>(c_gd.cols);
-    const ConstVector v = v_g.row(i);
-    if constexpr (G == 0) {
-        check_matvec(c_gd, v.size());
-    }
-    Scratch<N> occupation_scratch;
-    double* occupation = occupation_scratch.get(workspace.occupation, n);
-    bool ambiguous = false;
-    for (std::size_t d = 0; d < n; ++d) {
-        // NaN, -0 and -inf become +0; +inf stays.
-        const double induced = induced_occupation(c_gd, d, v, g);
-        const double x = induced > 0.0 ? induced : 0.0;
-        occupation[d] = x;
-        if constexpr (MaybeAmbiguous) {
-            ambiguous |= tolerance > half_distance_nonneg(x);
-        }
-    }
-    finish_point<N>(occupation, n, ambiguous, tolerance, c_dd_inv, TotalCharge{false, 0.0},
-                    workspace, out);
-}
-
-// Isolated system, one point, for the common shapes: cdd has one column per
-// dot (share has n entries) and n_charge has a positive sign (or is NaN), so
-// that every clamped occupation is non-negative.
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
-inline void isolated_point(std::size_t i, double* out, ConstMatrix v_g, double n_charge,
-                           ConstMatrix c_gd, const double* share, ConstMatrix c_dd_inv,
-                           double tolerance, PointWorkspace& workspace) {
-    const std::size_t n = extent<N>(c_gd.rows);
-    const std::size_t g = extent<G>(c_gd.cols);
-    const ConstVector v = v_g.row(i);
-    if constexpr (G == 0) {
-        check_matvec(c_gd, v.size());
-    }
-    Scratch<N> occupation_scratch;
-    double* occupation = occupation_scratch.get(workspace.occupation, n);
-    double induced_total = 0.0;
-    for (std::size_t d = 0; d < n; ++d) {
-        occupation[d] = induced_occupation(c_gd, d, v, g);
-        induced_total += occupation[d];
-    }
-    const double deficit = n_charge - induced_total;
-    bool ambiguous = false;
-    for (std::size_t d = 0; d < n; ++d) {
-        const double x = occupation[d] + share[d] * deficit;
-        // NaN and negatives to +0, then the upper bound n_charge, which a
-        // NaN n_charge does not impose.
-        const double s = x > 0.0 ? x : 0.0;
-        const double clamped = n_charge < s ? n_charge : s;
-        occupation[d] = clamped;
-        if constexpr (MaybeAmbiguous) {
-            ambiguous |= tolerance > half_distance_nonneg(clamped);
-        }
-    }
-    finish_point<N>(occupation, n, ambiguous, tolerance, c_dd_inv, TotalCharge{true, n_charge},
-                    workspace, out);
+    resolve_point<N>(occupation, n, tolerance, c_dd_inv, rule, workspace, out);
 }
 
 // Rows are solved in blocks of this many points by the unrolled kernels: the
@@ -383,18 +205,25 @@ inline bool round_block(const double* occupation, std::size_t count, double tole
 }
 
 // Rows [begin, end) into the row-major result rows starting at `out`, for N
-// dots and G gates matching the matrices: the induced occupations c_gd . v of
-// a block, turned into clamped occupations by occupy(induced, occupation),
-// then rounded, and the points with an ambiguous dot enumerated.
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous, class Occupy>
+// dots and G gates matching the matrices: the occupations of a block, then
+// rounded, and the points with an ambiguous dot resolved. The conditions of
+// solve_point() hold.
+template <std::size_t N, std::size_t G, bool MaybeAmbiguous, class Rule>
 void solve_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_g,
-                 ConstMatrix c_gd, ConstMatrix c_dd_inv, double tolerance,
-                 TotalCharge total_charge, PointWorkspace& workspace, std::size_t& current,
-                 const Occupy& occupy) {
+                 ConstMatrix c_gd, ConstMatrix c_dd_inv, double tolerance, const Rule& rule,
+                 PointWorkspace& workspace, std::size_t& current) {
     static_assert(N > 0 && G > 0);
     double c[N][G];
     for (std::size_t d = 0; d < N; ++d)
         for (std::size_t e = 0; e < G; ++e) c[d][e] = c_gd(d, e);
+    // The rule's per-dot data on the stack, where the unrolled loops keep it
+    // in registers.
+    Rule local = rule;
+    [[maybe_unused]] double share[N];
+    if constexpr (Rule::kChecksTotal) {
+        for (std::size_t d = 0; d < N; ++d) share[d] = rule.share[d];
+        local.share = share;
+    }
     for (std::size_t start = begin; start < end; start += kBlock) {
         const std::size_t count = end - start < kBlock ? end - start : kBlock;
         double occupation[kBlock * N];
@@ -408,7 +237,7 @@ void solve_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_
                 }
                 induced[d] = acc;
             }
-            occupy(induced, occupation + p * N);
+            local.template occupy<N>(induced, N, occupation + p * N);
         }
         double* o = out + (start - begin) * N;
         unsigned char ambiguous[kBlock * N];
@@ -420,50 +249,11 @@ void solve_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_
             for (std::size_t d = 0; d < N; ++d) any |= ambiguous[p * N + d];
             if (any != 0) {
                 current = start + p;
-                enumerate_point<N>(occupation + p * N, N, tolerance, c_dd_inv, total_charge,
-                                   workspace, o + p * N);
+                resolve_point<N>(occupation + p * N, N, tolerance, c_dd_inv, local, workspace,
+                                 o + p * N);
             }
         }
     }
-}
-
-// Open system: negatives, -0, NaN and -inf become +0; +inf stays.
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
-void open_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_g,
-                ConstMatrix c_gd, ConstMatrix c_dd_inv, double tolerance,
-                PointWorkspace& workspace, std::size_t& current) {
-    solve_block<N, G, MaybeAmbiguous>(
-        begin, end, out, v_g, c_gd, c_dd_inv, tolerance, TotalCharge{false, 0.0}, workspace,
-        current, [](const double* induced, double* occupation) {
-            for (std::size_t d = 0; d < N; ++d) {
-                occupation[d] = induced[d] > 0.0 ? induced[d] : 0.0;
-            }
-        });
-}
-
-// Isolated system, for one correction entry per dot (`share`, the column
-// sums of cdd over its total) and an n_charge with a positive sign or NaN:
-// the deficit from n_charge spread by share, then the clamp to [0, n_charge]
-// in two steps, where a NaN n_charge imposes no upper bound.
-template <std::size_t N, std::size_t G, bool MaybeAmbiguous>
-void isolated_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_g,
-                    double n_charge, ConstMatrix c_gd, const double* share,
-                    ConstMatrix c_dd_inv, double tolerance, PointWorkspace& workspace,
-                    std::size_t& current) {
-    double gamma[N];
-    for (std::size_t d = 0; d < N; ++d) gamma[d] = share[d];
-    solve_block<N, G, MaybeAmbiguous>(
-        begin, end, out, v_g, c_gd, c_dd_inv, tolerance, TotalCharge{true, n_charge},
-        workspace, current, [&gamma, n_charge](const double* induced, double* occupation) {
-            double induced_total = 0.0;
-            for (std::size_t d = 0; d < N; ++d) induced_total += induced[d];
-            const double deficit = n_charge - induced_total;
-            for (std::size_t d = 0; d < N; ++d) {
-                const double x = induced[d] + gamma[d] * deficit;
-                const double s = x > 0.0 ? x : 0.0;
-                occupation[d] = n_charge < s ? n_charge : s;
-            }
-        });
 }
 
 }  // namespace velmora::kernels

@@ -31,23 +31,60 @@ TEST(HalfDistance, FractionalDistanceFromOneHalf) {
     EXPECT_TRUE(std::isnan(half_distance(kNaN)));
 }
 
+struct Classified {
+    std::vector<std::size_t> ambiguous;
+    std::vector<double> low, high, offset;
+};
+
+Classified classify(const std::vector<double>& n, double tolerance) {
+    Classified c;
+    std::vector<std::size_t> dots(n.size());
+    std::vector<double> low(n.size()), high(n.size());
+    c.offset.assign(n.size(), 99.0);  // every entry must be written
+    AmbiguousDots ambiguous{dots.data(), low.data(), high.data(), 0};
+    classify_dots(n.data(), n.size(), tolerance, c.offset.data(), ambiguous);
+    c.ambiguous.assign(dots.begin(), dots.begin() + ambiguous.count);
+    c.low.assign(low.begin(), low.begin() + ambiguous.count);
+    c.high.assign(high.begin(), high.begin() + ambiguous.count);
+    return c;
+}
+
 TEST(Classification, StrictAmbiguityAndOrderedFixedTest) {
-    const double n[] = {2.5, 3.0, 1.2, kInf, kNaN, 0.4};
-    const ConstVector v{n, 6, 1};
-    EXPECT_EQ(ambiguous_dots(v, 0.5), (std::vector<std::size_t>{0, 2, 5}));
     // 3.0 has distance exactly 0.5: fixed at tolerance 0.5, ambiguous above.
-    EXPECT_EQ(fixed_dots(v, 0.5), (std::vector<std::size_t>{1}));
-    EXPECT_EQ(ambiguous_dots(v, 0.6), (std::vector<std::size_t>{0, 1, 2, 5}));
-    // Infinite and NaN entries are in neither list.
-    EXPECT_EQ(fixed_dots(v, 0.6), (std::vector<std::size_t>{}));
-    EXPECT_EQ(ambiguous_dots(v, 0.0), (std::vector<std::size_t>{}));
-    EXPECT_EQ(fixed_dots(v, 0.0), (std::vector<std::size_t>{0, 1, 2, 5}));
-    // NaN tolerance: nothing is ambiguous and nothing fixed.
-    EXPECT_EQ(ambiguous_dots(v, kNaN), (std::vector<std::size_t>{}));
-    EXPECT_EQ(fixed_dots(v, kNaN), (std::vector<std::size_t>{}));
-    EXPECT_FALSE(has_ambiguous_dot(v, kNaN));
-    EXPECT_FALSE(has_ambiguous_dot(v, -1.0));
-    EXPECT_TRUE(has_ambiguous_dot(v, 1e-300));
+    EXPECT_TRUE(is_fixed(3.0, 0.5));
+    EXPECT_FALSE(is_ambiguous(3.0, 0.5));
+    EXPECT_TRUE(is_ambiguous(3.0, 0.6));
+    // Infinite and NaN entries, and every entry under a NaN tolerance, are
+    // in neither class.
+    for (const double x : {kInf, kNaN}) {
+        EXPECT_FALSE(is_fixed(x, 0.6));
+        EXPECT_FALSE(is_ambiguous(x, 0.6));
+    }
+    EXPECT_FALSE(is_fixed(2.5, kNaN));
+    EXPECT_FALSE(is_ambiguous(2.5, kNaN));
+}
+
+TEST(Classification, ListsTheAmbiguousDotsAndGivesTheFixedOnesTheirRounding) {
+    const std::vector<double> n = {2.5, 3.0, 1.2, kInf, kNaN, 0.4};
+    const Classified half = classify(n, 0.5);
+    EXPECT_EQ(half.ambiguous, (std::vector<std::size_t>{0, 2, 5}));
+    EXPECT_EQ(half.low, (std::vector<double>{-0.5, 1.0 - 1.2, -0.4}));
+    EXPECT_EQ(half.high, (std::vector<double>{0.5, 2.0 - 1.2, 1.0 - 0.4}));
+    // Dot 1 is fixed (rounding offset 0); the infinite and NaN dots get 0;
+    // the ambiguous dots' entries are 0 until a candidate is written.
+    EXPECT_EQ(half.offset, (std::vector<double>{0, 0, 0, 0, 0, 0}));
+    const Classified above = classify(n, 0.6);
+    EXPECT_EQ(above.ambiguous, (std::vector<std::size_t>{0, 1, 2, 5}));
+    EXPECT_EQ(above.low[1], 0.0);
+    EXPECT_EQ(above.high[1], 0.0);
+    const Classified none = classify(n, 0.0);
+    EXPECT_TRUE(none.ambiguous.empty());
+    EXPECT_EQ(none.offset, (std::vector<double>{0.5, 0.0, 1.0 - 1.2, 0.0, 0.0, -0.4}));
+    const Classified nan = classify(n, kNaN);
+    EXPECT_TRUE(nan.ambiguous.empty());
+    EXPECT_EQ(nan.offset, (std::vector<double>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(classify(n, -1.0).ambiguous.size(), 0u);
+    EXPECT_EQ(classify(n, 1e-300).ambiguous, (std::vector<std::size_t>{0}));
 }
 
 TEST(Offsets, SumsAreExactlyTheChosenIntegers) {

@@ -1,4 +1,4 @@
-#include "batch_energy.hpp"
+#include "candidate_energy.hpp"
 
 namespace velmora {
 

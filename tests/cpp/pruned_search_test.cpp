@@ -1,0 +1,329 @@
+#include "pruned_search.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "charge_rules.hpp"
+#include "full_enumeration.hpp"
+#include "point_workspace.hpp"
+#include "test_support.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::Matrix;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+enum class Coupling { chain, dense, strong, asymmetric, indefinite, non_finite };
+
+const char* name_of(Coupling c) {
+    switch (c) {
+        case Coupling::chain: return "chain";
+        case Coupling::dense: return "dense";
+        case Coupling::strong: return "strong";
+        case Coupling::asymmetric: return "asymmetric";
+        case Coupling::indefinite: return "indefinite";
+        case Coupling::non_finite: return "non-finite";
+    }
+    return "?";
+}
+
+// An inverse capacitance matrix of the given kind. The physical ones are
+// the inverse of a diagonally dominant Maxwell matrix, as a real array of
+// dots has; `dyadic` keeps every entry a multiple of 1/16.
+Matrix inverse_capacitance(std::size_t n, Coupling kind, std::mt19937_64& rng, bool dyadic) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto value = [&](double lo, double hi) {
+        const double x = lo + (hi - lo) * unit(rng);
+        return dyadic ? std::round(x * 16.0) / 16.0 : x;
+    };
+    Matrix c(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        c.data[i * n + i] = value(1.0, 3.0);
+    }
+    switch (kind) {
+        case Coupling::chain:
+            for (std::size_t i = 0; i + 1 < n; ++i) {
+                const double m = value(0.05, 0.45);
+                c.data[i * n + i + 1] = c.data[(i + 1) * n + i] = m;
+            }
+            break;
+        case Coupling::dense:
+        case Coupling::strong:
+        case Coupling::asymmetric: {
+            // B B^T + eps I: positive definite; `strong` nearly singular.
+            Matrix b(n, n);
+            for (double& x : b.data) x = value(-1.0, 1.0);
+            const double eps = kind == Coupling::strong ? 1e-3 : 0.5;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    double s = i == j ? eps : 0.0;
+                    for (std::size_t p = 0; p < n; ++p) s += b.data[i * n + p] * b.data[j * n + p];
+                    c.data[i * n + j] = dyadic ? std::round(s * 16.0) / 16.0 : s;
+                }
+            }
+            if (dyadic) {  // rounding may have cost definiteness
+                for (std::size_t i = 0; i < n; ++i) c.data[i * n + i] += static_cast<double>(n);
+            }
+            if (kind == Coupling::asymmetric) {
+                // A skew part changes no energy in exact arithmetic, but
+                // every rounding of the ordered sums.
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = i + 1; j < n; ++j) {
+                        const double k = value(-2.0, 2.0);
+                        c.data[i * n + j] += k;
+                        c.data[j * n + i] -= k;
+                    }
+            }
+            break;
+        }
+        case Coupling::indefinite:
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j <= i; ++j) {
+                    const double x = value(-1.0, 1.0);
+                    c.data[i * n + j] = c.data[j * n + i] = x;
+                }
+            c.data[0] = -1.0;
+            break;
+        case Coupling::non_finite:
+            for (std::size_t i = 0; i + 1 < n; ++i) c.data[i * n + i + 1] = c.data[(i + 1) * n + i] = 0.25;
+            c.data[(n - 1) * n + (n - 1) / 2] = unit(rng) < 0.5 ? kNaN : kInf;
+            break;
+    }
+    return c;
+}
+
+// Continuous occupations, clamped as the kernels clamp them: fractional
+// (random or at exact quarters and halves), integral and zero entries.
+std::vector<double> occupations(std::size_t n, std::mt19937_64& rng, bool dyadic) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> x(n);
+    for (double& v : x) {
+        const double r = unit(rng);
+        if (r < 0.08) {
+            v = 0.0;
+        } else if (r < 0.14) {
+            v = std::floor(3.0 * unit(rng));
+        } else if (dyadic) {
+            v = std::floor(3.0 * unit(rng)) + 0.25 * (1.0 + std::floor(3.0 * unit(rng)));
+        } else {
+            v = 3.0 * unit(rng);
+        }
+    }
+    return x;
+}
+
+struct Outcome {
+    std::vector<double> best;
+    bool searched = false;
+};
+
+template <class Rule>
+Outcome by_search(const std::vector<double>& x, double tolerance, const Matrix& c,
+                  const Rule& rule, PointWorkspace& workspace) {
+    const std::size_t n = x.size();
+    std::vector<std::size_t> dots(n);
+    std::vector<double> low(n), high(n), offset(n);
+    Outcome outcome{std::vector<double>(n, -7.0), false};
+    AmbiguousDots ambiguous{dots.data(), low.data(), high.data(), 0};
+    classify_dots(x.data(), n, tolerance, offset.data(), ambiguous);
+    outcome.searched = search_point(x.data(), n, c.view(), rule, ambiguous, offset.data(),
+                                    outcome.best.data(), workspace.search);
+    return outcome;
+}
+
+template <class Rule>
+std::vector<double> by_enumeration(const std::vector<double>& x, double tolerance,
+                                   const Matrix& c, const Rule& rule) {
+    const std::size_t n = x.size();
+    PointWorkspace workspace;
+    std::vector<std::size_t> dots(n);
+    std::vector<double> low(n), high(n), offset(n), best(n, -7.0);
+    AmbiguousDots ambiguous{dots.data(), low.data(), high.data(), 0};
+    classify_dots(x.data(), n, tolerance, offset.data(), ambiguous);
+    kernels::enumerate_all<0>(x.data(), n, tolerance, c.view(), rule, ambiguous, offset.data(),
+                              best.data(), workspace);
+    return best;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+std::string text(const std::vector<double>& v) {
+    std::string s;
+    for (double x : v) s += std::to_string(x) + " ";
+    return s;
+}
+
+// The search must pick exactly the candidate of the full enumeration, on
+// every kind of device, for both systems; it may decline only where its bound
+// cannot be trusted, and must decline there.
+TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
+    std::mt19937_64 rng(20261220);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int searched = 0;
+    for (std::size_t n = 1; n <= 16; ++n) {
+        for (const Coupling kind : {Coupling::chain, Coupling::dense, Coupling::strong,
+                                    Coupling::asymmetric, Coupling::indefinite,
+                                    Coupling::non_finite}) {
+            for (const bool dyadic : {false, true}) {
+                const Matrix c = inverse_capacitance(n, kind, rng, dyadic);
+                PointWorkspace workspace;  // one per matrix, as in a request
+                const int points = n <= 10 ? 12 : 4;
+                for (int p = 0; p < points; ++p) {
+                    const std::vector<double> x = occupations(n, rng, dyadic);
+                    const double tolerance = p % 3 == 0 ? 0.6 : p % 3 == 1 ? 0.5 : 0.35;
+                    double floors = 0.0;
+                    for (double v : x) floors += std::floor(v);
+                    // Totals from below the floors to above: the acceptance
+                    // test removes the lowest candidates at some of them.
+                    const double n_charge = floors + std::floor(unit(rng) * 4.0) - 1.0 +
+                                            (p % 4 == 3 ? 0.5 : 0.0);
+                    const std::string where = std::string(name_of(kind)) + " n=" +
+                                              std::to_string(n) + " p=" + std::to_string(p) +
+                                              (dyadic ? " dyadic" : "");
+                    const Outcome open = by_search(x, tolerance, c, OpenRule{}, workspace);
+                    const IsolatedRule isolated_rule{n_charge, nullptr};
+                    const Outcome isolated = by_search(x, tolerance, c, isolated_rule, workspace);
+                    const bool trustworthy =
+                        kind != Coupling::indefinite && kind != Coupling::non_finite;
+                    if (trustworthy) {
+                        ASSERT_TRUE(open.searched) << where;
+                        ASSERT_TRUE(isolated.searched) << where;
+                        ++searched;
+                    }
+                    if (kind == Coupling::non_finite) {
+                        EXPECT_FALSE(open.searched) << where;
+                    }
+                    if (open.searched) {
+                        const auto want = by_enumeration(x, tolerance, c, OpenRule{});
+                        EXPECT_TRUE(same_bits(open.best, want))
+                            << where << "\n got " << text(open.best) << "\nwant " << text(want);
+                    }
+                    if (isolated.searched) {
+                        const auto want = by_enumeration(x, tolerance, c, isolated_rule);
+                        EXPECT_TRUE(same_bits(isolated.best, want))
+                            << where << " n_charge " << n_charge << "\n got "
+                            << text(isolated.best) << "\nwant " << text(want);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(searched, 500);
+}
+
+// Every candidate of equal energy: uncoupled dots at exact half-integers.
+// The first candidate, every dot at its floor, must win however the bound
+// ties with it.
+TEST(PrunedSearch, ExactTiesGoToTheFirstCandidate) {
+    for (std::size_t n : {3u, 8u, 14u}) {
+        const Matrix c = Matrix::identity(n);
+        const std::vector<double> x(n, 1.5);
+        PointWorkspace workspace;
+        const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
+        ASSERT_TRUE(got.searched);
+        EXPECT_EQ(got.best, std::vector<double>(n, -0.5));
+        const Outcome isolated =
+            by_search(x, 0.5, c, IsolatedRule{static_cast<double>(n) + 0.25, nullptr}, workspace);
+        EXPECT_EQ(isolated.best, std::vector<double>(n, -0.5));
+    }
+}
+
+// When the acceptance test removes every candidate, nothing is accepted: the
+// caller then keeps the occupation itself.
+TEST(PrunedSearch, NoAcceptedCandidateLeavesZeros) {
+    std::mt19937_64 rng(7);
+    const std::size_t n = 9;
+    const Matrix c = inverse_capacitance(n, Coupling::dense, rng, false);
+    std::vector<double> x(n, 2.4);
+    PointWorkspace workspace;
+    const Outcome got = by_search(x, 0.5, c, IsolatedRule{1.0, nullptr}, workspace);
+    ASSERT_TRUE(got.searched);
+    EXPECT_EQ(got.best, std::vector<double>(n, 0.0));
+}
+
+// The minimum of delta.C.delta over the floor/ceiling choices of a chain
+// (tridiagonal C) by dynamic programming over the dots, in exact integer
+// arithmetic: offsets are multiples of 1/4 and entries of C multiples of 1/16,
+// so 256 E is an integer. Among the minimisers it picks the first in
+// production order (the lexicographically smallest choice vector, floor
+// before ceiling). Returns the chosen offsets.
+std::vector<double> chain_minimum(const std::vector<double>& low, const std::vector<double>& high,
+                                  const Matrix& c) {
+    const std::size_t n = low.size();
+    const auto q = [](double x) { return static_cast<std::int64_t>(std::llround(x * 4.0)); };
+    const auto e = [&](std::size_t i, std::size_t j) {
+        return static_cast<std::int64_t>(std::llround(c.data[i * n + j] * 16.0));
+    };
+    const auto choice = [&](std::size_t i, int s) { return q(s != 0 ? high[i] : low[i]); };
+    // rest[i][s]: least energy of the terms of dots i ... n - 1 given that
+    // dot i takes choice s (its diagonal term and the couplings to the right).
+    std::vector<std::array<std::int64_t, 2>> rest(n);
+    for (std::size_t i = n; i-- > 0;) {
+        for (int s = 0; s < 2; ++s) {
+            const std::int64_t a = choice(i, s);
+            std::int64_t value = e(i, i) * a * a;
+            if (i + 1 < n) {
+                std::int64_t least = std::numeric_limits<std::int64_t>::max();
+                for (int t = 0; t < 2; ++t) {
+                    const std::int64_t b = choice(i + 1, t);
+                    least = std::min(least, (e(i, i + 1) + e(i + 1, i)) * a * b + rest[i + 1][t]);
+                }
+                value += least;
+            }
+            rest[i][s] = value;
+        }
+    }
+    std::vector<double> best(n);
+    int previous = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto total = [&](int s) {
+            std::int64_t value = rest[i][s];
+            if (previous >= 0) {
+                value += (e(i - 1, i) + e(i, i - 1)) * choice(i - 1, previous) * choice(i, s);
+            }
+            return value;
+        };
+        const int s = total(1) < total(0) ? 1 : 0;
+        best[i] = s != 0 ? high[i] : low[i];
+        previous = s;
+    }
+    return best;
+}
+
+TEST(PrunedSearch, FortyAmbiguousDotsAgreeWithAnExactChainMinimum) {
+    std::mt19937_64 rng(40);
+    for (const std::size_t n : {24u, 40u}) {
+        const Matrix c = inverse_capacitance(n, Coupling::chain, rng, true);
+        PointWorkspace workspace;
+        for (int p = 0; p < 6; ++p) {
+            std::vector<double> x(n);
+            std::uniform_int_distribution<int> whole(0, 2);
+            std::uniform_int_distribution<int> quarter(1, 3);
+            for (double& v : x) v = whole(rng) + 0.25 * quarter(rng);
+            const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
+            ASSERT_TRUE(got.searched);
+            std::vector<double> low(n), high(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                low[i] = floor_offset(x[i]);
+                high[i] = ceil_offset(x[i]);
+            }
+            EXPECT_EQ(got.best, chain_minimum(low, high, c)) << "n=" << n << " p=" << p;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
