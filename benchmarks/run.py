@@ -71,6 +71,9 @@ GOALS = {
     "enum_10dot_vs_numba": 0.5,
     "scaling_efficiency": 0.8,  # at least
     "one_point_vs_add": 3.0,
+    "chain_16dot_vs_numba": 0.002,
+    "chain_16dot_tol_05_vs_01": 3.0,
+    "rounding_one_thread_vs_copy": 1.0,
     "extra_peak_memory": 0.10,
 }
 
@@ -180,6 +183,8 @@ class Report:
             if v < 1:
                 return f"{v * 1e3:.1f} ms"
             return f"{v:.2f} s"
+        if unit == "1/s":
+            return f"{v:,.0f}/s"
         if unit == "MiB":
             return f"{v:.1f} MiB"
         return f"{v:.3g}"
@@ -278,6 +283,80 @@ def bench_enumeration(rep, scale, repeats):
             rep.add("enumeration", title, tv, "s", label, tr, tv / tr,
                     goals.get((w.name, key)), samples=s if key == "numpy" else None,
                     note=note if key == "numba" else "")
+
+
+def bench_search(rep, scale, repeats):
+    """The exact pruned search: a 16-dot chain at tolerance 0.5 (every dot
+    ambiguous) against the numba solver, which scores all 2^16 candidates,
+    and against velmora itself at a tolerance that leaves few dots
+    ambiguous; then the points per second of longer chains."""
+    import velmora
+
+    import baseline_numba
+
+    baseline_numba.warm_up()
+    side = max(8, int(round(50 * np.sqrt(scale))))
+    w = workloads.search_chain(16, side, 0.5)
+    narrow = workloads.search_chain(16, side, 0.1)
+    ref = w.run(velmora)
+    if not same_bits(w.run(baseline_numba), ref):
+        raise SystemExit("numba baseline disagrees with velmora on the 16-dot chain")
+    s = side_by_side(
+        {
+            "velmora": lambda: w.run(velmora),
+            "narrow": lambda: narrow.run(velmora),
+            "numba": lambda: w.run(baseline_numba),
+        },
+        {"velmora": repeats, "narrow": repeats, "numba": 3},
+    )
+    tv, tn, tb = med(s["velmora"]), med(s["narrow"]), med(s["numba"])
+    title = f"16-dot chain, {side}x{side}, tol 0.5"
+    note = w.description + "; " + workloads.describe(w, ref).split(": ", 1)[1]
+    rep.add("search", title, tv, "s", "numba, all 2^16", tb, tv / tb,
+            GOALS["chain_16dot_vs_numba"], samples=s, note=note)
+    rep.add("search", title, tv, "s", "velmora tol 0.1", tn, tv / tn,
+            GOALS["chain_16dot_tol_05_vs_01"])
+
+    sizes = (16, 24, 32, 40, 48)
+    rates = {}
+    for n in sizes:
+        # Enough points for a stable figure, few enough for the longest chains.
+        n_side = max(3, int(round(side * (16 / n) ** 2)))
+        wc = workloads.search_chain(n, n_side, 0.5)
+        wc.run(velmora)
+        ts = side_by_side({"velmora": lambda: wc.run(velmora)}, {"velmora": max(3, repeats // 2)})
+        rates[n] = wc.n_points / med(ts["velmora"])
+    for n in sizes:
+        grow = ""
+        if n != sizes[0]:
+            prev = sizes[sizes.index(n) - 1]
+            per_dot = (rates[prev] / rates[n]) ** (1.0 / (n - prev))
+            grow = f"; cost grows x{per_dot:.2f} per added dot since {prev} dots"
+        rep.add("search", f"{n}-dot chain, tol 0.5: points per second", rates[n], "1/s",
+                note=f"{velmora_threads()} threads" + grow)
+
+
+def velmora_threads():
+    return os.environ.get("VELMORA_NUM_THREADS") or str(len(os.sched_getaffinity(0)))
+
+
+def _rounding_one_thread_worker(scale, repeats):
+    import velmora
+
+    w = workloads.rounding_2dot(scale)
+    v_g = w.v_g
+    w.run(velmora)
+    s = side_by_side({"velmora": lambda: w.run(velmora), "copy": lambda: v_g.copy()},
+                     {"velmora": repeats, "copy": repeats})
+    print(json.dumps(s))
+
+
+def bench_rounding_one_thread(rep, scale, repeats):
+    s = _run_child(["--_rounding-worker", str(scale), str(repeats)], {"VELMORA_NUM_THREADS": "1"})
+    tv, tc = med(s["velmora"]), med(s["copy"])
+    n = workloads.rounding_2dot(scale).n_points
+    rep.add("rounding", f"rounding grid on one thread ({tv / n * 1e9:.1f} ns a point)", tv, "s",
+            "v_g.copy()", tc, tv / tc, GOALS["rounding_one_thread_vs_copy"], samples=s)
 
 
 def _scaling_worker(name, scale, repeats, solver="velmora"):
@@ -418,11 +497,18 @@ def main():
     ap.add_argument("--repeats", type=int, default=None, help="timed runs per figure")
     ap.add_argument("--_scaling-worker", nargs="+", help=argparse.SUPPRESS)
     ap.add_argument("--_memory-worker", nargs=2, help=argparse.SUPPRESS)
+    ap.add_argument("--_rounding-worker", nargs=2, help=argparse.SUPPRESS)
+    ap.add_argument("--only", nargs="+", default=None,
+                    help="run only these sections (rounding, enumeration, search, scaling, "
+                         "overhead, memory)")
     args = ap.parse_args()
 
     if args._scaling_worker:
         name, scale, repeats, *solver = args._scaling_worker
         _scaling_worker(name, float(scale), int(repeats), *solver)
+        return 0
+    if args._rounding_worker:
+        _rounding_one_thread_worker(float(args._rounding_worker[0]), int(args._rounding_worker[1]))
         return 0
     if args._memory_worker:
         name, scale = args._memory_worker
@@ -435,11 +521,18 @@ def main():
     rep = Report(machine_info(), args.quick)
     rep.header()
     started = time.time()
-    bench_rounding(rep, scale, repeats)
-    bench_enumeration(rep, scale, repeats)
-    bench_scaling(rep, scale, repeats)
-    bench_overhead(rep, repeats)
-    bench_memory(rep, scale)
+    sections = {
+        "rounding": lambda: (bench_rounding(rep, scale, repeats),
+                             bench_rounding_one_thread(rep, scale, repeats)),
+        "enumeration": lambda: bench_enumeration(rep, scale, repeats),
+        "search": lambda: bench_search(rep, scale, repeats),
+        "scaling": lambda: bench_scaling(rep, scale, repeats),
+        "overhead": lambda: bench_overhead(rep, repeats),
+        "memory": lambda: bench_memory(rep, scale),
+    }
+    for name, run in sections.items():
+        if args.only is None or name in args.only:
+            run()
     elapsed = time.time() - started
 
     goals = [r for r in rep.rows if r["met"] is not None]

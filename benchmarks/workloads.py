@@ -196,6 +196,25 @@ def isolated_4dot(scale: float = 1.0) -> Workload:
     )
 
 
+def search_chain(n_dots: int, side: int, tolerance: float = 0.5) -> Workload:
+    """A chain whose gates hold about 1.3 electrons on every dot, with the
+    plungers of the two middle dots swept around that operating point: every
+    dot has a fractional occupation, so at tolerance 0.5 every one of them is
+    ambiguous and the candidates number 2^n_dots."""
+    dev = dot_chain(n_dots, seed=21)
+    base = np.linalg.solve(dev.c_gd, np.full(n_dots, 1.3))
+    a, b = n_dots // 2 - 1, n_dots // 2
+    base[a] -= 20.0
+    base[b] -= 20.0
+    v = sweep(dev, side, ([a], [b]), (60.0, 60.0), base)
+    return Workload(
+        f"chain_{n_dots}dot", "open",
+        f"{n_dots}-dot chain at 1.3 electrons a dot, middle plungers swept, "
+        f"{side}x{side} points, tolerance {tolerance:g}",
+        v, dev, tolerance,
+    )
+
+
 ALL = [rounding_2dot, enum_4dot, enum_10dot, grid_12dot, isolated_4dot]
 
 

@@ -129,8 +129,16 @@ def tool_runs(tmp_path_factory):
     no_config = ["--config-file", str(config)]
     started = {}
 
+    def own_directory(name):
+        # stubtest keeps mypy's cache in its working directory; runs that
+        # share one lock each other's cache database.
+        directory = work / f"run-{name}"
+        directory.mkdir()
+        return directory
+
     started["stubtest"] = start_tool(
-        ["-m", "mypy.stubtest", "velmora", "--mypy-config-file", str(config)], work, MYPYPATH=None)
+        ["-m", "mypy.stubtest", "velmora", "--mypy-config-file", str(config)],
+        own_directory("stubtest"), MYPYPATH=None)
 
     source = (SITE / "velmora.pyi").read_text()
     for variant in ("a", "b"):
@@ -145,7 +153,7 @@ def tool_runs(tmp_path_factory):
         (stubs / "velmora.pyi").write_text(edited)
         started[f"stubtest-{variant}"] = start_tool(
             ["-m", "mypy.stubtest", "velmora", "--mypy-config-file", str(config)],
-            work, MYPYPATH=str(stubs))
+            own_directory(f"stubtest-{variant}"), MYPYPATH=str(stubs))
 
     usage = work / "usage"
     usage.mkdir()
