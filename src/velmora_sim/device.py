@@ -1,0 +1,381 @@
+"""Constant-interaction model of a quantum-dot device: dots, charge sensors
+and gates by name, their capacitances, and the arrays velmora takes.
+
+A device is held as capacitances in aF, the numbers of an electrostatic
+model: every gate to every dot and sensor, the mutual capacitances between
+dots and sensors, and each one's capacitance to its leads and the ground
+plane. A device described by what is measured (charging energies and lever
+arms) is converted into capacitances once, in `Device.from_energies`; every
+other quantity is derived from the capacitances.
+
+Sensors are dots too, but velmora solves only the array: a sensor keeps its
+charge while the array's electrons move (it sits on one Coulomb peak, held
+there by the scan), so the array's energies are the array block of the
+inverse of the whole Maxwell matrix, and the sensor's offset charge is
+absorbed into the array's operating point.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from .units import E_AF_MV, capacitances_from_energies, energies_from_capacitances
+
+Matrix = NDArray[np.float64]
+PairValues = Mapping[tuple[str, str], float]
+Voltages = Union[Mapping[str, float], ArrayLike]
+
+
+class DeviceError(ValueError):
+    """A device description that no capacitance network can have; the
+    message says which entry is wrong and why."""
+
+
+def _names(kind: str, names: Iterable[str]) -> tuple[str, ...]:
+    result = tuple(names)
+    for name in result:
+        if not isinstance(name, str) or not name:
+            raise DeviceError(f"{kind} names must be non-empty strings, not {name!r}")
+    return result
+
+
+def _matrix(what: str, values: ArrayLike, shape: tuple[int, ...], meaning: str,
+            labels: Sequence[Sequence[str]], unit: str) -> Matrix:
+    array = np.array(values, dtype=np.float64)
+    if array.shape != shape:
+        raise DeviceError(f"{what} has shape {array.shape}; it needs {meaning}")
+    bad = np.argwhere(~np.isfinite(array))
+    if len(bad):
+        where = ", ".join(labels[axis][i] for axis, i in enumerate(bad[0]))
+        raise DeviceError(f"{what} holds {array[tuple(bad[0])]} {unit} at ({where}); "
+                          f"every entry must be finite")
+    return array
+
+
+def _symmetric(what: str, array: Matrix, names: Sequence[str], unit: str) -> None:
+    i, j = (int(k) for k in np.unravel_index(np.argmax(np.abs(array - array.T)), array.shape))
+    if abs(array[i, j] - array[j, i]) > 1e-9 * max(1.0, np.abs(array).max()):
+        raise DeviceError(f"{what} is not symmetric: {names[i]}–{names[j]} is "
+                          f"{array[i, j]:g} {unit}, {names[j]}–{names[i]} is "
+                          f"{array[j, i]:g} {unit}")
+
+
+def _pairs_to_matrix(what: str, pairs: PairValues, names: Sequence[str]) -> Matrix:
+    index = {name: i for i, name in enumerate(names)}
+    matrix = np.zeros((len(names), len(names)))
+    for pair, value in pairs.items():
+        for name in pair:
+            if name not in index:
+                raise DeviceError(f"{what}: {name!r} is not a dot or sensor of the device "
+                                  f"({', '.join(names)})")
+        a, b = index[pair[0]], index[pair[1]]
+        if a == b:
+            raise DeviceError(f"{what}: {pair[0]!r} is paired with itself")
+        matrix[a, b] = matrix[b, a] = value
+    return matrix
+
+
+@dataclass(frozen=True, eq=False)
+class Device:
+    """Dots, sensors and gates with their capacitances in aF.
+
+    Rows of `gate_caps`, `mutual_caps` and `other_caps` run over the dots
+    first and the sensors after them; columns of `gate_caps` over the gates.
+    `plungers` names, for each dot and sensor in that order, the gate that
+    tunes it (its virtual gate is built on it); empty means the gate with
+    the largest lever arm on it.
+    """
+
+    dot_names: tuple[str, ...]
+    gate_names: tuple[str, ...]
+    gate_caps: Matrix
+    mutual_caps: Matrix
+    other_caps: Matrix
+    sensor_names: tuple[str, ...] = ()
+    plungers: tuple[str, ...] = ()
+    name: str = "device"
+
+    maxwell: Matrix = field(init=False, repr=False)
+    energies: Matrix = field(init=False, repr=False)
+
+    def __post_init__(self) -> None:
+        set_ = object.__setattr__
+        dots = _names("dot", self.dot_names)
+        sensors = _names("sensor", self.sensor_names)
+        gates = _names("gate", self.gate_names)
+        if not dots:
+            raise DeviceError("a device needs at least one dot")
+        if not gates:
+            raise DeviceError("a device needs at least one gate")
+        seen: set[str] = set()
+        for name in dots + sensors + gates:
+            if name in seen:
+                raise DeviceError(f"the name {name!r} is used twice; dots, sensors and gates "
+                                  f"need distinct names")
+            seen.add(name)
+        set_(self, "dot_names", dots)
+        set_(self, "sensor_names", sensors)
+        set_(self, "gate_names", gates)
+        every = dots + sensors
+        n, g = len(every), len(gates)
+
+        gate_caps = _matrix("gate_caps", self.gate_caps, (n, g),
+                            f"one row per dot and sensor ({n}) and one column per gate ({g})",
+                            (every, gates), "aF")
+        mutual = _matrix("mutual_caps", self.mutual_caps, (n, n),
+                         f"one row and one column per dot and sensor ({n} × {n})",
+                         (every, every), "aF")
+        other = _matrix("other_caps", self.other_caps, (n,),
+                        f"one entry per dot and sensor ({n})", (every,), "aF")
+        for d, gate in zip(*np.nonzero(gate_caps < 0)):
+            raise DeviceError(f"gate_caps: the capacitance of gate {gates[gate]} to "
+                              f"{every[d]} is negative ({gate_caps[d, gate]:g} aF)")
+        for d in np.flatnonzero(np.diag(mutual) != 0):
+            raise DeviceError(f"mutual_caps: the diagonal must be zero, but {every[d]} has "
+                              f"{mutual[d, d]:g} aF")
+        _symmetric("mutual_caps", mutual, every, "aF")
+        for a, b in zip(*np.nonzero(mutual < 0)):
+            raise DeviceError(f"mutual_caps: the mutual capacitance of {every[a]} and "
+                              f"{every[b]} is negative ({mutual[a, b]:g} aF)")
+        for d in np.flatnonzero(other < 0):
+            raise DeviceError(f"other_caps: the capacitance of {every[d]} to its leads and "
+                              f"ground is negative ({other[d]:g} aF)")
+        _check_grounded(every, gate_caps, mutual, other)
+
+        plungers = tuple(self.plungers)
+        if plungers:
+            if len(plungers) != n:
+                raise DeviceError(f"plungers names {len(plungers)} gates; it needs one per "
+                                  f"dot and sensor ({n})")
+            for owner, gate_name in zip(every, plungers):
+                if gate_name not in gates:
+                    raise DeviceError(f"plungers: {gate_name!r} (for {owner}) is not a gate of "
+                                      f"the device ({', '.join(gates)})")
+            _distinct_plungers(every, plungers, "plungers")
+        set_(self, "plungers", plungers)
+
+        mutual = 0.5 * (mutual + mutual.T)
+        maxwell = np.diag(gate_caps.sum(axis=1) + mutual.sum(axis=1) + other) - mutual
+        for name, array in (("gate_caps", gate_caps), ("mutual_caps", mutual),
+                            ("other_caps", other), ("maxwell", maxwell),
+                            ("energies", energies_from_capacitances(maxwell))):
+            array = np.ascontiguousarray(array)
+            array.flags.writeable = False
+            set_(self, name, array)
+
+    # --- constructors -------------------------------------------------------
+
+    @classmethod
+    def from_capacitances(cls, dots: Sequence[str], gates: Sequence[str],
+                          gate_caps: ArrayLike, mutual_caps: ArrayLike | PairValues,
+                          other_caps: ArrayLike, *, sensors: Sequence[str] = (),
+                          plungers: Sequence[str] = (), name: str = "device") -> Device:
+        """From capacitances in aF: `gate_caps` (dots and sensors × gates),
+        `mutual_caps` as a symmetric matrix or as {(a, b): aF} by names, and
+        `other_caps`, each dot's and sensor's capacitance to its leads and
+        the ground plane."""
+        every = tuple(dots) + tuple(sensors)
+        if isinstance(mutual_caps, Mapping):
+            mutual_caps = _pairs_to_matrix("mutual_caps", mutual_caps, every)
+        return cls(tuple(dots), tuple(gates), np.asarray(gate_caps, dtype=np.float64),
+                   np.asarray(mutual_caps, dtype=np.float64),
+                   np.asarray(other_caps, dtype=np.float64), tuple(sensors),
+                   tuple(plungers), name)
+
+    @classmethod
+    def from_energies(cls, dots: Sequence[str], gates: Sequence[str],
+                      charging_mev: ArrayLike, lever_arms: ArrayLike, *,
+                      sensors: Sequence[str] = (), plungers: Sequence[str] = (),
+                      name: str = "device") -> Device:
+        """From what is measured: `charging_mev`, the charging energies of the
+        dots and sensors on the diagonal and their mutual charging energies
+        off it (meV), and `lever_arms`, how many meV each gate moves each
+        dot's electrochemical potential per mV (eV/V), one row per dot and
+        sensor."""
+        every = _names("dot", dots) + _names("sensor", sensors)
+        gates = _names("gate", gates)
+        n, g = len(every), len(gates)
+        if n == 0:
+            raise DeviceError("a device needs at least one dot")
+        energies = _matrix("charging_mev", charging_mev, (n, n),
+                           f"one row and one column per dot and sensor ({n} × {n})",
+                           (every, every), "meV")
+        arms = _matrix("lever_arms", lever_arms, (n, g),
+                       f"one row per dot and sensor ({n}) and one column per gate ({g})",
+                       (every, gates), "")
+        for d in np.flatnonzero(np.diag(energies) <= 0):
+            raise DeviceError(f"charging_mev: the charging energy of {every[d]} must be "
+                              f"positive ({energies[d, d]:g} meV)")
+        _symmetric("charging_mev", energies, every, "meV")
+        for a, b in zip(*np.nonzero(energies < 0)):
+            raise DeviceError(f"charging_mev: the mutual charging energy of {every[a]} and "
+                              f"{every[b]} is negative ({energies[a, b]:g} meV)")
+        energies = 0.5 * (energies + energies.T)
+        if np.linalg.eigvalsh(energies).min() <= 0:
+            raise DeviceError("charging_mev is not positive definite: the mutual charging "
+                              "energies are too large for the charging energies")
+        for d, gate in zip(*np.nonzero(arms < 0)):
+            raise DeviceError(f"lever_arms: the lever arm of gate {gates[gate]} on "
+                              f"{every[d]} is negative ({arms[d, gate]:g})")
+
+        maxwell = capacitances_from_energies(energies)
+        mutual = -(maxwell - np.diag(np.diag(maxwell)))
+        for a, b in zip(*np.nonzero(mutual < -1e-9 * np.abs(maxwell).max())):
+            raise DeviceError(f"charging_mev: these energies imply a negative mutual "
+                              f"capacitance of {every[a]} and {every[b]} "
+                              f"({mutual[a, b]:.3g} aF); no capacitance network has them")
+        mutual = np.maximum(mutual, 0.0)
+        gate_caps = maxwell @ arms
+        other = np.diag(maxwell) - gate_caps.sum(axis=1) - mutual.sum(axis=1)
+        for d in np.flatnonzero(other < -1e-9 * np.abs(maxwell).max()):
+            raise DeviceError(f"lever_arms: the lever arms on {every[d]} are too large for "
+                              f"the charging energies: its capacitance to leads and ground "
+                              f"would be {other[d]:.3g} aF")
+        for a, b in zip(*np.nonzero(gate_caps < -1e-9 * np.abs(maxwell).max())):
+            raise DeviceError(f"lever_arms: these lever arms imply a negative capacitance of "
+                              f"gate {gates[b]} to {every[a]} ({gate_caps[a, b]:.3g} aF)")
+        return cls(tuple(dots), gates, np.maximum(gate_caps, 0.0), mutual,
+                   np.maximum(other, 0.0), tuple(sensors), tuple(plungers), name)
+
+    # --- sizes and names ----------------------------------------------------
+
+    @property
+    def n_dots(self) -> int:
+        return len(self.dot_names)
+
+    @property
+    def n_sensors(self) -> int:
+        return len(self.sensor_names)
+
+    @property
+    def n_gates(self) -> int:
+        return len(self.gate_names)
+
+    @property
+    def all_names(self) -> tuple[str, ...]:
+        """Dots, then sensors: the order of the rows of every matrix."""
+        return self.dot_names + self.sensor_names
+
+    def dot_index(self, name: str) -> int:
+        """Row of a dot or a sensor."""
+        try:
+            return self.all_names.index(name)
+        except ValueError:
+            raise DeviceError(f"{name!r} is not a dot or sensor of the device "
+                              f"({', '.join(self.all_names)})") from None
+
+    def sensor_index(self, name: str) -> int:
+        if name not in self.sensor_names:
+            raise DeviceError(f"{name!r} is not a sensor of the device "
+                              f"({', '.join(self.sensor_names) or 'it has none'})")
+        return self.dot_index(name)
+
+    def gate_index(self, name: str) -> int:
+        try:
+            return self.gate_names.index(name)
+        except ValueError:
+            raise DeviceError(f"{name!r} is not a gate of the device "
+                              f"({', '.join(self.gate_names)})") from None
+
+    def voltages(self, values: Voltages | None = None) -> NDArray[np.float64]:
+        """Gate voltages in mV as a vector over the gates, from a vector or
+        from {gate name: mV} (gates not named are at 0 mV)."""
+        if values is None:
+            return np.zeros(self.n_gates)
+        if isinstance(values, Mapping):
+            vector = np.zeros(self.n_gates)
+            for gate, value in values.items():
+                vector[self.gate_index(gate)] = float(value)
+            return vector
+        vector = np.array(values, dtype=np.float64)
+        if vector.shape != (self.n_gates,):
+            raise DeviceError(f"gate voltages have shape {vector.shape}; they need one entry "
+                              f"per gate ({self.n_gates})")
+        return vector
+
+    # --- measured quantities ------------------------------------------------
+
+    @property
+    def charging_energies(self) -> Matrix:
+        """e² C⁻¹ in meV over dots and sensors: charging energies on the
+        diagonal, mutual charging energies off it."""
+        return self.energies
+
+    @property
+    def lever_arms(self) -> Matrix:
+        """Lever arms in eV/V (meV per mV), dots and sensors × gates: how far
+        each gate moves each electrochemical potential."""
+        return self.energies @ self.gate_caps / E_AF_MV
+
+    def plunger_gates(self) -> tuple[str, ...]:
+        """The plunger of every dot and sensor: as given, or the gate with
+        the largest lever arm on it."""
+        if self.plungers:
+            return self.plungers
+        arms = self.lever_arms
+        chosen = tuple(self.gate_names[int(np.argmax(row))] for row in arms)
+        _distinct_plungers(self.all_names, chosen, "the largest lever arm")
+        return chosen
+
+    # --- velmora's arrays ---------------------------------------------------
+
+    @property
+    def c_gd(self) -> Matrix:
+        """Induced charge per mV of each gate on each dot (electrons/mV),
+        n_dots × n_gates: C_gd / e."""
+        return np.ascontiguousarray(self.gate_caps[: self.n_dots] / E_AF_MV)
+
+    @property
+    def c_dd_inv(self) -> Matrix:
+        """The array's charging energies in meV, n_dots × n_dots: the dot
+        block of e² C⁻¹, with every sensor's charge held."""
+        return np.ascontiguousarray(self.energies[: self.n_dots, : self.n_dots])
+
+    @property
+    def cdd(self) -> Matrix:
+        """The array's Maxwell matrix in aF, n_dots × n_dots, whose inverse
+        gives `c_dd_inv`: with sensors, the Schur complement of their block."""
+        n = self.n_dots
+        block = self.maxwell[:n, :n]
+        if self.n_sensors:
+            coupling = self.maxwell[:n, n:]
+            block = block - coupling @ np.linalg.solve(self.maxwell[n:, n:], coupling.T)
+        return np.ascontiguousarray(0.5 * (block + block.T))
+
+
+def _check_grounded(names: Sequence[str], gate_caps: Matrix, mutual: Matrix,
+                    other: Matrix) -> None:
+    """The Maxwell matrix of non-negative capacitances is positive definite
+    exactly when every group of mutually coupled dots has some capacitance
+    to a gate, a lead or the ground plane."""
+    grounded = (gate_caps.sum(axis=1) + other) > 0
+    unvisited = set(range(len(names)))
+    while unvisited:
+        group, todo = [], [unvisited.pop()]
+        while todo:
+            i = todo.pop()
+            group.append(i)
+            for j in np.flatnonzero(mutual[i] > 0):
+                if int(j) in unvisited:
+                    unvisited.remove(int(j))
+                    todo.append(int(j))
+        if not grounded[group].any():
+            members = ", ".join(names[i] for i in sorted(group))
+            raise DeviceError(f"the Maxwell capacitance matrix is singular: {members} "
+                              f"{'has' if len(group) == 1 else 'have'} no capacitance to any "
+                              f"gate, lead or ground")
+
+
+def _distinct_plungers(owners: Sequence[str], plungers: Sequence[str], source: str) -> None:
+    first: dict[str, str] = {}
+    for owner, gate in zip(owners, plungers):
+        if gate in first:
+            raise DeviceError(f"{source}: gate {gate} would be the plunger of both "
+                              f"{first[gate]} and {owner}; name one plunger per dot and "
+                              f"sensor with plungers=")
+        first[gate] = owner

@@ -1,0 +1,136 @@
+"""Charge diagrams: the ground state of every point of a scan, solved by
+velmora, with a report of where velmora's rules and the constant-interaction
+model part.
+
+velmora raises a negative induced occupation to zero before it scores any
+configuration. A dot at zero electrons then stops pulling on its neighbours
+as the gates push it further down, so their transitions no longer follow
+the model. With a fixed total charge, velmora keeps a configuration that
+holds fewer electrons than asked when it has the lowest energy of those
+scored. Both are reported (and warned about) with the number of points and
+the dots concerned, so that an operating point can be moved out of them.
+"""
+
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+import velmora
+
+from .scans import Scan
+
+
+class InducedChargeWarning(UserWarning):
+    """A scan drives the induced occupation of a dot below zero."""
+
+
+class ChargeShortfallWarning(UserWarning):
+    """A fixed-charge scan holds fewer electrons than asked at some points."""
+
+
+def enumeration_window(c_dd_inv: NDArray[np.float64]) -> float:
+    """The tolerance that makes velmora decide every dot near a transition by
+    energy rather than by rounding.
+
+    A dot's transition sits at a half-integer of its induced charge only
+    while its neighbours sit at whole electrons; a neighbour off by up to
+    half an electron moves it by up to half the ratio of the mutual to the
+    dot's own charging energy. The window covers that shift plus a margin;
+    0.5 covers every fractional occupation, so nothing wider is needed.
+    """
+    inv = np.asarray(c_dd_inv)
+    off_diagonal = np.abs(inv).sum(axis=1) - np.abs(np.diag(inv))
+    shift = 0.5 * np.max(off_diagonal / np.diag(inv))
+    return float(min(0.5, shift + 0.1))
+
+
+@dataclass(frozen=True, eq=False)
+class ChargeDiagram:
+    """Occupations of a scan, shaped (*scan.shape, n_dots), and the report.
+
+    `induced` is the occupation velmora starts from before its clamp (the
+    gates' induced charge, and for a fixed total the charge-corrected one);
+    `below_zero` counts, per dot, the points where it is negative;
+    `below_zero_points` the points where any dot's is; `short_points` the
+    fixed-charge points holding fewer than `n_charge` electrons.
+    """
+
+    scan: Scan
+    occupations: NDArray[np.float64]
+    induced: NDArray[np.float64]
+    n_charge: float | None
+    tolerance: float
+    below_zero: dict[str, int]
+    below_zero_points: int
+    short_points: int
+
+    @property
+    def electrons(self) -> NDArray[np.float64]:
+        """Total number of electrons at every point, shaped like the scan."""
+        return np.asarray(self.occupations.sum(axis=-1), dtype=np.float64)
+
+    def occupation(self, dot: str) -> NDArray[np.float64]:
+        """One dot's occupation, shaped like the scan."""
+        return self.occupations[..., self.scan.device.dot_index(dot)]
+
+
+def induced_occupation(scan: Scan, n_charge: float | None) -> NDArray[np.float64]:
+    """(n_points, n_dots): what velmora clamps. c_gd · v for open dots; for
+    a fixed total, the missing charge shared out in proportion to the column
+    sums of cdd added to it."""
+    device = scan.device
+    induced = scan.voltages @ device.c_gd.T
+    if n_charge is not None:
+        cdd = device.cdd
+        share = cdd.sum(axis=0) / cdd.sum()
+        induced += np.multiply.outer(n_charge - induced.sum(axis=1), share)
+    return induced
+
+
+def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float | None = None,
+          warn: bool = True) -> ChargeDiagram:
+    """Ground states of every point of the scan: open dots, or with
+    n_charge electrons in the array. tolerance defaults to
+    enumeration_window of the device. With warn, an InducedChargeWarning or
+    ChargeShortfallWarning says how many points left the model's domain."""
+    device = scan.device
+    window = enumeration_window(device.c_dd_inv) if tolerance is None else float(tolerance)
+    v_g = scan.voltages
+    if n_charge is None:
+        occupations = velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, window)
+    else:
+        n_charge = float(n_charge)
+        occupations = velmora.ground_state_isolated(
+            v_g, n_charge, device.c_gd, device.cdd, device.c_dd_inv, window)
+    induced = induced_occupation(scan, n_charge)
+
+    negative = induced < 0
+    per_dot = negative.sum(axis=0)
+    below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot) if count}
+    below_zero_points = int(negative.any(axis=1).sum()) if below_zero else 0
+    short_points = 0
+    if n_charge is not None:
+        short_points = int((occupations.sum(axis=1) < n_charge - 1e-6).sum())
+
+    if warn and below_zero:
+        dots = ", ".join(f"{name} ({count})" for name, count in below_zero.items())
+        warnings.warn(
+            f"{below_zero_points} of {scan.n_points} points drive the induced occupation "
+            f"below zero on {dots}; velmora raises it to zero there, so the neighbouring "
+            f"dots' transitions differ from the constant-interaction model: move the "
+            f"operating point so that these dots keep a positive induced charge",
+            InducedChargeWarning, stacklevel=2)
+    if warn and short_points:
+        warnings.warn(
+            f"{short_points} of {scan.n_points} points hold fewer than {n_charge:g} "
+            f"electrons: velmora keeps a configuration that falls short of the total "
+            f"when it has the lowest energy of those it scores",
+            ChargeShortfallWarning, stacklevel=2)
+
+    shape = (*scan.shape, device.n_dots)
+    return ChargeDiagram(scan, occupations.reshape(shape), induced.reshape(shape), n_charge,
+                         window, below_zero, below_zero_points, short_points)

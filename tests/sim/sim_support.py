@@ -1,0 +1,60 @@
+"""Reference physics for the tests of velmora_sim: the constant-interaction
+model solved by trying every configuration, and the devices the tests use."""
+
+from __future__ import annotations
+
+import itertools
+
+import numpy as np
+
+import velmora_sim as vs
+
+
+def brute_force_ground_state(induced: np.ndarray, energies: np.ndarray, max_electrons: int,
+                             n_charge: int | None = None) -> np.ndarray:
+    """(n_points, n_dots) lowest-energy occupations of the constant-interaction
+    model, with no clamp: every configuration of 0..max_electrons electrons
+    per dot (with n_charge electrons in total, if given) is scored with
+    (n - q)^T K (n - q)."""
+    n_dots = induced.shape[1]
+    configurations = np.array([c for c in itertools.product(range(max_electrons + 1),
+                                                            repeat=n_dots)
+                               if n_charge is None or sum(c) == n_charge], float)
+    best = np.empty_like(induced)
+    for start in range(0, len(induced), 4096):
+        q = induced[start:start + 4096]
+        delta = configurations[None, :, :] - q[:, None, :]
+        energy = np.einsum("pci,ij,pcj->pc", delta, energies, delta)
+        best[start:start + 4096] = configurations[np.argmin(energy, axis=1)]
+    return best
+
+
+def double_dot(mutual_af: float = 11.0, cross_talk: bool = True) -> vs.Device:
+    """Two dots under plungers P1, P2, each coupled to a reservoir."""
+    gate_caps = [[8.0, 1.2 if cross_talk else 0.0], [1.1 if cross_talk else 0.0, 7.5]]
+    return vs.Device.from_capacitances(["D1", "D2"], ["P1", "P2"], gate_caps,
+                                       {("D1", "D2"): mutual_af}, [30.0, 32.0],
+                                       name="double dot")
+
+
+def quadruple_dot_with_sensor() -> vs.Device:
+    """A chain of four dots with a sensing dot S beside the last one, from
+    measured charging energies (meV) and lever arms (eV/V)."""
+    names = ["D1", "D2", "D3", "D4", "S"]
+    charging = np.array([
+        [3.0, 0.60, 0.15, 0.04, 0.03],
+        [0.60, 3.2, 0.62, 0.15, 0.06],
+        [0.15, 0.62, 3.1, 0.58, 0.12],
+        [0.04, 0.15, 0.58, 2.9, 0.30],
+        [0.03, 0.06, 0.12, 0.30, 2.0],
+    ])
+    arms = np.array([
+        # P1    P2     P3     P4     SG
+        [0.100, 0.030, 0.010, 0.004, 0.002],
+        [0.028, 0.095, 0.029, 0.010, 0.004],
+        [0.010, 0.030, 0.098, 0.031, 0.008],
+        [0.004, 0.011, 0.030, 0.102, 0.020],
+        [0.003, 0.005, 0.010, 0.030, 0.090],
+    ])
+    return vs.Device.from_energies(names[:4], ["P1", "P2", "P3", "P4", "SG"], charging, arms,
+                                   sensors=["S"], name="quadruple dot")

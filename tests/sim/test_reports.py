@@ -1,0 +1,86 @@
+"""Where velmora's rules leave the constant-interaction model, the layer
+says so: points whose induced occupation is negative (velmora raises it to
+zero), and fixed-charge points holding fewer electrons than asked."""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pytest
+
+import velmora_sim as vs
+from sim_support import brute_force_ground_state, double_dot
+
+
+def _open_scan(lo: float, hi: float) -> vs.Scan:
+    device = double_dot()
+    return vs.scan(device, vs.gate_axis(device, "P1", lo, hi, 100),
+                   vs.gate_axis(device, "P2", lo, hi, 100))
+
+
+def test_every_point_that_leaves_the_model_is_reported():
+    scan = _open_scan(-40.0, 60.0)
+    with pytest.warns(vs.InducedChargeWarning) as caught:
+        diagram = vs.solve(scan)
+    device = scan.device
+    # A dot's induced charge is negative below the line C_g1 V1 + C_g2 V2 = 0.
+    v = scan.voltages
+    below = (v @ device.gate_caps.T) < 0
+    assert diagram.below_zero == {"D1": int(below[:, 0].sum()), "D2": int(below[:, 1].sum())}
+    assert diagram.below_zero_points == int(below.any(axis=1).sum())
+    message = str(caught[0].message)
+    assert message.startswith(f"{diagram.below_zero_points} of 10000 points drive the induced "
+                              f"occupation below zero on D1 ({below[:, 0].sum()}), "
+                              f"D2 ({below[:, 1].sum()})")
+    # The model itself: no clamp, occupations of at least zero.
+    model = brute_force_ground_state(diagram.induced.reshape(-1, 2), device.c_dd_inv, 5)
+    differs = np.any(diagram.occupations.reshape(-1, 2) != model, axis=1)
+    assert differs.any()
+    assert not np.any(differs & ~below.any(axis=1))
+
+
+def test_a_scan_that_stays_in_the_model_says_nothing():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        diagram = vs.solve(_open_scan(0.0, 60.0))
+    assert diagram.below_zero == {} and diagram.below_zero_points == 0
+    assert diagram.short_points == 0
+
+
+def _chain(mutual_af: float, other_af: float) -> vs.Device:
+    distance = np.abs(np.subtract.outer(np.arange(3), np.arange(3)))
+    return vs.Device.from_capacitances(["D1", "D2", "D3"], ["P1", "P2", "P3"],
+                                       7.0 * 0.3 ** distance,
+                                       np.where(distance == 1, mutual_af, 0.0),
+                                       [other_af] * 3)
+
+
+def test_a_fixed_charge_scan_counts_the_points_that_lost_electrons():
+    device = _chain(3.0, 40.0)  # weakly coupled: losing an electron costs little
+    scan = vs.scan(device, vs.gate_axis(device, "P1", 0.0, 100.0, 120),
+                   vs.gate_axis(device, "P3", 0.0, 100.0, 120), around={"P2": 30.0})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        diagram = vs.solve(scan, n_charge=3)
+    totals = diagram.electrons.ravel()
+    assert diagram.short_points == int((totals < 3).sum()) > 0
+    shortfall = [w for w in caught if w.category is vs.ChargeShortfallWarning]
+    assert str(shortfall[0].message) == (
+        f"{diagram.short_points} of 14400 points hold fewer than 3 electrons: velmora keeps "
+        f"a configuration that falls short of the total when it has the lowest energy of "
+        f"those it scores")
+    # The model at a fixed total always holds all three.
+    model = brute_force_ground_state(diagram.induced.reshape(-1, 3), device.c_dd_inv, 3, 3)
+    assert np.all(model.sum(axis=1) == 3)
+
+
+def test_the_fixed_charge_occupation_that_is_clamped_is_the_corrected_one():
+    # For a fixed total, what velmora clamps is the induced charge plus the
+    # missing charge shared out by the column sums of cdd: it holds n_charge.
+    device = _chain(14.0, 6.0)
+    scan = vs.scan(device, vs.gate_axis(device, "P1", -40.0, 60.0, 30), around={"P2": 30.0})
+    diagram = vs.solve(scan, n_charge=4, warn=False)
+    np.testing.assert_allclose(diagram.induced.sum(axis=-1), 4.0, rtol=1e-12)
+    assert diagram.below_zero_points == int((diagram.induced < 0).any(axis=-1).sum())
+    assert np.all(diagram.electrons == 4)
