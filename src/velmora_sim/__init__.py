@@ -6,16 +6,25 @@ of velmora's ground states.
 - `scans`: 1-D and 2-D sweeps of gates and of virtual gates.
 - `diagrams`: the ground state of every point of a scan, with a report of
   the points where velmora's rules leave the constant-interaction model.
+- `sensor`: the conductance of a sensing dot over a scan, its Coulomb peak
+  and its operating point.
+- `noise`: white, 1/f and telegraph noise and drift, seeded.
 """
 
 from .device import Device, DeviceError
 from .diagrams import (ChargeDiagram, ChargeShortfallWarning, InducedChargeWarning,
                        enumeration_window, solve)
-from .scans import Axis, Scan, gate_axis, scan, virtual_axis, virtual_gate_matrix
+from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from .scans import (Axis, Scan, gate_axis, operating_point, scan, virtual_axis,
+                    virtual_gate_matrix)
+from .sensor import (Sensor, SensorSignal, coulomb_peaks, sensor_potential, sensor_scan,
+                     sensor_signal, tune_sensor)
 from .units import E_AF_MV
 
 __all__ = [
-    "Axis", "ChargeDiagram", "ChargeShortfallWarning", "Device", "DeviceError", "E_AF_MV",
-    "InducedChargeWarning", "Scan", "enumeration_window", "gate_axis", "scan", "solve",
-    "virtual_axis", "virtual_gate_matrix",
+    "Axis", "ChargeDiagram", "ChargeShortfallWarning", "Device", "DeviceError", "Drift",
+    "E_AF_MV", "InducedChargeWarning", "Noise", "PinkNoise", "Scan", "Sensor", "SensorSignal",
+    "TelegraphNoise", "WhiteNoise", "coulomb_peaks", "enumeration_window", "gate_axis",
+    "operating_point", "scan", "sensor_potential", "sensor_scan", "sensor_signal", "solve",
+    "tune_sensor", "virtual_axis", "virtual_gate_matrix",
 ]

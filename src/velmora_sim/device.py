@@ -11,8 +11,10 @@ other quantity is derived from the capacitances.
 Sensors are dots too, but velmora solves only the array: a sensor keeps its
 charge while the array's electrons move (it sits on one Coulomb peak, held
 there by the scan), so the array's energies are the array block of the
-inverse of the whole Maxwell matrix, and the sensor's offset charge is
-absorbed into the array's operating point.
+inverse of the whole Maxwell matrix, and the gates act on the array also
+through the sensors. What is left out is back-action: the array does not
+feel the sensor's own charge changing when a scan carries the sensor
+across its peaks.
 """
 
 from __future__ import annotations
@@ -327,8 +329,15 @@ class Device:
     @property
     def c_gd(self) -> Matrix:
         """Induced charge per mV of each gate on each dot (electrons/mV),
-        n_dots × n_gates: C_gd / e."""
-        return np.ascontiguousarray(self.gate_caps[: self.n_dots] / E_AF_MV)
+        n_dots × n_gates: C_gd / e, plus what each gate induces through the
+        sensors, which hold their charge (a floating conductor passes a
+        gate's field on). Without sensors, just C_gd / e."""
+        n = self.n_dots
+        caps = self.gate_caps[:n]
+        if self.n_sensors:
+            coupling = self.maxwell[:n, n:]
+            caps = caps - coupling @ np.linalg.solve(self.maxwell[n:, n:], self.gate_caps[n:])
+        return np.ascontiguousarray(caps / E_AF_MV)
 
     @property
     def c_dd_inv(self) -> Matrix:

@@ -16,10 +16,11 @@ rows follow the second axis.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 from .device import Device, DeviceError, Voltages
 
@@ -139,3 +140,32 @@ def scan(device: Device, *axes: Axis, around: Voltages | None = None) -> Scan:
     ({gate: mV} or a vector over the gates; unnamed gates at 0 mV)."""
     return Scan(device, device.voltages(around), tuple(axes))
 
+
+
+def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
+                    around: Voltages | None = None) -> dict[str, float]:
+    """Gate voltages (mV) at the centre of a charge configuration: the
+    plungers of the dots set so that the gates induce exactly `electrons`
+    ({dot: n} or one entry per dot) on the array, every other gate as in
+    `around`. There each dot sits in the middle of its Coulomb plateau, as
+    far from its transitions as it can be, and a scan around it keeps the
+    induced charges positive for about half a cell in every direction."""
+    target = np.zeros(device.n_dots)
+    if isinstance(electrons, Mapping):
+        for dot, n in electrons.items():
+            index = device.dot_index(dot)
+            if index >= device.n_dots:
+                raise DeviceError(f"{dot!r} is a sensor; the configuration is the array's")
+            target[index] = float(n)
+    else:
+        target = np.array(electrons, dtype=np.float64)
+        if target.shape != (device.n_dots,):
+            raise DeviceError(f"electrons has shape {target.shape}; it needs one entry per "
+                              f"dot ({device.n_dots})")
+    volts = device.voltages(around)
+    plungers = [device.gate_index(g) for g in device.plunger_gates()[: device.n_dots]]
+    c_gd = device.c_gd
+    others = np.ones(device.n_gates, dtype=bool)
+    others[plungers] = False
+    volts[plungers] = np.linalg.solve(c_gd[:, plungers], target - c_gd[:, others] @ volts[others])
+    return {gate: float(v) for gate, v in zip(device.gate_names, volts)}

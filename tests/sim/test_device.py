@@ -50,7 +50,12 @@ def test_a_sensor_holds_its_charge_for_the_array():
     full_inverse = np.linalg.inv(device.maxwell) * E
     np.testing.assert_allclose(device.c_dd_inv, full_inverse[:4, :4], rtol=1e-12)
     np.testing.assert_allclose(device.cdd @ device.c_dd_inv / E, np.eye(4), atol=1e-12)
+    # The gates reach the array also through the floating sensor: the
+    # array's potentials move with exactly the array's lever arms.
     assert device.c_gd.shape == (4, 5)
+    np.testing.assert_allclose(device.c_dd_inv @ device.c_gd, device.lever_arms[:4],
+                               rtol=1e-12, atol=1e-15)
+    assert np.all(device.c_gd > device.gate_caps[:4] / E)
 
 
 def test_arrays_are_read_only_and_velmora_ready():
