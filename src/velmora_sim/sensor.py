@@ -22,6 +22,7 @@ by its plunger, through its virtual gate so that the array does not move
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 
 import numpy as np
@@ -66,7 +67,7 @@ class Sensor:
     def steepest_detuning_mev(self) -> float:
         """The potential below a peak where the Lorentzian is steepest, rising:
         an electron added to the array raises the conductance there."""
-        return -self.width_mev / (2.0 * 3.0 ** 0.5)
+        return -self.width_mev / (2.0 * math.sqrt(3.0))
 
 
 def coulomb_peaks(potential_mev: NDArray[np.float64], charging_mev: float,
