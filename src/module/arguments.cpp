@@ -3,35 +3,28 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "borrow_registry.hpp"
+#include "cancellation.hpp"
 #include "errors.hpp"
+#include "failure.hpp"
 #include "grid_driver.hpp"
+#include "messages.hpp"
 #include "numpy_exchange.hpp"
 #include "views.hpp"
 
 namespace velmora::module {
 namespace {
 
-// Every parameter is positional-or-keyword, required, with no default; no
-// extra positional or keyword arguments are taken.
-struct Signature {
-    const char* function;  // as it appears in messages, with "()"
-    std::span<const char* const> parameters;
-};
-
 constexpr std::array<const char*, 4> kGroundStateParameters = {"v_g", "c_gd", "c_dd_inv",
                                                               "tolerance"};
 constexpr std::array<const char*, 6> kGroundStateIsolatedParameters = {
     "v_g", "n_charge", "c_gd", "cdd", "c_dd_inv", "tolerance"};
-
-constexpr Signature kGroundState{"ground_state()", kGroundStateParameters};
-constexpr Signature kGroundStateIsolated{"ground_state_isolated()",
-                                         kGroundStateIsolatedParameters};
 
 [[noreturn]] void binding_error(const std::string& message) {
     throw PythonError::described(PyExc_TypeError, message);
@@ -58,13 +51,14 @@ std::string name_list(std::span<const char* const> names) {
 // Fills one borrowed reference per parameter, or throws the TypeError that
 // CPython gives for the same call of a Python function.
 template <std::size_t N>
-void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::array<PyObject*, N>& slots) {
-    const std::span<const char* const> parameters = signature.parameters;
+    const std::span<const char* const> parameters = function.parameters;
+    const std::string called = std::string(function.name) + "()";  // as in messages
     const auto positional = static_cast<std::size_t>(nargs);
     std::copy_n(args, std::min(positional, N), slots.begin());
     if (positional > N) {
-        binding_error(std::string(signature.function) + " takes " + std::to_string(N) +
+        binding_error(called + " takes " + std::to_string(N) +
                       " positional arguments but " + std::to_string(positional) +
                       (positional == 1 ? " was" : " were") + " given");
     }
@@ -73,7 +67,7 @@ void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(name)) {
-            binding_error(std::string(signature.function) + " keywords must be strings");
+            binding_error(called + messages::kKeywordsMustBeStrings);
         }
         Py_ssize_t length = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(name, &length);
@@ -92,12 +86,12 @@ void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
             PyRef text = checked(PyObject_Str(name));
             throw PythonError::described(
                 PyExc_TypeError,
-                checked(PyUnicode_FromFormat("%s got an unexpected keyword argument '%U'",
-                                             signature.function, text.get())));
+                checked(PyUnicode_FromFormat(messages::kUnexpectedKeyword,
+                                             called.c_str(), text.get())));
         }
         if (slots[slot] != nullptr) {
-            binding_error(std::string(signature.function) +
-                          " got multiple values for argument " + quoted(parameters[slot]));
+            binding_error(called +
+                          messages::kMultipleValues + quoted(parameters[slot]));
         }
         slots[slot] = args[nargs + k];
     }
@@ -110,7 +104,7 @@ void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
         }
     }
     if (missing_count > 0) {
-        binding_error(std::string(signature.function) + " missing " +
+        binding_error(called + " missing " +
                       std::to_string(missing_count) + " required positional " +
                       (missing_count == 1 ? "argument" : "arguments") + ": " +
                       name_list(std::span(missing.data(), missing_count)));
@@ -124,39 +118,67 @@ void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
         throw std::move(error);
     }
     PyObject* original = error.value();
-    PyRef message = checked(PyUnicode_FromFormat("argument '%s': %S", parameter, original));
+    PyRef message = checked(PyUnicode_FromFormat(messages::kLabelledConversion, parameter, original));
     PyRef labelled = checked(PyObject_CallOneArg(PyExc_TypeError, message.get()));
     PyException_SetCause(labelled.get(), PyException_GetCause(original));
     throw PythonError(PyRef::borrow(PyExc_TypeError), std::move(labelled), PyRef());
 }
 
-// An array argument: its view, covered by a read-only borrow for as long as
-// the object lives. Declared in parameter order, these release their borrows
-// in the reverse order. An array that cannot be read in place (see
-// needs_aligned_copy) is viewed through a copy that the argument owns.
+// An array argument, from its check to the end of the call. Declared in
+// parameter order, these release what they took in the reverse order.
+//
+// Python code can run after an array has been checked: a later argument's
+// __float__, an import hook during the first call, a signal handler while the
+// workers run. So the argument keeps the memory where it is (MemoryPin), and
+// the view of the data is taken only by view_after_python(), once the last
+// Python code of the conversion has run, after comparing the array with what
+// was checked. An array that cannot be read in place (see needs_aligned_copy)
+// is viewed through a copy that the argument owns.
 class ArrayArgument {
 public:
-    ArrayArgument(PyObject* object, ReadBorrow borrow)
-        : borrow_(std::move(borrow)),
-          view_(needs_aligned_copy(object) ? aligned_copy(object, copy_)
-                                           : matrix_view(object)) {}
+    ArrayArgument(PyObject* object, const char* parameter)
+        : object_(object), parameter_(parameter), layout_(checked_layout(object, parameter)),
+          borrow_(ReadBorrow::acquire(object)), pin_(object) {}
+    ArrayArgument(const ArrayArgument&) = delete;
+    ArrayArgument& operator=(const ArrayArgument&) = delete;
+
+    // Throws RuntimeError when Python code has changed the array since its
+    // check.
+    void confirm() const {
+        if (!has_layout(object_, layout_)) {
+            throw PythonError::described(PyExc_RuntimeError,
+                                         format(messages::kArrayChanged, parameter_));
+        }
+    }
+
+    // Confirms the array and takes its view. Runs no Python code.
+    void view_after_python() {
+        confirm();
+        view_ = needs_aligned_copy(object_) ? aligned_copy(object_, copy_) : matrix_view(object_);
+    }
+
     const ConstMatrix& view() const noexcept { return view_; }
+    const char* parameter() const noexcept { return parameter_; }
+    const ArrayLayout& layout() const noexcept { return layout_; }
 
 private:
-    ReadBorrow borrow_;
-    std::vector<double> copy_;
-    ConstMatrix view_;
-};
-
-ArrayArgument convert_array(PyObject* object, const char* parameter) {
-    try {
-        check_array(object);
-    } catch (PythonError& error) {
-        throw_labelled(error, parameter);
+    static ArrayLayout checked_layout(PyObject* object, const char* parameter) {
+        try {
+            check_array(object);
+        } catch (PythonError& error) {
+            throw_labelled(error, parameter);
+        }
+        return layout_of(object);
     }
-    ReadBorrow borrow = ReadBorrow::acquire(object);
-    return ArrayArgument(object, std::move(borrow));
-}
+
+    PyObject* object_;  // borrowed: the call's arguments keep it alive
+    const char* parameter_;
+    ArrayLayout layout_;
+    ReadBorrow borrow_;
+    MemoryPin pin_;
+    std::vector<double> copy_;
+    ConstMatrix view_{};
+};
 
 double convert_float(PyObject* object, const char* parameter) {
     if (PyFloat_CheckExact(object)) {
@@ -170,31 +192,140 @@ double convert_float(PyObject* object, const char* parameter) {
     return value;
 }
 
+std::string counted(std::size_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// The ValueError of a shape mistake: the solver's message as its single
+// argument, and a note that says in words which arguments disagree.
+PythonError shape_error(const ShapeFailure& failure, std::span<ArrayArgument* const> arrays) {
+    using Kind = ShapeFailure::Kind;
+    std::string what;
+    switch (failure.kind()) {
+        case Kind::gate_columns:
+            what = format(messages::kNoteGateColumns, counted(failure.second(), "column").c_str(),
+                          failure.third());
+            break;
+        case Kind::energy_columns:
+            what = format(messages::kNoteEnergyColumns,
+                          counted(failure.second(), "column").c_str(),
+                          counted(failure.third(), "row").c_str());
+            break;
+        case Kind::energy_rows:
+            what = format(messages::kNoteEnergyRows, counted(failure.first(), "row").c_str(),
+                          counted(failure.third(), "row").c_str());
+            break;
+        case Kind::share_incompatible:
+            what = format(messages::kNoteShare, counted(failure.second(), "column").c_str(),
+                          counted(failure.first(), "row").c_str());
+            break;
+        case Kind::share_broadcast:
+            what = format(messages::kNoteShare, counted(failure.first(), "column").c_str(),
+                          counted(failure.second(), "row").c_str());
+            break;
+    }
+    std::string shapes;
+    for (const ArrayArgument* array : arrays) {
+        if (!shapes.empty()) {
+            shapes += ", ";
+        }
+        shapes += format(messages::kNoteShape, array->parameter(), array->layout().dims[0],
+                         array->layout().dims[1]);
+    }
+    const std::string note = what + "\n" + format(messages::kNoteShapes, shapes.c_str());
+
+    PyRef message = checked(PyUnicode_FromString(failure.what()));
+    PyRef error = checked(PyObject_CallOneArg(PyExc_ValueError, message.get()));
+    // add_note() exists from Python 3.11 on.
+    PyRef add_note = PyRef::steal(PyObject_GetAttrString(error.get(), "add_note"));
+    if (add_note) {
+        PyRef text = checked(PyUnicode_FromString(note.c_str()));
+        PyRef done = checked(PyObject_CallOneArg(add_note.get(), text.get()));
+    } else {
+        PyErr_Clear();
+    }
+    return PythonError(PyRef::borrow(PyExc_ValueError), std::move(error), PyRef());
+}
+
+// The solving part of a call, once every argument is converted: from here on
+// no Python code runs but the signal handlers that the stop poll runs.
+class Solving {
+public:
+    explicit Solving(std::span<ArrayArgument* const> arrays) : arrays_(arrays) {
+        for (ArrayArgument* array : arrays_) {
+            array->view_after_python();
+        }
+    }
+
+    template <class Driver>
+    ResultMatrix run(Driver&& driver) {
+        const ScopedStopPoll installed(StopPoll{&Solving::poll, this});
+        try {
+            return driver();
+        } catch (const RequestStopped&) {
+            if (stop_reason_) {
+                std::rethrow_exception(stop_reason_);
+            }
+            throw;
+        } catch (const ShapeFailure& failure) {
+            throw shape_error(failure, arrays_);
+        }
+    }
+
+private:
+    // Runs on the calling thread, which holds the GIL, while the workers
+    // solve: a signal handler that raises (KeyboardInterrupt) stops the
+    // request with its exception; one that changed an argument stops it too.
+    static bool poll(void* raw) noexcept {
+        auto& self = *static_cast<Solving*>(raw);
+        try {
+            if (PyErr_CheckSignals() != 0) {
+                throw_python_error();
+            }
+            for (const ArrayArgument* array : self.arrays_) {
+                array->confirm();
+            }
+            return false;
+        } catch (...) {
+            self.stop_reason_ = std::current_exception();
+            return true;
+        }
+    }
+
+    std::span<ArrayArgument* const> arrays_;
+    std::exception_ptr stop_reason_;
+};
+
 PyRef ground_state(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 4> slots{};
-    bind_arguments(kGroundState, args, nargs, kwnames, slots);
-    const ArrayArgument v_g = convert_array(slots[0], "v_g");
-    const ArrayArgument c_gd = convert_array(slots[1], "c_gd");
-    const ArrayArgument c_dd_inv = convert_array(slots[2], "c_dd_inv");
+    bind_arguments(kFunctions[0], args, nargs, kwnames, slots);
+    ArrayArgument v_g(slots[0], "v_g");
+    ArrayArgument c_gd(slots[1], "c_gd");
+    ArrayArgument c_dd_inv(slots[2], "c_dd_inv");
     const double tolerance = convert_float(slots[3], "tolerance");
-    return wrap_result(
-        velmora::ground_state_1d(v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance));
+    const std::array<ArrayArgument*, 3> arrays{&v_g, &c_gd, &c_dd_inv};
+    Solving solving(arrays);
+    return wrap_result(solving.run([&] {
+        return velmora::ground_state_1d(v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance);
+    }));
 }
 
 PyRef ground_state_isolated(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 6> slots{};
-    bind_arguments(kGroundStateIsolated, args, nargs, kwnames, slots);
-    const ArrayArgument v_g = convert_array(slots[0], "v_g");
+    bind_arguments(kFunctions[1], args, nargs, kwnames, slots);
+    ArrayArgument v_g(slots[0], "v_g");
     const double n_charge = convert_float(slots[1], "n_charge");
-    const ArrayArgument c_gd = convert_array(slots[2], "c_gd");
-    const ArrayArgument cdd = convert_array(slots[3], "cdd");
-    const ArrayArgument c_dd_inv = convert_array(slots[4], "c_dd_inv");
+    ArrayArgument c_gd(slots[2], "c_gd");
+    ArrayArgument cdd(slots[3], "cdd");
+    ArrayArgument c_dd_inv(slots[4], "c_dd_inv");
     const double tolerance = convert_float(slots[5], "tolerance");
-    return wrap_result(velmora::ground_state_1d_isolated(
-        v_g.view(), n_charge, c_gd.view(), cdd.view(), c_dd_inv.view(), tolerance));
+    const std::array<ArrayArgument*, 4> arrays{&v_g, &c_gd, &cdd, &c_dd_inv};
+    Solving solving(arrays);
+    return wrap_result(solving.run([&] {
+        return velmora::ground_state_1d_isolated(v_g.view(), n_charge, c_gd.view(), cdd.view(),
+                                                 c_dd_inv.view(), tolerance);
+    }));
 }
-
-}  // namespace
 
 PyObject* ground_state_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
@@ -205,5 +336,12 @@ PyObject* ground_state_isolated_entry(PyObject*, PyObject* const* args, Py_ssize
                                       PyObject* kwnames) {
     return call_guard([&] { return ground_state_isolated(args, nargs, kwnames); });
 }
+
+}  // namespace
+
+const std::array<FunctionSpec, 2> kFunctions = {{
+    {"ground_state", kGroundStateParameters, &ground_state_entry},
+    {"ground_state_isolated", kGroundStateIsolatedParameters, &ground_state_isolated_entry},
+}};
 
 }  // namespace velmora::module

@@ -1,6 +1,9 @@
 #include "borrow_registry.hpp"
 
 #include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <vector>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -9,13 +12,14 @@
 
 #include "errors.hpp"
 #include "failure.hpp"
+#include "messages.hpp"
 #include "numpy_exchange.hpp"
 
 namespace velmora::module {
 namespace {
 
 constexpr std::uint64_t kProtocolVersion = 1;
-constexpr std::int64_t kMaxSharedCount = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kMaxSharedCount = std::numeric_limits<std::int32_t>::max();
 
 // The bytes an array can touch, with what decides whether two arrays over
 // the same bytes can share an element.
@@ -38,33 +42,29 @@ struct RegionKeyHash {
     }
 };
 
-// Signed count per region: n > 0 read-only borrows, -1 one exclusive borrow.
-// No count of 0 is stored and no base entry is empty.
-using BaseEntry = std::unordered_map<RegionKey, std::int64_t, RegionKeyHash>;
+// One borrow: the array object it was taken for, and the base object and
+// region that it covered then. A release finds its borrow by the array
+// object, so it frees exactly what was taken even when Python code has since
+// changed the array's dtype, shape or strides (which would give another key).
+struct Borrow {
+    PyObject* array;  // compared by address only; the holder keeps it alive
+    PyObject* base;
+    RegionKey key;
+};
 
+// Read-only borrows are held only for the length of a call and are few: a flat
+// list in acquisition order, whose newest entries are the ones released next.
+// Exclusive borrows are kept per base object. While no exclusive borrow is
+// held anywhere, a read-only borrow is one append and its release one pop,
+// with no lookup: the common case of every call.
 struct RegistryState {
-    std::unordered_map<PyObject*, BaseEntry> bases;  // keyed by address
+    std::vector<Borrow> shared;
+    std::unordered_map<PyObject*, std::vector<Borrow>> exclusive;  // keyed by address
 };
 
 // Kept from the first access until the process ends.
 PyObject* g_registry_capsule = nullptr;
 const BorrowProtocol* g_registry = nullptr;
-
-// The object that owns the memory of `array`: the end of its chain of array
-// bases.
-PyObject* base_object(const NumpyApi& api, PyObject* array) noexcept {
-    PyObject* current = array;
-    for (;;) {
-        PyObject* base = as_array(current)->base;
-        if (base == nullptr) {
-            return current;
-        }
-        if (!api.is_array(base)) {
-            return base;
-        }
-        current = base;
-    }
-}
 
 RegionKey region_key(const NumpyApi& api, PyObject* object) noexcept {
     ArrayObjectPrefix* array = as_array(object);
@@ -125,32 +125,36 @@ void ffi_release(Body&& body) noexcept {
     unraisable_guard(body);
 }
 
+// Whether a new borrow of `key` would meet `held`: the same region (even an
+// empty one, whose range overlaps nothing) or one that may share an element.
+bool meets(const RegionKey& key, const Borrow& held) noexcept {
+    return held.key == key || conflicts(key, held.key);
+}
+
+Borrow borrow_of(PyObject* array) noexcept {
+    const NumpyApi& api = numpy_api();
+    return Borrow{array, memory_owner(api, array), region_key(api, array)};
+}
+
 std::int32_t acquire_shared(void* state, PyObject* array) {
     return ffi_acquire([&]() -> std::int32_t {
         auto& registry = *static_cast<RegistryState*>(state);
-        const NumpyApi& api = numpy_api();
-        PyObject* base = base_object(api, array);
-        const RegionKey key = region_key(api, array);
-
-        auto found = registry.bases.find(base);
-        if (found == registry.bases.end()) {
-            registry.bases[base].emplace(key, 1);
-            return 0;
-        }
-        BaseEntry& entry = found->second;
-        if (auto same = entry.find(key); same != entry.end()) {
-            if (same->second > 0 && same->second < kMaxSharedCount) {
-                ++same->second;
-                return 0;
+        const Borrow borrow = borrow_of(array);
+        if (!registry.exclusive.empty()) {
+            if (auto found = registry.exclusive.find(borrow.base);
+                found != registry.exclusive.end()) {
+                for (const Borrow& held : found->second) {
+                    if (meets(borrow.key, held)) {
+                        return -1;
+                    }
+                }
             }
+        }
+        // The count of one region is bounded by that of all of them.
+        if (registry.shared.size() >= kMaxSharedCount) {
             return -1;
         }
-        for (const auto& [other, count] : entry) {
-            if (count < 0 && conflicts(key, other)) {
-                return -1;
-            }
-        }
-        entry.emplace(key, 1);
+        registry.shared.push_back(borrow);
         return 0;
     });
 }
@@ -161,69 +165,67 @@ std::int32_t acquire_exclusive(void* state, PyObject* array) {
             return -2;
         }
         auto& registry = *static_cast<RegistryState*>(state);
-        const NumpyApi& api = numpy_api();
-        PyObject* base = base_object(api, array);
-        const RegionKey key = region_key(api, array);
-
-        auto found = registry.bases.find(base);
-        if (found == registry.bases.end()) {
-            registry.bases[base].emplace(key, -1);
-            return 0;
-        }
-        BaseEntry& entry = found->second;
-        if (entry.contains(key)) {
-            return -1;
-        }
-        for (const auto& [other, count] : entry) {
-            if (conflicts(key, other)) {
+        const Borrow borrow = borrow_of(array);
+        for (const Borrow& held : registry.shared) {
+            if (held.base == borrow.base && meets(borrow.key, held)) {
                 return -1;
             }
         }
-        entry.emplace(key, -1);
+        auto found = registry.exclusive.find(borrow.base);
+        if (found != registry.exclusive.end()) {
+            for (const Borrow& held : found->second) {
+                if (meets(borrow.key, held)) {
+                    return -1;
+                }
+            }
+            found->second.push_back(borrow);
+        } else {
+            registry.exclusive.emplace(borrow.base, std::vector<Borrow>{borrow});
+        }
         return 0;
     });
 }
 
-// Finds the entry of a borrow being released; a release must match an earlier
-// acquire of the same array.
-std::pair<std::unordered_map<PyObject*, BaseEntry>::iterator, BaseEntry::iterator> find_borrow(
-    RegistryState& registry, PyObject* array, const char* what) {
-    const NumpyApi& api = numpy_api();
-    auto found = registry.bases.find(base_object(api, array));
-    if (found != registry.bases.end()) {
-        auto key = found->second.find(region_key(api, array));
-        if (key != found->second.end()) {
-            return {found, key};
+// The newest borrow in `held` taken for this very array object; failing
+// that (a release through another array object over the same memory), the
+// newest one of the same base and region. A release must match an earlier
+// acquire.
+std::vector<Borrow>::iterator find_borrow(std::vector<Borrow>& held, PyObject* array,
+                                          const char* what) {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (it->array == array) {
+            return std::prev(it.base());
         }
     }
-    raise_internal_failure(std::string("release of ") + what +
-                           " borrow that the shared borrow registry does not hold");
-}
-
-void forget_key(RegistryState& registry,
-                std::unordered_map<PyObject*, BaseEntry>::iterator base,
-                BaseEntry::iterator key) {
-    base->second.erase(key);
-    if (base->second.empty()) {
-        registry.bases.erase(base);
+    const Borrow now = borrow_of(array);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (it->base == now.base && it->key == now.key) {
+            return std::prev(it.base());
+        }
     }
+    raise_internal_failure(format(messages::kReleaseNotHeld, what));
 }
 
 void release_shared(void* state, PyObject* array) {
     ffi_release([&] {
         auto& registry = *static_cast<RegistryState*>(state);
-        auto [base, key] = find_borrow(registry, array, "a read-only");
-        if (--key->second == 0) {
-            forget_key(registry, base, key);
-        }
+        registry.shared.erase(find_borrow(registry.shared, array, "a read-only"));
     });
 }
 
 void release_exclusive(void* state, PyObject* array) {
     ffi_release([&] {
         auto& registry = *static_cast<RegistryState*>(state);
-        auto [base, key] = find_borrow(registry, array, "an exclusive");
-        forget_key(registry, base, key);
+        // The chain of bases is fixed when an array is made, so the base
+        // object is the one the borrow was filed under.
+        auto found = registry.exclusive.find(memory_owner(numpy_api(), array));
+        if (found == registry.exclusive.end()) {
+            raise_internal_failure(format(messages::kReleaseNotHeld, "an exclusive"));
+        }
+        found->second.erase(find_borrow(found->second, array, "an exclusive"));
+        if (found->second.empty()) {
+            registry.exclusive.erase(found);
+        }
     });
 }
 
@@ -269,25 +271,36 @@ const BorrowProtocol& borrow_registry() {
         } else if (Py_TYPE(capsule.get()) != &PyCapsule_Type) {
             throw PythonError::described(PyExc_TypeError,
                                          "'" + type_qualname(Py_TYPE(capsule.get())) +
-                                             "' object cannot be converted to 'PyCapsule'");
+                                             messages::kNotACapsule);
         }
+        // Any capsule can be stored under the attribute (NumPy's own API table,
+        // say); only one named after the protocol holds its record.
         const char* name = PyCapsule_GetName(capsule.get());
         if (name == nullptr && PyErr_Occurred()) {
             throw_python_error();
         }
-        auto* protocol = static_cast<const BorrowProtocol*>(PyCapsule_GetPointer(capsule.get(), name));
+        if (name == nullptr || std::strcmp(name, kBorrowRegistryName) != 0) {
+            const std::string shown = name == nullptr ? "None" : "'" + std::string(name) + "'";
+            throw PythonError::described(
+                PyExc_TypeError,
+                format(messages::kRegistryWrongName, shown.c_str(),
+                       ("'" + std::string(kBorrowRegistryName) + "'").c_str()));
+        }
+        auto* protocol = static_cast<const BorrowProtocol*>(
+            PyCapsule_GetPointer(capsule.get(), kBorrowRegistryName));
         if (protocol == nullptr) {
             throw_python_error();
         }
         if (protocol->version < 1) {
             throw PythonError::described(
-                PyExc_TypeError, "unsupported version " + std::to_string(protocol->version) +
-                                     " of the shared borrow checking API");
+                PyExc_TypeError,
+                format(messages::kRegistryVersion,
+                       static_cast<unsigned long long>(protocol->version)));
         }
         g_registry_capsule = capsule.release();
         g_registry = protocol;
     } catch (PythonError& error) {
-        raise_internal_failure_from("Interal borrow checking API error", error);
+        raise_internal_failure_from(messages::kRegistryUnreachable, error);
     }
     return *g_registry;
 }
@@ -296,11 +309,10 @@ ReadBorrow ReadBorrow::acquire(PyObject* array) {
     const BorrowProtocol& protocol = borrow_registry();
     const std::int32_t code = protocol.acquire(protocol.state, array);
     if (code == -1) {
-        raise_internal_failure("array is already borrowed for writing");
+        raise_internal_failure(messages::kAlreadyBorrowed);
     }
     if (code != 0) {
-        raise_internal_failure("Unexpected return code " + std::to_string(code) +
-                               " from borrow checking API");
+        raise_internal_failure(format(messages::kUnexpectedReturnCode, static_cast<int>(code)));
     }
     return ReadBorrow(&protocol, array);
 }

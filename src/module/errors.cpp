@@ -1,30 +1,17 @@
 #include "errors.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
 
+#include "cancellation.hpp"
 #include "failure.hpp"
+#include "messages.hpp"
 
 namespace velmora::module {
 namespace {
-
-constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
-
-// Message of an internal failure that carries no text of its own.
-constexpr const char* kFailureWithoutText =
-    "internal failure in velmora's own code (the failure carried no message)";
-
-constexpr const char* kInternalFailureDoc =
-    "Raised when velmora meets a failure in its own code that it cannot recover\n"
-    "from (matrices whose shapes do not fit together, an array that is already\n"
-    "borrowed for writing, NumPy that cannot be reached, ...). The call that\n"
-    "raised it has been abandoned; its single argument is the failure's message.\n"
-    "\n"
-    "It derives directly from BaseException, not from Exception: like SystemExit,\n"
-    "it passes through ordinary 'except Exception' handlers so that, unless it is\n"
-    "caught explicitly, it ends the program instead of being silently swallowed.";
 
 // Created once and kept for the rest of the process: never decremented, so it
 // stays valid for as long as any of its instances may be around.
@@ -86,7 +73,7 @@ void set_internal_failure_exception(const std::string& message) {
 }
 
 void write_boundary_diagnostic(const char* message) {
-    std::fprintf(stderr, "velmora: internal failure at the module boundary: %s\n", message);
+    std::fprintf(stderr, messages::kBoundaryDiagnostic, message);
     std::fflush(stderr);
 }
 
@@ -131,7 +118,7 @@ PythonError fetch_python_error() {
     if (type == nullptr) {
         Py_XDECREF(value);
         Py_XDECREF(traceback);
-        return PythonError::described(PyExc_SystemError, kNoExceptionSet);
+        return PythonError::described(PyExc_SystemError, messages::kNoExceptionSet);
     }
     PyErr_NormalizeException(&type, &value, &traceback);
     if (traceback != nullptr && value != nullptr) {
@@ -143,13 +130,11 @@ PythonError fetch_python_error() {
     // the class, so there is nothing to recognise before it exists.
     if (g_internal_failure_type != nullptr &&
         PyErr_GivenExceptionMatches(error.type(), g_internal_failure_type)) {
-        PySys_WriteStderr(
-            "velmora: Python code called by velmora raised velmora's internal-failure "
-            "exception; the call ends in that internal failure:\n");
+        PySys_WriteStderr("%s", messages::kInternalFailureFromPython);
         PyErr_Display(error.type(), error.value(), error.traceback());
         std::string message;
         if (!str_of(error.value(), message)) {
-            message = "internal failure raised by Python code (its message could not be read)";
+            message = messages::kUnreadableInternalFailure;
         }
         raise_internal_failure(std::move(message));
     }
@@ -175,7 +160,7 @@ std::string render_python_error(PythonError& error) {
             out += text;
         }
     } else {
-        out += ": <str() of the exception failed>";
+        out += messages::kUnreadableStr;
     }
     const std::string traceback = traceback_text(error.traceback());
     if (!traceback.empty()) {
@@ -190,20 +175,35 @@ void raise_internal_failure_from(const std::string& message, PythonError& cause,
     raise_internal_failure(message + ": " + render_python_error(cause), where);
 }
 
+std::string format(const char* pattern, ...) {
+    std::va_list args;
+    va_start(args, pattern);
+    std::va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, pattern, args);
+    va_end(args);
+    std::string out(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) {
+        std::vsnprintf(out.data(), out.size() + 1, pattern, again);
+    }
+    va_end(again);
+    return out;
+}
+
 std::string type_qualname(PyTypeObject* type) {
     PyRef name = PyRef::steal(
         PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
     std::string out;
     if (!name || !PyUnicode_Check(name.get()) || !utf8_of(name.get(), out)) {
         PyErr_Clear();
-        return "<failed to extract type name>";
+        return messages::kUnknownTypeName;
     }
     return out;
 }
 
 PyObject* internal_failure_type() {
     if (g_internal_failure_type == nullptr) {
-        PyObject* type = PyErr_NewExceptionWithDoc("velmora.InternalFailure", kInternalFailureDoc,
+        PyObject* type = PyErr_NewExceptionWithDoc(messages::kInternalFailureName, messages::kInternalFailureDoc,
                                                    PyExc_BaseException, nullptr);
         if (type == nullptr) {
             // Not through fetch_python_error(): it may ask for this very type.
@@ -212,7 +212,7 @@ PyObject* internal_failure_type() {
             PyObject* traceback = nullptr;
             PyErr_Fetch(&error_type, &value, &traceback);
             if (error_type == nullptr) {
-                throw PythonError::described(PyExc_SystemError, kNoExceptionSet);
+                throw PythonError::described(PyExc_SystemError, messages::kNoExceptionSet);
             }
             throw PythonError(PyRef::steal(error_type), PyRef::steal(value),
                               PyRef::steal(traceback));
@@ -223,7 +223,7 @@ PyObject* internal_failure_type() {
 }
 
 void ffi_panic(const char* what) noexcept {
-    std::fprintf(stderr, "velmora: uncaught panic at ffi boundary (%s)\n", what);
+    std::fprintf(stderr, messages::kFfiPanic, what);
     std::fflush(stderr);
     std::abort();
 }
@@ -233,6 +233,17 @@ void report_current_exception() {
         throw;
     } catch (const PythonError& error) {
         error.restore();
+    } catch (const velmora::ShapeFailure& failure) {
+        // Reached only when the entry did not word it itself; still the
+        // caller's input error.
+        PyErr_SetString(PyExc_ValueError, failure.what());
+    } catch (const velmora::RequestStopped&) {
+        // Stopped by a pending Python exception that the entry did not raise
+        // itself: it is still pending.
+        if (!PyErr_Occurred()) {
+            write_boundary_diagnostic(messages::kStoppedWithoutReason);
+            set_internal_failure_exception(messages::kStoppedWithoutReason);
+        }
     } catch (const velmora::AllocationFailure& failure) {
         // A request-sized buffer that cannot be had is the caller's problem to
         // handle, like any allocation that CPython itself refuses.
@@ -247,8 +258,8 @@ void report_current_exception() {
         write_boundary_diagnostic(failure.what());
         set_internal_failure_exception(failure.what());
     } catch (...) {
-        write_boundary_diagnostic(kFailureWithoutText);
-        set_internal_failure_exception(kFailureWithoutText);
+        write_boundary_diagnostic(messages::kFailureWithoutText);
+        set_internal_failure_exception(messages::kFailureWithoutText);
     }
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "py_ref.hpp"
+#include "messages.hpp"
 
 #include <source_location>
 #include <string>
@@ -76,6 +77,9 @@ std::string render_python_error(PythonError& error);
     const std::string& message, PythonError& cause,
     std::source_location where = std::source_location::current());
 
+// printf-style formatting into a string, for the fixed texts of messages.hpp.
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
 // The `__qualname__` of a type as UTF-8, or "<failed to extract type name>".
 std::string type_qualname(PyTypeObject* type);
 
@@ -109,7 +113,7 @@ PyObject* call_guard(Body&& body) noexcept {
             return nullptr;
         }
     } catch (...) {
-        ffi_panic("while reporting a failure to Python");
+        ffi_panic(messages::kPanicWhileReporting);
     }
 }
 
@@ -125,7 +129,7 @@ void unraisable_guard(Body&& body) noexcept {
             report_current_exception_unraisable();
         }
     } catch (...) {
-        ffi_panic("while reporting a failure during deallocation");
+        ffi_panic(messages::kPanicWhileUnraisable);
     }
 }
 

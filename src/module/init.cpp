@@ -1,12 +1,14 @@
 #include "init.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "arguments.hpp"
 #include "errors.hpp"
 #include "failure.hpp"
+#include "messages.hpp"
 
 namespace velmora::module {
 namespace {
@@ -23,27 +25,28 @@ PyModuleDef g_module_definition = {
     nullptr,
 };
 
-constexpr int kModuleApiVersion = 1013;
-
 // Set by the first initialisation, whether or not it then succeeds, and never
 // cleared.
 std::atomic<bool> g_initialised{false};
 
-struct FunctionRow {
-    const char* name;
-    _PyCFunctionFastWithKeywords entry;
-    // Text-signature record: CPython derives __text_signature__ from it and
-    // leaves __doc__ None.
-    const char* signature;
-};
+// The method definitions, one per row of kFunctions. CPython keeps a pointer
+// to its definition in each function object, so they live as long as the
+// process.
+std::array<PyMethodDef, kFunctions.size()> g_methods{};
 
-constexpr FunctionRow kFunctionTable[] = {
-    {"ground_state", &ground_state_entry, "ground_state(v_g, c_gd, c_dd_inv, tolerance)\n--\n\n"},
-    {"ground_state_isolated", &ground_state_isolated_entry,
-     "ground_state_isolated(v_g, n_charge, c_gd, cdd, c_dd_inv, tolerance)\n--\n\n"},
-};
 
-void add_function(PyObject* module, const FunctionRow& row) {
+// Text-signature record: "name(a, b)\n--\n\n". CPython derives
+// __text_signature__ from it and leaves __doc__ None.
+std::string text_signature(const FunctionSpec& function) {
+    std::string out = std::string(function.name) + "(";
+    for (std::size_t p = 0; p < function.parameters.size(); ++p) {
+        out += (p > 0 ? ", " : "");
+        out += function.parameters[p];
+    }
+    return out + ")\n--\n\n";
+}
+
+void add_function(PyObject* module, PyMethodDef* definition) {
     const char* module_name = PyModule_GetName(module);
     if (module_name == nullptr) {
         throw_python_error();
@@ -51,13 +54,7 @@ void add_function(PyObject* module, const FunctionRow& row) {
     PyRef module_name_str = checked(PyUnicode_FromStringAndSize(
         module_name, static_cast<Py_ssize_t>(std::strlen(module_name))));
 
-    // CPython keeps a pointer to the definition in the function object, so
-    // it must outlive it: it is never freed once the function exists.
-    auto definition = std::make_unique<PyMethodDef>(PyMethodDef{
-        row.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(row.entry)),
-        METH_FASTCALL | METH_KEYWORDS, row.signature});
-    PyRef function = checked(PyCMethod_New(definition.get(), module, module_name_str.get(), nullptr));
-    static_cast<void>(definition.release());
+    PyRef function = checked(PyCMethod_New(definition, module, module_name_str.get(), nullptr));
 
     PyRef name = checked(PyObject_GetAttrString(function.get(), "__name__"));
     if (PyUnicode_AsUTF8(name.get()) == nullptr) {
@@ -77,7 +74,7 @@ void add_function(PyObject* module, const FunctionRow& row) {
     }
     if (PyList_Append(all.get(), name.get()) != 0) {
         PythonError error = fetch_python_error();
-        raise_internal_failure_from("could not append __name__ to __all__", error);
+        raise_internal_failure_from(messages::kAppendToAll, error);
     }
     if (PyObject_SetAttr(module, name.get(), function.get()) != 0) {
         throw_python_error();
@@ -85,15 +82,20 @@ void add_function(PyObject* module, const FunctionRow& row) {
 }
 
 PyRef initialise() {
-    PyRef module = checked(PyModule_Create2(&g_module_definition, kModuleApiVersion));
+    PyRef module = checked(PyModule_Create2(&g_module_definition, PYTHON_API_VERSION));
     if (g_initialised.exchange(true, std::memory_order_seq_cst)) {
         module.reset();
-        throw PythonError::described(
-            PyExc_ImportError,
-            "velmora may be initialised only once per interpreter process");
+        throw PythonError::described(PyExc_ImportError, messages::kSecondInitialisation);
     }
-    for (const FunctionRow& row : kFunctionTable) {
-        add_function(module.get(), row);
+    for (std::size_t i = 0; i < kFunctions.size(); ++i) {
+        const FunctionSpec& function = kFunctions[i];
+        // Never freed, like the definition that points to it.
+        const std::string* signature = new std::string(text_signature(function));
+        g_methods[i] = PyMethodDef{
+            function.name,
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function.entry)),
+            METH_FASTCALL | METH_KEYWORDS, signature->c_str()};
+        add_function(module.get(), &g_methods[i]);
     }
     return module;
 }

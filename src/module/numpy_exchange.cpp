@@ -1,21 +1,20 @@
 #include "numpy_exchange.hpp"
 
-#include <cstring>
-#include <vector>
-
 #include <cstddef>
+#include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "errors.hpp"
 #include "failure.hpp"
+#include "messages.hpp"
 
 namespace velmora::module {
 namespace {
-
-// Name of the expected type in the refusal of a non-array argument.
-constexpr const char* kExpectedArrayName = "numpy.ndarray[float64, 2d]";
 
 
 // Indices into NumPy's C-API table.
@@ -93,18 +92,14 @@ void result_buffer_dealloc(PyObject* self) {
     });
 }
 
-constexpr const char* kResultBufferDoc =
-    "Owner of the memory of an array returned by velmora; frees it when the array\n"
-    "and every view of it are gone.";
-
 PyType_Slot g_result_buffer_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&result_buffer_dealloc)},
-    {Py_tp_doc, const_cast<char*>(kResultBufferDoc)},
+    {Py_tp_doc, const_cast<char*>(messages::kResultOwnerDoc)},
     {0, nullptr},
 };
 
 PyType_Spec g_result_buffer_spec = {
-    "velmora._ResultBuffer",
+    messages::kResultOwnerName,
     static_cast<int>(sizeof(ResultBufferOwner)),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -120,7 +115,7 @@ PyTypeObject* result_buffer_type() {
             if (PyErr_Occurred()) {
                 PyErr_Print();
             }
-            raise_internal_failure("creating the type object of the result buffer owner failed");
+            raise_internal_failure(messages::kResultOwnerTypeFailed);
         }
         g_result_buffer_type = reinterpret_cast<PyTypeObject*>(type);
     }
@@ -131,7 +126,7 @@ PyTypeObject* result_buffer_type() {
     if (PyErr_Occurred()) {
         PyErr_Print();
     }
-    raise_internal_failure("Python API call failed");
+    raise_internal_failure(messages::kPythonApiCallFailed);
 }
 
 }  // namespace
@@ -196,7 +191,7 @@ const NumpyApi& numpy_api() {
         if (Py_TYPE(capsule.get()) != &PyCapsule_Type) {
             throw PythonError::described(PyExc_TypeError,
                                          "'" + type_qualname(Py_TYPE(capsule.get())) +
-                                             "' object cannot be converted to 'PyCapsule'");
+                                             messages::kNotACapsule);
         }
         const char* name = PyCapsule_GetName(capsule.get());
         if (name == nullptr && PyErr_Occurred()) {
@@ -209,7 +204,7 @@ const NumpyApi& numpy_api() {
         g_api.emplace(static_cast<void**>(table));
         g_api_capsule = capsule.release();
     } catch (PythonError& error) {
-        raise_internal_failure_from("Failed to access NumPy array API capsule", error);
+        raise_internal_failure_from(messages::kNumpyUnreachable, error);
     }
     return *g_api;
 }
@@ -219,20 +214,91 @@ void check_array(PyObject* object) {
     if (!api.is_array(object)) {
         throw PythonError::described(PyExc_TypeError,
                                      "'" + type_qualname(Py_TYPE(object)) +
-                                         "' object cannot be converted to '" +
-                                         kExpectedArrayName + "'");
+                                         messages::kNotConvertible +
+                                         messages::kExpectedArrayName + "'");
     }
     ArrayObjectPrefix* array = as_array(object);
     if (array->nd != 2) {
-        throw PythonError::described(PyExc_TypeError, "dimensionality mismatch:\n from=" +
-                                                          std::to_string(array->nd) +
-                                                          ", to=2");
+        throw PythonError::described(PyExc_TypeError,
+                                     format(messages::kDimensionalityMismatch, array->nd));
     }
     PyRef float64 = checked(api.descr_from_type(kNpyDouble));
     if (array->descr != float64.get() && !api.equiv_types(array->descr, float64.get())) {
-        PyRef message = checked(PyUnicode_FromFormat("type mismatch:\n from=%S, to=%S",
+        PyRef message = checked(PyUnicode_FromFormat(messages::kTypeMismatch,
                                                      array->descr, float64.get()));
         throw PythonError::described(PyExc_TypeError, std::move(message));
+    }
+}
+
+ArrayLayout layout_of(PyObject* object) noexcept {
+    ArrayObjectPrefix* array = as_array(object);
+    return ArrayLayout{array->data,
+                       {array->dimensions[0], array->dimensions[1]},
+                       {array->strides[0], array->strides[1]},
+                       array->descr};
+}
+
+bool has_layout(PyObject* object, const ArrayLayout& checked) noexcept {
+    ArrayObjectPrefix* array = as_array(object);
+    if (array->nd != 2 || array->data != checked.data ||
+        array->dimensions[0] != checked.dims[0] || array->dimensions[1] != checked.dims[1] ||
+        array->strides[0] != checked.strides[0] || array->strides[1] != checked.strides[1]) {
+        return false;
+    }
+    if (array->descr == checked.descr) {
+        return true;
+    }
+    // Another descriptor object can still be float64 ('<f8' assigned again).
+    const NumpyApi& api = numpy_api();
+    PyRef float64 = PyRef::steal(api.descr_from_type(kNpyDouble));
+    if (!float64) {
+        PyErr_Clear();
+        return false;
+    }
+    return array->descr == float64.get() || api.equiv_types(array->descr, float64.get());
+}
+
+PyObject* memory_owner(const NumpyApi& api, PyObject* object) noexcept {
+    PyObject* current = object;
+    for (;;) {
+        PyObject* base = as_array(current)->base;
+        if (base == nullptr) {
+            return current;
+        }
+        if (!api.is_array(base)) {
+            return base;
+        }
+        current = base;
+    }
+}
+
+MemoryPin::MemoryPin(PyObject* array) {
+    const NumpyApi& api = numpy_api();
+    PyObject* owner = memory_owner(api, array);
+    if (api.is_array(owner)) {
+        weak_ = PyRef::steal(PyWeakref_NewRef(owner, nullptr));
+        if (!weak_) {
+            PyErr_Clear();  // a subtype without weak references: nothing to hold it by
+        }
+        return;
+    }
+    if (PyObject_CheckBuffer(owner)) {
+        if (PyObject_GetBuffer(owner, &buffer_, PyBUF_FULL_RO) == 0) {
+            exported_ = true;
+        } else {
+            PyErr_Clear();
+        }
+    }
+}
+
+MemoryPin::MemoryPin(MemoryPin&& other) noexcept
+    : weak_(std::move(other.weak_)),
+      buffer_(other.buffer_),
+      exported_(std::exchange(other.exported_, false)) {}
+
+MemoryPin::~MemoryPin() {
+    if (exported_) {
+        PyBuffer_Release(&buffer_);
     }
 }
 
@@ -260,7 +326,15 @@ ConstMatrix aligned_copy(PyObject* object, std::vector<double>& storage) {
     ArrayObjectPrefix* array = as_array(object);
     const auto rows = static_cast<std::size_t>(array->dimensions[0]);
     const auto cols = static_cast<std::size_t>(array->dimensions[1]);
-    storage.resize(rows * cols);
+    // NumPy keeps the byte size of every array representable, but a
+    // broadcast array can still be far larger than memory.
+    try {
+        storage.resize(rows * cols);
+    } catch (const std::bad_alloc&) {
+        throw AllocationFailure(rows * cols * sizeof(double));
+    } catch (const std::length_error&) {
+        throw AllocationFailure(rows * cols * sizeof(double));
+    }
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t j = 0; j < cols; ++j) {
             const char* element = array->data +
@@ -294,7 +368,7 @@ PyRef wrap_result(ResultMatrix&& matrix) {
     PyRef owner = PyRef::steal(owner_type->tp_alloc(owner_type, 0));
     if (!owner) {
         PythonError error = fetch_python_error();
-        raise_internal_failure_from("Failed to create slice container", error);
+        raise_internal_failure_from(messages::kResultOwnerFailed, error);
     }
     auto* state = reinterpret_cast<ResultBufferOwner*>(owner.get());
     state->data = nullptr;

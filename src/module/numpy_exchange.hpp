@@ -77,6 +77,46 @@ PyRef import_numpy_multiarray();
 // PythonError(TypeError) otherwise.
 void check_array(PyObject* object);
 
+// What an array that passed check_array() looked like then. Python code that
+// runs later in the same call (a __float__ method, an import hook, a signal
+// handler) can change any of it, so the call compares again before it reads.
+struct ArrayLayout {
+    char* data;
+    npy_intp dims[2];
+    npy_intp strides[2];
+    PyObject* descr;  // borrowed; compared by address first
+};
+ArrayLayout layout_of(PyObject* array) noexcept;
+
+// Whether `array` is still the float64 matrix `checked` describes: same data,
+// two dimensions of the same lengths and strides, and a float64 dtype.
+bool has_layout(PyObject* array, const ArrayLayout& checked) noexcept;
+
+// The object that owns the memory of `array`: the end of its chain of array
+// bases (the array itself when it has no base).
+PyObject* memory_owner(const NumpyApi& api, PyObject* array) noexcept;
+
+// Keeps the memory of an array where it is while the object lives. NumPy
+// refuses to resize an array that has a weak reference, and a buffer export
+// stops an mmap from being closed or a bytearray from being resized; so the
+// owner of the memory gets one of the two, whichever it supports. Owners that
+// support neither cannot be moved by Python code that NumPy offers.
+class MemoryPin {
+public:
+    MemoryPin() noexcept = default;
+    explicit MemoryPin(PyObject* array);
+    MemoryPin(const MemoryPin&) = delete;
+    MemoryPin& operator=(const MemoryPin&) = delete;
+    MemoryPin(MemoryPin&& other) noexcept;
+    MemoryPin& operator=(MemoryPin&&) = delete;
+    ~MemoryPin();
+
+private:
+    PyRef weak_;
+    Py_buffer buffer_{};
+    bool exported_ = false;
+};
+
 // Whether an array that passed check_array() must be read through a copy:
 // its data pointer or a stepped stride is not a multiple of 8 bytes.
 bool needs_aligned_copy(PyObject* array) noexcept;
@@ -86,7 +126,9 @@ bool needs_aligned_copy(PyObject* array) noexcept;
 ConstMatrix matrix_view(PyObject* array) noexcept;
 
 // Copies such an array, element by element through its byte strides, into
-// row-major `storage` and returns the view of the copy.
+// row-major `storage` and returns the view of the copy. Throws
+// AllocationFailure (a MemoryError that names the size) when the copy cannot
+// be had.
 ConstMatrix aligned_copy(PyObject* array, std::vector<double>& storage);
 
 // A new NumPy array that adopts the matrix's buffer without copying.

@@ -5,6 +5,11 @@
 // a chunk, the nodes of a point's search) look at the flag every so often and
 // leave by throwing RequestStopped, which the pool recognises: a stopped
 // request reports no row failure of its own.
+//
+// Who decides is the calling thread: while it waits for the workers it calls
+// the StopPoll installed on it (the Python boundary installs one that runs the
+// interpreter's signal handlers) a few times a second. The solver itself knows
+// nothing of Python.
 #pragma once
 
 #include <atomic>
@@ -31,5 +36,31 @@ inline void stop_if_requested() {
         throw RequestStopped{};
     }
 }
+
+// Asked by the calling thread while the workers run one of its requests;
+// returns true when the request must stop.
+struct StopPoll {
+    bool (*poll)(void* context) noexcept = nullptr;
+    void* context = nullptr;
+};
+
+namespace detail {
+inline thread_local StopPoll current_stop_poll{};
+}
+
+// The poll of the requests run from this thread while the object lives.
+class ScopedStopPoll {
+public:
+    explicit ScopedStopPoll(StopPoll poll) noexcept
+        : previous_(detail::current_stop_poll) {
+        detail::current_stop_poll = poll;
+    }
+    ScopedStopPoll(const ScopedStopPoll&) = delete;
+    ScopedStopPoll& operator=(const ScopedStopPoll&) = delete;
+    ~ScopedStopPoll() { detail::current_stop_poll = previous_; }
+
+private:
+    StopPoll previous_;
+};
 
 }  // namespace velmora

@@ -3,34 +3,28 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "failure.hpp"
 #include "views.hpp"
 
 namespace velmora {
 
-std::string matmul_mismatch_message(std::size_t rows, std::size_t cols, std::size_t len);
-std::string broadcast_message(std::size_t from, std::size_t to);
-std::string incompatible_shapes_message(std::size_t a, std::size_t b);
-inline constexpr const char* kDotLengthMessage = "assertion failed: self.len() == rhs.len()";
-
 // The isolated system's charge correction (one entry per column of cdd) added
 // to the induced occupation (one entry per dot): a vector of `from` entries
 // that does not fit a row of `to`, or two lengths that cannot be broadcast.
 [[noreturn]] inline void fail_broadcast(std::size_t from, std::size_t to) {
-    raise_internal_failure(broadcast_message(from, to));
+    throw ShapeFailure(ShapeFailure::Kind::share_broadcast, from, to, 0);
 }
 [[noreturn]] inline void fail_incompatible_shapes(std::size_t a, std::size_t b) {
-    raise_internal_failure(incompatible_shapes_message(a, b));
+    throw ShapeFailure(ShapeFailure::Kind::share_incompatible, a, b, 0);
 }
 
-// Fails as a matrix-vector product of `a` with a vector of `len` entries
-// would, before any arithmetic: the columns must match the vector, and the
-// product then has `a.rows` entries.
+// Fails as a matrix-vector product of `a` (c_gd) with a vector of `len`
+// entries (a row of v_g) would, before any arithmetic: the columns must match
+// the vector, and the product then has `a.rows` entries.
 inline void check_matvec(ConstMatrix a, std::size_t len) {
     if (a.cols != len) {
-        raise_internal_failure(matmul_mismatch_message(a.rows, a.cols, len));
+        throw ShapeFailure(ShapeFailure::Kind::gate_columns, a.rows, a.cols, len);
     }
 }
 
@@ -54,10 +48,14 @@ inline double row_dot(ConstMatrix a, std::size_t row, ConstVector x) noexcept {
     return acc;
 }
 
+// c_dd_inv against the n dots of a point: the product c . delta needs n
+// columns, the energy's inner product then n rows.
 inline void check_energy_shape(ConstMatrix c, std::size_t n) {
-    check_matvec(c, n);
+    if (c.cols != n) {
+        throw ShapeFailure(ShapeFailure::Kind::energy_columns, c.rows, c.cols, n);
+    }
     if (c.rows != n) {
-        raise_internal_failure(kDotLengthMessage);
+        throw ShapeFailure(ShapeFailure::Kind::energy_rows, c.rows, c.cols, n);
     }
 }
 

@@ -63,7 +63,7 @@ ResultMatrix::ResultMatrix(std::size_t rows, std::size_t cols) : rows_(rows), co
         elements > (static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) -
                     sizeof(BufferHeader)) /
                        sizeof(double)) {
-        raise_internal_failure("capacity overflow");
+        throw AllocationFailure::capacity_overflow();
     }
     capacity_ = elements;
     if (elements == 0) {

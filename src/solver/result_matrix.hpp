@@ -15,9 +15,9 @@ namespace velmora {
 
 class ResultMatrix {
 public:
-    // Zero-filled rows x cols. Throws InternalFailure("capacity overflow") when
-    // the element count or byte size cannot be represented, AllocationFailure
-    // when the memory cannot be had.
+    // Zero-filled rows x cols. Throws AllocationFailure: "capacity overflow"
+    // when the element count or byte size cannot be represented, its size when
+    // the memory cannot be had.
     ResultMatrix(std::size_t rows, std::size_t cols);
     ResultMatrix(const ResultMatrix&) = delete;
     ResultMatrix& operator=(const ResultMatrix&) = delete;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <new>
 #include <string>
@@ -12,6 +13,11 @@
 #include "processor_count.hpp"
 
 namespace velmora {
+
+namespace {
+// How often the calling thread polls for a stop while the workers run.
+constexpr std::chrono::milliseconds kStopPollInterval{100};
+}  // namespace
 
 struct WorkerPool::Job {
     std::size_t n_rows = 0;
@@ -25,6 +31,8 @@ struct WorkerPool::Job {
     std::mutex failure_mutex;
     RowFailure failure;
     bool failed = false;
+    // Set when the request is to stop: no chunk is claimed after it.
+    std::atomic<bool> stopped{false};
     std::size_t running = 0;  // guarded by the pool's mutex
 };
 
@@ -79,7 +87,7 @@ void WorkerPool::work_on(Job& job) noexcept {
         std::size_t begin = job.next.load(std::memory_order_relaxed);
         std::size_t end = 0;
         do {
-            if (begin >= job.n_rows ||
+            if (begin >= job.n_rows || job.stopped.load(std::memory_order_relaxed) ||
                 begin > job.lowest_failure.load(std::memory_order_relaxed)) {
                 return;
             }
@@ -89,7 +97,12 @@ void WorkerPool::work_on(Job& job) noexcept {
             end = begin + take;
         } while (!job.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
 
-        if (!job.body(job.context, begin, end, failure)) {
+        const ChunkOutcome outcome = job.body(job.context, begin, end, failure);
+        if (outcome == ChunkOutcome::stopped) {
+            job.stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (outcome == ChunkOutcome::failed) {
             std::lock_guard lock(job.failure_mutex);
             if (!job.failed || failure.row < job.failure.row) {
                 job.failed = true;
@@ -137,12 +150,15 @@ void WorkerPool::run(std::size_t n_rows, void* context, ChunkBody body, std::siz
     }
     std::size_t wake = workers < threads_.size() ? workers : threads_.size();
     wake = wake < n_rows ? wake : n_rows;
-    if (wake == 0 || n_rows == 1) {
+    if (wake == 0) {
+        // Too little work to wake anyone: it ends before a poll would be due.
         job.divisor = 1;
         work_on(job);
     } else {
         // Guided self-scheduling: each claim takes half of an even share of
         // what is left, so the claims shrink towards single rows at the end.
+        // A single row worth a worker goes to one too, so that the calling
+        // thread is free to poll for a stop while it runs.
         job.divisor = 2 * wake;
         std::unique_lock lock(mutex_);
         job_ = &job;
@@ -154,12 +170,32 @@ void WorkerPool::run(std::size_t n_rows, void* context, ChunkBody body, std::siz
             for (std::size_t i = 0; i < wake; ++i) wake_.notify_one();
         }
         lock.lock();
-        done_.wait(lock, [&] {
+        const auto finished = [&] {
             return job.running == 0 &&
-                   (job.next.load() >= n_rows ||
-                    job.next.load() > job.lowest_failure.load());
-        });
+                   (job.next.load() >= n_rows || job.next.load() > job.lowest_failure.load() ||
+                    job.stopped.load());
+        };
+        const StopPoll poll = detail::current_stop_poll;
+        if (poll.poll == nullptr) {
+            done_.wait(lock, finished);
+        } else {
+            while (!done_.wait_for(lock, kStopPollInterval, finished)) {
+                lock.unlock();
+                const bool stop = poll.poll(poll.context);
+                lock.lock();
+                if (stop) {
+                    job.stopped.store(true);
+                    detail::stop_flag.store(true);
+                    done_.wait(lock, [&] { return job.running == 0; });
+                    detail::stop_flag.store(false);
+                    break;
+                }
+            }
+        }
         job_ = nullptr;
+    }
+    if (job.stopped.load()) {
+        throw RequestStopped{};
     }
     if (job.failed) {
         std::rethrow_exception(job.failure.error);
@@ -209,8 +245,7 @@ WorkerPool& global_pool() {
             creation_error = new std::string("out of memory");
         }
     }
-    raise_internal_failure("The global thread pool has not been initialized.: " +
-                           *creation_error);
+    raise_internal_failure(kPoolNotStartedMessage + *creation_error);
 }
 
 }  // namespace velmora

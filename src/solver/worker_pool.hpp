@@ -5,6 +5,11 @@
 // number of ambiguous dots. A failing row stops its own chunk; every other
 // chunk that could hold a lower-indexed failure still runs, and the failure of
 // the lowest-indexed failing row is re-raised on the calling thread.
+//
+// While the workers run, the calling thread polls the StopPoll installed on it
+// (see cancellation.hpp). When that asks to stop, no further rows are handed
+// out, the rows in progress finish or leave at their next look at the stop
+// flag, and run() throws RequestStopped once every worker is out.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cancellation.hpp"
 
 namespace velmora {
 
@@ -24,10 +31,21 @@ struct RowFailure {
     std::exception_ptr error;
 };
 
+enum class ChunkOutcome {
+    done,     // every row of the chunk solved
+    failed,   // `failure` holds the first failing row
+    stopped,  // left early because the request was asked to stop
+};
+
 // Solves rows [begin, end) in ascending order. On the first failing row it
-// stops, fills `failure` and returns false. Must not throw.
-using ChunkBody = bool (*)(void* context, std::size_t begin, std::size_t end,
-                           RowFailure& failure) noexcept;
+// stops, fills `failure` and returns ChunkOutcome::failed. Must not throw.
+using ChunkBody = ChunkOutcome (*)(void* context, std::size_t begin, std::size_t end,
+                                   RowFailure& failure) noexcept;
+
+// Rows solved between two looks at the stop flag inside a chunk: small enough
+// that a chunk of expensive rows still stops within a fraction of a second,
+// large enough that the look costs nothing next to the rows.
+inline constexpr std::size_t kRowsBetweenStopChecks = 32;
 
 class WorkerPool {
 public:
@@ -43,7 +61,8 @@ public:
     // Runs body over rows [0, n_rows) and returns once every row is done,
     // waking at most `workers` of the pool's threads: a request too small to
     // keep every thread busy wakes fewer, and with 0 it runs on the calling
-    // thread alone. Re-raises the lowest-indexed failure.
+    // thread alone. Re-raises the lowest-indexed failure, or throws
+    // RequestStopped when the calling thread's StopPoll asked to stop.
     void run(std::size_t n_rows, void* context, ChunkBody body, std::size_t workers);
 
     // The pool's threads after a fork exist only in the parent: the child
@@ -75,7 +94,8 @@ WorkerPool& global_pool();
 // covering [0, n_rows) on the global pool, with one `State` made by
 // make_state() per chunk, so that scratch is allocated once per chunk. The
 // block keeps `current` at the row it is solving, so that a failure is
-// attributed to its row.
+// attributed to its row. A chunk is handed to the block in pieces of
+// kRowsBetweenStopChecks rows, with a look at the stop flag before each.
 template <class MakeState, class Block>
 void for_each_block(std::size_t n_rows, std::size_t workers, MakeState&& make_state,
                     Block&& block) {
@@ -84,17 +104,29 @@ void for_each_block(std::size_t n_rows, std::size_t workers, MakeState&& make_st
         Block& block;
     } context{make_state, block};
     const ChunkBody body = [](void* raw, std::size_t begin, std::size_t end,
-                              RowFailure& failure) noexcept -> bool {
+                              RowFailure& failure) noexcept -> ChunkOutcome {
         auto& ctx = *static_cast<Context*>(raw);
         std::size_t current = begin;
         try {
             auto state = ctx.make_state();
-            ctx.block(begin, end, state, current);
-            return true;
+            while (current < end) {
+                if (stop_requested()) {
+                    return ChunkOutcome::stopped;
+                }
+                const std::size_t piece_begin = current;
+                const std::size_t piece_end = end - piece_begin > kRowsBetweenStopChecks
+                                                  ? piece_begin + kRowsBetweenStopChecks
+                                                  : end;
+                ctx.block(piece_begin, piece_end, state, current);
+                current = piece_end;
+            }
+            return ChunkOutcome::done;
+        } catch (const RequestStopped&) {
+            return ChunkOutcome::stopped;
         } catch (...) {
             failure.row = current;
             failure.error = std::current_exception();
-            return false;
+            return ChunkOutcome::failed;
         }
     };
     WorkerPool& pool = global_pool();

@@ -49,12 +49,16 @@ TEST(GridDriver, EmptyShapes) {
               "inputs 0 x 2 and 3 x 1 are not compatible for matrix multiplication");
 }
 
-TEST(GridDriver, CapacityOverflowIsAnInternalFailure) {
+TEST(GridDriver, CapacityOverflowIsAnAllocationFailure) {
     double one = 1.0;
     const ConstMatrix huge_v{&one, std::size_t{1} << 62, 1, 0, 0};
     const ConstMatrix wide_c{&one, 8, 1, 0, 0};
-    EXPECT_EQ(failure_message([&] { ground_state_1d(huge_v, wide_c, wide_c, 0.0); }),
-              "capacity overflow");
+    try {
+        ground_state_1d(huge_v, wide_c, wide_c, 0.0);
+        FAIL() << "expected an allocation failure";
+    } catch (const AllocationFailure& failure) {
+        EXPECT_STREQ(failure.what(), "capacity overflow");
+    }
 }
 
 TEST(GridDriver, UnobtainableResultIsAnAllocationFailure) {

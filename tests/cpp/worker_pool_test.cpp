@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,17 +23,18 @@ struct Counting {
     std::set<std::size_t> failing;
 };
 
-bool counting_body(void* raw, std::size_t begin, std::size_t end, RowFailure& failure) noexcept {
+ChunkOutcome counting_body(void* raw, std::size_t begin, std::size_t end,
+                           RowFailure& failure) noexcept {
     auto& ctx = *static_cast<Counting*>(raw);
     for (std::size_t r = begin; r < end; ++r) {
         if (ctx.failing.count(r) != 0) {
             failure.row = r;
             failure.error = std::make_exception_ptr(std::runtime_error("row " + std::to_string(r)));
-            return false;
+            return ChunkOutcome::failed;
         }
         (*ctx.visits)[r].fetch_add(1);
     }
-    return true;
+    return ChunkOutcome::done;
 }
 
 TEST(WorkerPool, EveryRowRunsExactlyOnce) {
@@ -97,6 +100,84 @@ TEST(WorkerPool, GlobalPoolCarriesInternalFailures) {
         EXPECT_EQ(failure.message(), "failed at 4326");
     }
     EXPECT_EQ(seen[4325], 1);
+}
+
+// A poll that asks to stop on its n-th call.
+struct StopAfter {
+    int polls_left;
+    int polls = 0;
+    static bool poll(void* raw) noexcept {
+        auto& self = *static_cast<StopAfter*>(raw);
+        ++self.polls;
+        return --self.polls_left <= 0;
+    }
+};
+
+// Rows that take about a millisecond each, with 20000 of them: without a stop
+// the request runs for seconds.
+void slow_rows(std::vector<std::atomic<int>>& visits) {
+    for_each_row(
+        visits.size(), kAllWorkers, [] { return 0; },
+        [&](std::size_t r, int&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            visits[r].fetch_add(1);
+        });
+}
+
+TEST(WorkerPool, StopPollEndsARunningRequestAndThePoolStaysUsable) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::atomic<int>> visits(20000);
+    StopAfter stop{2};
+    const auto start = Clock::now();
+    {
+        ScopedStopPoll installed(StopPoll{&StopAfter::poll, &stop});
+        EXPECT_THROW(slow_rows(visits), RequestStopped);
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(stop.polls, 2);
+    // Two poll intervals, then the rows in progress: well under a second.
+    EXPECT_LT(took, std::chrono::milliseconds(900));
+    EXPECT_FALSE(stop_requested());
+    std::size_t solved = 0;
+    for (auto& v : visits) {
+        ASSERT_LE(v.load(), 1);
+        solved += static_cast<std::size_t>(v.load());
+    }
+    EXPECT_GT(solved, 0u);
+    EXPECT_LT(solved, visits.size());
+
+    // The next request runs to its end, with no poll installed any more.
+    std::atomic<int> total{0};
+    for_each_row(5000, kAllWorkers, [] { return 0; }, [&](std::size_t, int&) { total.fetch_add(1); });
+    EXPECT_EQ(total.load(), 5000);
+}
+
+TEST(WorkerPool, APollThatNeverAsksChangesNothing) {
+    std::vector<std::atomic<int>> visits(2000);
+    StopAfter never{1 << 30};
+    ScopedStopPoll installed(StopPoll{&StopAfter::poll, &never});
+    slow_rows(visits);
+    for (auto& v : visits) {
+        ASSERT_EQ(v.load(), 1);
+    }
+    EXPECT_GT(never.polls, 0);
+}
+
+// A long loop inside one row leaves through stop_if_requested(); the pool
+// reports the stop, not a failure of that row.
+TEST(WorkerPool, RowThatLeavesThroughTheStopFlagIsNoFailure) {
+    StopAfter stop{1};
+    ScopedStopPoll installed(StopPoll{&StopAfter::poll, &stop});
+    EXPECT_THROW(for_each_row(
+                     1, kAllWorkers, [] { return 0; },
+                     [](std::size_t, int&) {
+                         for (;;) {
+                             stop_if_requested();
+                             std::this_thread::yield();
+                         }
+                     }),
+                 RequestStopped);
+    EXPECT_FALSE(stop_requested());
 }
 
 // A child forked after the pool's threads started has none of them; it must

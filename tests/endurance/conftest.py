@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import velmora  # noqa: E402
-from boundary_support import OtherModule, small_inputs  # noqa: E402
+from boundary_support import OtherModule, caught_internal_failure_type, small_inputs  # noqa: E402
 
 # A hang must fail the run, not stall it: a call that never returns keeps the
 # GIL, so no Python-level timeout could fire; faulthandler's watchdog thread
@@ -53,16 +53,10 @@ def registry():
 
 
 @pytest.fixture(scope="session")
-def internal_failure_type():
-    """The internal-failure class, caught from a shape mismatch: it is no
-    module attribute."""
-    try:
-        velmora.ground_state(np.zeros((1, 2)), np.zeros((1, 3)), np.eye(1), 0.0)
-    except Exception as error:  # noqa: BLE001
-        pytest.fail(f"shape mismatch raised an ordinary exception: {error!r}")
-    except BaseException as error:  # noqa: BLE001 - that is what is fetched
-        return type(error)
-    pytest.fail("shape mismatch between v_g and c_gd did not fail")
+def internal_failure_type(registry):
+    """The internal-failure class, caught from a borrow refused because
+    another module holds the array for writing: it is no module attribute."""
+    return caught_internal_failure_type(registry)
 
 
 @pytest.fixture

@@ -56,16 +56,16 @@ def make_problem(seed, n_points=256, n_dots=3, n_gates=3):
 
 
 def outcome(call, failure_type):
-    """("ok", result) or ("type", message) or ("internal", message), the last
-    for the internal-failure class only; any other exception propagates. The
-    exception object is not kept, so nothing holds frames or arguments alive
-    after the call."""
+    """("ok", result) or ("type", message) or ("value", message) or
+    ("internal", message), the last for the internal-failure class only; any
+    other exception propagates. The exception object is not kept, so nothing
+    holds frames or arguments alive after the call."""
     try:
         return "ok", call()
-    except TypeError as error:
-        if type(error) is not TypeError:
+    except (TypeError, ValueError) as error:
+        if type(error) not in (TypeError, ValueError):
             raise
-        return "type", str(error)
+        return type(error).__name__.removesuffix("Error").lower(), str(error)
     except BaseException as error:  # noqa: BLE001 - the internal failure
         if type(error) is not failure_type:
             raise
@@ -121,9 +121,9 @@ CALL_MIX = [
     ("unexpected-keyword", "type", "unexpected keyword argument",
      lambda p, r: velmora.ground_state(p.v_g, p.c_gd, p.c_dd_inv, p.tolerance,
                                        n_charge=p.n_charge)),
-    ("shape-mismatch-open", "internal", "not compatible",
+    ("shape-mismatch-open", "value", "not compatible",
      lambda p, r: velmora.ground_state(p.v_g, p.c_gd_wide, p.c_dd_inv, p.tolerance)),
-    ("shape-mismatch-isolated", "internal", "not compatible",
+    ("shape-mismatch-isolated", "value", "not compatible",
      lambda p, r: velmora.ground_state_isolated(p.v_g, p.n_charge, p.c_gd_wide, p.cdd,
                                                 p.c_dd_inv, p.tolerance)),
     ("refused-borrow", "internal", "already borrowed",

@@ -41,9 +41,8 @@ _INTEGRAL_FROM = 2.0**52
 class ShapeMismatch(Exception):
     """Raised by the model wherever the compiled solver fails on shapes.
 
-    The compiled module reports these as its internal-failure exception (a
-    direct subclass of ``BaseException``); the model only needs to say *that*
-    the call fails, so an ordinary exception class is enough here.
+    The compiled module reports these as a ValueError with the solver's
+    message; the model only needs to say *that* the call fails.
     """
 
 

@@ -186,10 +186,10 @@ def power_of_two_total(target: float):
 # Comparison
 
 
-def _internal_failure_check(exc: BaseException):
-    kind = type(exc)
-    assert not isinstance(exc, Exception), f"shape failure surfaced as {kind.__name__}: {exc!r}"
-    assert kind.__mro__[1] is BaseException, f"{kind} must derive directly from BaseException"
+def _shape_failure_check(exc: BaseException):
+    # Shapes that do not fit are the caller's input error: an ordinary
+    # ValueError whose single argument is the solver's message.
+    assert type(exc) is ValueError, f"shape failure surfaced as {type(exc).__name__}: {exc!r}"
     assert len(exc.args) == 1 and isinstance(exc.args[0], str) and exc.args[0], exc.args
 
 
@@ -199,8 +199,8 @@ def compare(call_velmora, call_model, n_points: int, n_dots: int):
     except rm.ShapeMismatch as model_error:
         try:
             result = call_velmora()
-        except BaseException as exc:  # the internal failure is not an Exception
-            _internal_failure_check(exc)
+        except BaseException as exc:  # checked to be exactly a ValueError
+            _shape_failure_check(exc)
         else:
             raise AssertionError(
                 f"velmora returned {result!r} where the shapes cannot work ({model_error})"
@@ -372,14 +372,14 @@ def test_worked_examples(system, kwargs, expected_row, layout):
     np.testing.assert_array_equal(fn(**args), np.array([expected_row]), strict=True)
 
 
-def test_internal_failure_leaves_the_module_usable():
+def test_shape_failure_leaves_the_module_usable():
     # A shape failure must not leave anything behind: the same arrays work
     # in the next call.
     v_g = np.array([[0.5, 0.25]])
     c_gd = np.eye(2)
     with pytest.raises(BaseException) as info:
         velmora.ground_state(v_g, c_gd[:, :1], np.eye(2), 0.1)
-    _internal_failure_check(info.value)
+    _shape_failure_check(info.value)
     np.testing.assert_array_equal(
         velmora.ground_state(v_g, c_gd, np.eye(2), 0.1),
         np.array(rm.ground_state(v_g.tolist(), c_gd.tolist(), np.eye(2).tolist(), 0.1)),

@@ -94,6 +94,25 @@ class OtherModule:
             self.release_mut(array)
 
 
+def caught_internal_failure_type(other_module):
+    """The module's internal-failure exception class, obtained the only way a
+    caller can: by catching it, here from a borrow that is refused because
+    `other_module` holds the array for writing."""
+    import velmora
+
+    v_g = np.zeros((1, 1))
+    assert other_module.acquire_mut(v_g) == 0
+    try:
+        velmora.ground_state(v_g, np.eye(1), np.eye(1), 0.0)
+    except Exception as error:  # noqa: BLE001
+        raise AssertionError(f"refused borrow raised an ordinary exception: {error!r}")
+    except BaseException as error:  # noqa: BLE001 - that is what is fetched
+        return type(error)
+    finally:
+        other_module.release_mut(v_g)
+    raise AssertionError("a borrow held for writing elsewhere did not refuse the call")
+
+
 def overcommit_always():
     try:
         with open("/proc/sys/vm/overcommit_memory") as f:

@@ -441,10 +441,29 @@ def test_result_too_large_for_memory_raises_memory_error_naming_its_size():
     assert result.shape == (2, 3)
 
 
-def test_result_size_beyond_the_address_space_is_an_internal_failure(internal_failure_type):
+def test_result_size_beyond_the_address_space_is_a_memory_error(capfd):
     # 2**59 points x 4 dots x 8 bytes: more bytes than a signed machine word
     # can count.
     v_g = np.broadcast_to(np.zeros((1, 1)), (2**59, 1))
-    with pytest.raises(internal_failure_type) as excinfo:
+    with pytest.raises(MemoryError) as excinfo:
         velmora.ground_state(v_g, np.ones((4, 1)), np.eye(4), 0.0)
     assert excinfo.value.args == ("capacity overflow",)
+    assert capfd.readouterr().err == ""
+
+
+def _unaligned_broadcast(shape):
+    """A float64 array at an odd address, every element the same one: it is
+    read through an aligned copy of its full size."""
+    record = np.zeros(1, dtype=[("pad", "u1"), ("x", "<f8")])  # packed: x at offset 1
+    field = record["x"]
+    return np.lib.stride_tricks.as_strided(field, shape=shape, strides=(0, 0))
+
+
+@pytest.mark.skipif(overcommit_always(),
+                    reason="with vm.overcommit_memory=1 the allocation may succeed")
+def test_aligned_copy_too_large_for_memory_is_a_memory_error_naming_its_size():
+    v_g = _unaligned_broadcast((2**40, 2))
+    with pytest.raises(MemoryError) as excinfo:
+        velmora.ground_state(v_g, np.eye(2), np.eye(2), 0.0)
+    assert str(excinfo.value) == f"memory allocation of {2**40 * 2 * 8} bytes failed"
+

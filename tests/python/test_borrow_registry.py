@@ -4,6 +4,8 @@ with ctypes through the published capsule) and through velmora's calls."""
 import importlib
 import sys
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -197,8 +199,6 @@ def test_two_exclusive_borrows_of_the_same_region_are_refused(other_module):
     other_module.assert_not_borrowed(a)
 
 
-INTERNAL = "internal failure"
-
 # Calls that fail after some arrays were borrowed, given the arrays v_g, c_gd,
 # cdd and c_dd_inv; with the exception they end in.
 FAILING_CALLS = [
@@ -206,7 +206,7 @@ FAILING_CALLS = [
                  id="bad-tolerance"),
     pytest.param(lambda v, g, d, i: velmora.ground_state(v, g, i.astype(int), 0.1), TypeError,
                  id="bad-dtype-last-array"),
-    pytest.param(lambda v, g, d, i: velmora.ground_state(v, np.ones((2, 3)), i, 0.1), INTERNAL,
+    pytest.param(lambda v, g, d, i: velmora.ground_state(v, np.ones((2, 3)), i, 0.1), ValueError,
                  id="driver-failure"),
     pytest.param(lambda v, g, d, i: velmora.ground_state(v, g, i, 10**400), OverflowError,
                  id="overflowing-tolerance"),
@@ -218,17 +218,15 @@ FAILING_CALLS = [
                  TypeError, id="isolated-bad-n_charge"),
     pytest.param(lambda v, g, d, i: velmora.ground_state_isolated(v, 1.0, g, d, np.ones((3, 2)),
                                                                   0.6),
-                 INTERNAL, id="isolated-driver-failure"),
+                 ValueError, id="isolated-driver-failure"),
     pytest.param(lambda v, g, d, i: velmora.ground_state_isolated(v, 1.0, g, d, i, 0.1, 0),
                  TypeError, id="isolated-binding-failure"),
 ]
 
 
 @pytest.mark.parametrize("call, expected", FAILING_CALLS)
-def test_no_borrow_survives_a_failing_call(call, expected, other_module, internal_failure_type):
+def test_no_borrow_survives_a_failing_call(call, expected, other_module):
     v_g, c_gd, cdd, c_dd_inv = np.full((3, 2), 0.5), EYE2.copy(), EYE2 * 2, EYE2.copy()
-    if expected == INTERNAL:
-        expected = internal_failure_type
     with pytest.raises(expected):
         call(v_g, c_gd, cdd, c_dd_inv)
     other_module.assert_not_borrowed(v_g, c_gd, cdd, c_dd_inv)
@@ -414,33 +412,72 @@ def test_release_without_a_borrow_is_reported_not_fatal(release, other_module,
     other_module.assert_not_borrowed(a)
 
 
-def test_array_changed_while_borrowed_does_not_end_the_process(python_runner):
-    # Python code run during the conversion of a later argument changes the
-    # dtype of a borrowed array in place, so its release no longer matches the
-    # borrow. That is reported, and the call still returns its result. (In a
-    # process of its own: the unmatched borrow stays in the registry.)
-    process = python_runner(
-        """
+# Python code run during the conversion of a later argument changes a
+# borrowed array in place; the borrow taken before must still be released,
+# and the changed array is not read.
+CHANGES_AFTER_BORROW = [
+    pytest.param("v_g.dtype = np.float32", id="dtype"),
+    pytest.param("v_g.shape = (4, 1)", id="shape"),
+    pytest.param("v_g.strides = (8, 8)", id="strides"),
+]
+
+
+@pytest.mark.parametrize("change", CHANGES_AFTER_BORROW)
+def test_array_changed_while_borrowed_is_refused_and_its_borrow_released(change,
+                                                                        python_runner):
+    # In a process of its own: on the old code the unmatched borrow stayed in
+    # the registry for good.
+    python_runner(
+        f"""
 import sys
 import numpy as np
 import velmora
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from boundary_support import OtherModule
 
 reported = []
 sys.unraisablehook = lambda hook_args: reported.append(hook_args.exc_value)
+velmora.ground_state(np.eye(2), np.eye(2), np.eye(2), 0.0)
+other = OtherModule()
 v_g = np.zeros((2, 2))
 
-class ChangesDtype:
+class Changes:
     def __float__(self):
-        v_g.dtype = np.float32
+        {change}
         return 0.0
 
-result = velmora.ground_state(v_g, np.eye(2), np.eye(2), ChangesDtype())
-assert result.shape == (2, 2)
-assert len(reported) == 1, reported
-assert not isinstance(reported[0], Exception)
-assert "does not hold" in str(reported[0])
-assert velmora.ground_state(np.eye(2), np.eye(2), np.eye(2), 0.0).shape == (2, 2)
-print("survived")
+try:
+    velmora.ground_state(v_g, np.eye(2), np.eye(2), Changes())
+except RuntimeError as error:
+    assert str(error) == (
+        "argument 'v_g': the array changed during the call (its data, dtype, shape or "
+        "strides are no longer those it was checked with)"), str(error)
+else:
+    raise AssertionError("a changed array was read")
+assert reported == [], reported
+# Nothing of the borrow is left, under the array's new layout or a fresh
+# array's at the same address.
+other.assert_not_borrowed(v_g)
+del v_g
+other.assert_not_borrowed(np.zeros((2, 2)))
 """
     )
-    assert process.stdout.strip() == "survived"
+
+
+def test_arrays_of_a_running_call_are_borrowed_for_reading(other_module):
+    # Python code that runs during the call (here a __float__) sees every array
+    # converted so far borrowed for reading: another module cannot take it for
+    # writing, but can read it too.
+    v_g, c_gd = np.full((3, 2), 0.2), EYE2.copy()
+    answers = {}
+
+    class Probe:
+        def __float__(self):
+            answers["write"] = other_module.acquire_mut(v_g)
+            answers["read"] = other_module.acquire(c_gd)
+            other_module.release(c_gd)
+            return 0.0
+
+    velmora.ground_state(v_g, c_gd, EYE2, Probe())
+    assert answers == {"write": -1, "read": 0}
+    other_module.assert_not_borrowed(v_g, c_gd)

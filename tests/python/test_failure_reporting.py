@@ -1,6 +1,11 @@
 """How failures reach Python: the internal-failure exception, its diagnostics,
 its return trip through Python code, and NumPy that cannot be reached."""
 
+import concurrent.futures
+import multiprocessing
+import pickle
+import sys
+
 import numpy as np
 import pytest
 
@@ -8,47 +13,82 @@ import velmora
 
 EYE2 = np.eye(2)
 
-# (function, arguments, text that the failure's message contains) for inputs
-# whose shapes do not fit together; they reach the solver and fail there.
+# (function, arguments, message, note) for inputs whose shapes do not fit
+# together; they reach the solver and fail there, as ordinary ValueErrors.
 SHAPE_FAILURES = [
-    pytest.param(velmora.ground_state, (np.zeros((3, 2)), np.zeros((2, 3)), EYE2, 0.0),
-                 "not compatible for matrix multiplication", id="c_gd-columns"),
-    pytest.param(velmora.ground_state, (np.full((3, 2), 0.5), EYE2, np.eye(3), 0.1),
-                 "not compatible for matrix multiplication", id="c_dd_inv-columns"),
-    pytest.param(velmora.ground_state, (np.full((3, 2), 0.5), EYE2, np.ones((3, 2)), 0.1),
-                 "assertion failed: self.len() == rhs.len()", id="c_dd_inv-rows"),
-    pytest.param(velmora.ground_state_isolated,
-                 (np.zeros((3, 2)), 1.0, np.zeros((2, 3)), EYE2, EYE2, 0.0),
-                 "not compatible for matrix multiplication", id="isolated-c_gd-columns"),
-    pytest.param(velmora.ground_state_isolated,
-                 (np.full((3, 2), 0.25), 1.0, EYE2, EYE2, np.ones((3, 2)), 0.1),
-                 "assertion failed: self.len() == rhs.len()", id="isolated-c_dd_inv-rows"),
+    pytest.param(
+        velmora.ground_state, (np.zeros((3, 2)), np.zeros((2, 3)), EYE2, 0.0),
+        "inputs 2 x 3 and 2 x 1 are not compatible for matrix multiplication",
+        "c_gd has 3 columns but v_g has 2; c_gd needs one column per gate\n"
+        "the arrays passed: v_g is 3 x 2, c_gd is 2 x 3, c_dd_inv is 2 x 2",
+        id="c_gd-columns"),
+    pytest.param(
+        velmora.ground_state, (np.full((3, 2), 0.5), EYE2, np.eye(3), 0.1),
+        "inputs 3 x 3 and 2 x 1 are not compatible for matrix multiplication",
+        "c_dd_inv has 3 columns but c_gd has 2 rows; c_dd_inv needs one row and one column "
+        "per dot\nthe arrays passed: v_g is 3 x 2, c_gd is 2 x 2, c_dd_inv is 3 x 3",
+        id="c_dd_inv-columns"),
+    pytest.param(
+        velmora.ground_state, (np.full((3, 2), 0.5), EYE2, np.ones((3, 2)), 0.1),
+        "assertion failed: self.len() == rhs.len()",
+        "c_dd_inv has 3 rows but c_gd has 2 rows; c_dd_inv needs one row and one column "
+        "per dot\nthe arrays passed: v_g is 3 x 2, c_gd is 2 x 2, c_dd_inv is 3 x 2",
+        id="c_dd_inv-rows"),
+    pytest.param(
+        velmora.ground_state_isolated,
+        (np.zeros((3, 2)), 1.0, np.zeros((2, 3)), EYE2, EYE2, 0.0),
+        "inputs 2 x 3 and 2 x 1 are not compatible for matrix multiplication",
+        "c_gd has 3 columns but v_g has 2; c_gd needs one column per gate\n"
+        "the arrays passed: v_g is 3 x 2, c_gd is 2 x 3, cdd is 2 x 2, c_dd_inv is 2 x 2",
+        id="isolated-c_gd-columns"),
+    pytest.param(
+        velmora.ground_state_isolated,
+        (np.full((3, 2), 0.25), 1.0, EYE2, EYE2, np.ones((3, 2)), 0.1),
+        "assertion failed: self.len() == rhs.len()",
+        "c_dd_inv has 3 rows but c_gd has 2 rows; c_dd_inv needs one row and one column "
+        "per dot\nthe arrays passed: v_g is 3 x 2, c_gd is 2 x 2, cdd is 2 x 2, "
+        "c_dd_inv is 3 x 2",
+        id="isolated-c_dd_inv-rows"),
+    pytest.param(
+        velmora.ground_state_isolated,
+        (np.zeros((3, 1)), 1.0, np.eye(3)[:, :1], np.ones((2, 2)), np.eye(3), 0.0),
+        "incompatible shapes: [3] and [2] cannot be broadcast together",
+        "cdd has 2 columns but c_gd has 3 rows; cdd needs one row and one column per dot\n"
+        "the arrays passed: v_g is 3 x 1, c_gd is 3 x 1, cdd is 2 x 2, c_dd_inv is 3 x 3",
+        id="isolated-cdd-incompatible"),
+    pytest.param(
+        velmora.ground_state_isolated,
+        (np.full((3, 1), 0.6), 1.0, np.ones((1, 1)), np.ones((1, 2)), np.eye(1), 0.1),
+        "could not broadcast array from shape [2] to [1]",
+        "cdd has 2 columns but c_gd has 1 row; cdd needs one row and one column per dot\n"
+        "the arrays passed: v_g is 3 x 1, c_gd is 1 x 1, cdd is 1 x 2, c_dd_inv is 1 x 1",
+        id="isolated-cdd-broadcast"),
 ]
 
 
-@pytest.mark.parametrize("function, args, fragment", SHAPE_FAILURES)
-def test_shape_failures_raise_the_internal_failure_exception(
-    function, args, fragment, internal_failure_type, capfd
-):
-    with pytest.raises(BaseException) as excinfo:
-        try:
-            function(*args)
-        except Exception:  # noqa: BLE001 - must not catch it
-            pytest.fail("an internal failure was caught by 'except Exception'")
+@pytest.mark.parametrize("function, args, message, note", SHAPE_FAILURES)
+def test_shape_failures_are_value_errors_with_a_note(function, args, message, note, capfd):
+    with pytest.raises(ValueError) as excinfo:
+        function(*args)
     error = excinfo.value
-    assert type(error) is internal_failure_type
-    assert len(error.args) == 1 and isinstance(error.args[0], str)
-    assert fragment in error.args[0]
-    assert str(error) == error.args[0]
-    # A diagnostic with the message was written where the failure arose.
-    assert fragment in capfd.readouterr().err
+    assert type(error) is ValueError
+    assert error.args == (message,)
+    if sys.version_info >= (3, 11):
+        assert error.__notes__ == [note]
+    # An input error writes nothing to standard error.
+    assert capfd.readouterr().err == ""
+    # It survives pickling, as a worker process of a pool sends it back.
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is ValueError and copy.args == (message,)
+    assert getattr(copy, "__notes__", None) == getattr(error, "__notes__", None)
     # The interpreter and the module stay usable, with the same arrays.
     fitting = list(args)
+    gates = args[0].shape[1]
     if function is velmora.ground_state:
-        fitting[1:3] = [np.eye(args[0].shape[1])] * 2
+        fitting[1:3] = [np.eye(gates)] * 2
     else:
-        fitting[2:5] = [np.eye(args[0].shape[1])] * 3
-    assert function(*fitting).shape == (args[0].shape[0], args[0].shape[1])
+        fitting[2:5] = [np.eye(gates)] * 3
+    assert function(*fitting).shape == (args[0].shape[0], gates)
 
 
 def test_internal_failure_class(internal_failure_type):
@@ -191,3 +231,30 @@ core._ARRAY_API = capsule
 assert velmora.ground_state(np.eye(1), np.eye(1), np.eye(1), 0.0).tolist() == [[1.0]]
 """
     )
+
+
+def _solve_with_too_many_columns(_):
+    return velmora.ground_state(np.zeros((3, 2)), np.zeros((2, 3)), EYE2, 0.0)
+
+
+def _in_multiprocessing_pool(context):
+    with context.Pool(2) as pool:
+        try:
+            return pool.map_async(_solve_with_too_many_columns, range(4)).get(timeout=60)
+        finally:
+            pool.terminate()
+
+
+def _in_process_pool_executor(context):
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as executor:
+        return executor.submit(_solve_with_too_many_columns, 0).result(timeout=60)
+
+
+@pytest.mark.parametrize("run", [_in_multiprocessing_pool, _in_process_pool_executor])
+def test_shape_mistake_in_a_worker_process_arrives_as_its_value_error(run):
+    # The worker raises an ordinary, picklable error: the pool hands it back
+    # instead of losing its worker (and waiting for it for ever).
+    with pytest.raises(ValueError) as excinfo:
+        run(multiprocessing.get_context("fork"))
+    assert excinfo.value.args == (
+        "inputs 2 x 3 and 2 x 1 are not compatible for matrix multiplication",)

@@ -91,12 +91,9 @@ def isolated_failure(first_row_voltage, n_points=5000):
     v_g = np.full((n_points, 1), 0.6)  # occupation 0.8: not ambiguous
     v_g[0, 0] = first_row_voltage      # 0.0 gives 0.5: ambiguous
     cdd = np.array([[1.0, 1.0]])
-    try:
+    with pytest.raises(ValueError) as excinfo:
         velmora.ground_state_isolated(v_g, 1.0, np.ones((1, 1)), cdd, np.eye(1), 0.1)
-    except BaseException as error:  # noqa: BLE001 - the internal failure
-        assert not isinstance(error, Exception)
-        return str(error)
-    pytest.fail("no failure")
+    return str(excinfo.value)
 
 
 @pytest.mark.parametrize(

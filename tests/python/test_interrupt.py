@@ -1,0 +1,91 @@
+"""A long call stops on Ctrl-C: the calling thread runs the signal handlers
+while the workers solve, and the call returns with their exception within a
+fraction of a second, leaving the module ready for the next call."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+# Runs in a child process: calibrates a call that would take about a minute,
+# starts it, and reports how it ended. Many dots near their half-integers
+# make every point expensive, whatever the search does with them.
+_CHILD = """
+import sys
+import time
+import numpy as np
+import velmora
+sys.path.insert(0, {support!r})
+from boundary_support import OtherModule
+
+FUNCTION = {function!r}
+n_dots = 14
+rng = np.random.default_rng(3)
+coupling = rng.uniform(0.0, 0.2, size=(n_dots, n_dots))
+c_dd_inv = np.eye(n_dots) + (coupling + coupling.T) / 2
+c_gd = np.eye(n_dots)
+cdd = np.linalg.inv(c_dd_inv)
+
+def solve(v_g):
+    if FUNCTION == "ground_state":
+        return velmora.ground_state(v_g, c_gd, c_dd_inv, 0.45)
+    return velmora.ground_state_isolated(v_g, n_dots / 2, c_gd, cdd, c_dd_inv, 0.45)
+
+def points(n):
+    v = 0.5 + rng.uniform(-0.05, 0.05, size=(256, n_dots))
+    return np.broadcast_to(v[None], (n // 256 + 1, 256, n_dots)).reshape(-1, n_dots)[:n]
+
+solve(points(256))  # starts the pool
+n = 1024
+while True:
+    start = time.monotonic()
+    solve(points(n))
+    took = time.monotonic() - start
+    if took > 0.5 or n >= 2**22:
+        break
+    n *= 4
+rows = min(int(n * 60.0 / took), 2**24)
+v_g = np.ascontiguousarray(points(rows))
+print(f"ready {{rows * took / n:.1f}}", flush=True)
+start = time.monotonic()
+try:
+    solve(v_g)
+except KeyboardInterrupt:
+    print(f"interrupted {{time.monotonic() - start:.3f}}", flush=True)
+else:
+    print("finished", flush=True)
+    sys.exit(1)
+# Nothing stays borrowed, and the pool solves the next call.
+OtherModule().assert_not_borrowed(v_g, c_gd, c_dd_inv, cdd)
+assert solve(points(512)).shape == (512, n_dots)
+print("usable", flush=True)
+"""
+
+
+@pytest.mark.parametrize("function", ["ground_state", "ground_state_isolated"])
+def test_ctrl_c_stops_a_long_call_within_a_fraction_of_a_second(function):
+    code = _CHILD.format(function=function, support=str(Path(__file__).parent))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready = child.stdout.readline().split()
+        assert ready and ready[0] == "ready", child.stderr.read()
+        assert float(ready[1]) > 10.0, f"the call would take only {ready[1]} s"
+        time.sleep(1.0)  # the call is running on the workers
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().split()
+        answered = time.monotonic() - sent
+        assert line and line[0] == "interrupted", (line, child.stderr.read())
+        assert answered < 1.0, f"the call returned {answered:.2f} s after Ctrl-C"
+        assert child.stdout.readline().strip() == "usable", child.stderr.read()
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
