@@ -231,9 +231,10 @@ def check_call(fname, args, kwargs):
         try:
             want = model_result(fname, detail)
         except rm.ShapeMismatch:
-            with pytest.raises(BaseException) as info:
+            # Shapes that do not fit: an ordinary ValueError.
+            with pytest.raises(ValueError) as info:
                 fn(*args, **kwargs)
-            assert not isinstance(info.value, Exception), repr(info.value)
+            assert type(info.value) is ValueError, repr(info.value)
             return
         try:
             got = fn(*args, **kwargs)
