@@ -115,38 +115,55 @@ namespace velmora {
 namespace {
 
 // The unrolled kernels and the general per-point solver must agree to the
-// bit, signs of zero included, on every kind of n_charge.
+// bit, signs of zero included, on every shape the unrolled kernels serve and
+// every kind of n_charge, over more points than one block so that faults at
+// block boundaries show.
 TEST(GridDriver, UnrolledKernelsMatchThePointSolver) {
-    std::vector<double> v;
-    for (int i = 0; i < 64; ++i) {
-        v.push_back(0.125 * i - 1.0);
-        v.push_back(0.375 * (i % 9));
-    }
-    const testing::Matrix v_g(64, 2, v);
-    const testing::Matrix c_gd{{1, 0.25}, {0.125, 1}};
-    const testing::Matrix cdd{{1, -0.25}, {-0.25, 1}};
-    const testing::Matrix c_dd_inv{{1, 0.5}, {0.5, 1}};
-    for (const double n_charge : {2.0, 0.0, -0.0, -1.5, 1.5,
-                                  std::numeric_limits<double>::quiet_NaN()}) {
-        for (const double tolerance : {0.0, 0.2, 0.6}) {
-            const ResultMatrix r = ground_state_1d_isolated(
-                v_g.view(), n_charge, c_gd.view(), cdd.view(), c_dd_inv.view(), tolerance);
-            const ResultMatrix open =
-                ground_state_1d(v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance);
-            const IsolatedContext context{v_g.view(), n_charge, c_gd.view(),
-                                          cdd.view(), c_dd_inv.view(), tolerance};
-            const OpenContext open_context{v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance};
-            for (std::size_t i = 0; i < 64; ++i) {
-                double want[2];
-                ground_state_point_isolated(i, {want, 2, 1}, context);
-                double want_open[2];
-                ground_state_point(i, {want_open, 2, 1}, open_context);
-                for (std::size_t d = 0; d < 2; ++d) {
-                    const double got = r.data()[i * 2 + d];
-                    EXPECT_TRUE(std::memcmp(&got, &want[d], sizeof got) == 0)
-                        << "row " << i << " n_charge " << n_charge << " tol " << tolerance;
-                    const double got_open = open.data()[i * 2 + d];
-                    EXPECT_TRUE(std::memcmp(&got_open, &want_open[d], sizeof got) == 0);
+    constexpr std::size_t kPoints = 53;  // three blocks of 16 and a partial one
+    for (std::size_t dots = 1; dots <= 4; ++dots) {
+        for (std::size_t gates = 1; gates <= 4; ++gates) {
+            std::vector<double> v;
+            for (std::size_t i = 0; i < kPoints; ++i) {
+                for (std::size_t g = 0; g < gates; ++g) {
+                    v.push_back(0.125 * static_cast<double>((i * (g + 3)) % 29) - 1.0 +
+                                0.375 * static_cast<double>(g));
+                }
+            }
+            const testing::Matrix v_g(kPoints, gates, v);
+            testing::Matrix c_gd(dots, gates);
+            testing::Matrix cdd(dots, dots);
+            testing::Matrix c_dd_inv(dots, dots);
+            for (std::size_t d = 0; d < dots; ++d) {
+                for (std::size_t g = 0; g < gates; ++g) {
+                    c_gd.data[d * gates + g] = d == g ? 1.0 : 0.125 * static_cast<double>(1 + (d + g) % 3);
+                }
+                for (std::size_t e = 0; e < dots; ++e) {
+                    cdd.data[d * dots + e] = d == e ? 1.0 : -0.25;
+                    c_dd_inv.data[d * dots + e] = d == e ? 1.0 : 0.5 / static_cast<double>(1 + (d > e ? d - e : e - d));
+                }
+            }
+            for (const double n_charge : {2.0, 0.0, -0.0, -1.5, 1.5,
+                                          std::numeric_limits<double>::quiet_NaN()}) {
+                for (const double tolerance : {0.0, 0.2, 0.6}) {
+                    const ResultMatrix r = ground_state_1d_isolated(
+                        v_g.view(), n_charge, c_gd.view(), cdd.view(), c_dd_inv.view(), tolerance);
+                    const ResultMatrix open =
+                        ground_state_1d(v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance);
+                    const IsolatedContext context{v_g.view(), n_charge, c_gd.view(),
+                                                  cdd.view(), c_dd_inv.view(), tolerance};
+                    const OpenContext open_context{v_g.view(), c_gd.view(), c_dd_inv.view(),
+                                                   tolerance};
+                    for (std::size_t i = 0; i < kPoints; ++i) {
+                        std::vector<double> want(dots), want_open(dots);
+                        ground_state_point_isolated(i, {want.data(), dots, 1}, context);
+                        ground_state_point(i, {want_open.data(), dots, 1}, open_context);
+                        EXPECT_EQ(std::memcmp(r.data() + i * dots, want.data(), dots * 8), 0)
+                            << dots << " dots, " << gates << " gates, row " << i
+                            << ", n_charge " << n_charge << ", tolerance " << tolerance;
+                        EXPECT_EQ(std::memcmp(open.data() + i * dots, want_open.data(), dots * 8), 0)
+                            << dots << " dots, " << gates << " gates, row " << i
+                            << ", tolerance " << tolerance;
+                    }
                 }
             }
         }
