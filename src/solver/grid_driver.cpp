@@ -58,6 +58,7 @@ struct Request {
     Rule rule;
     ResultMatrix* result;
     std::size_t workers;
+    std::uint64_t id = new_request_id();
 };
 
 template <class Rule>
@@ -67,11 +68,11 @@ using Runner = void (*)(const Request<Rule>&);
 template <std::size_t N, std::size_t G, bool MaybeAmbiguous, class Rule>
 void run_unrolled(const Request<Rule>& r) {
     for_each_block(
-        r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
-        [&r](std::size_t begin, std::size_t end, PointWorkspace& workspace, std::size_t& current) {
+        r.v_g.rows, r.workers, [&r] { return &thread_workspace(r.id); },
+        [&r](std::size_t begin, std::size_t end, PointWorkspace* workspace, std::size_t& current) {
             kernels::solve_block<N, G, MaybeAmbiguous>(begin, end, r.result->row(begin).data,
                                                        r.v_g, r.c_gd, r.c_dd_inv, r.tolerance,
-                                                       r.rule, workspace, current);
+                                                       r.rule, *workspace, current);
         });
 }
 
@@ -79,11 +80,11 @@ void run_unrolled(const Request<Rule>& r) {
 template <bool MaybeAmbiguous, class Rule>
 void run_general(const Request<Rule>& r) {
     for_each_row(
-        r.v_g.rows, r.workers, [] { return PointWorkspace{}; },
-        [&r](std::size_t i, PointWorkspace& workspace) {
+        r.v_g.rows, r.workers, [&r] { return &thread_workspace(r.id); },
+        [&r](std::size_t i, PointWorkspace* workspace) {
             kernels::solve_point<0, 0, MaybeAmbiguous>(i, r.result->row(i).data, r.v_g, r.c_gd,
                                                        r.c_dd_inv, r.tolerance, r.rule,
-                                                       workspace);
+                                                       *workspace);
         });
 }
 
@@ -120,10 +121,11 @@ void run(const Request<Rule>& request) {
 
 void run_isolated_general(const IsolatedContext& context, const std::vector<double>& share,
                           ResultMatrix& result, std::size_t workers) {
+    const std::uint64_t id = new_request_id();
     for_each_row(
-        context.v_g.rows, workers, [] { return PointWorkspace{}; },
-        [&](std::size_t i, PointWorkspace& workspace) {
-            ground_state_point_isolated(i, result.row(i), context, share, workspace);
+        context.v_g.rows, workers, [id] { return &thread_workspace(id); },
+        [&](std::size_t i, PointWorkspace* workspace) {
+            ground_state_point_isolated(i, result.row(i), context, share, *workspace);
         });
 }
 

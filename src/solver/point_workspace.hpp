@@ -1,9 +1,11 @@
 // Working memory of the per-point solves, reused from point to point on the
-// same thread so that a point allocates nothing once the vectors have grown.
-// One workspace serves the points of one request.
+// same thread so that a point allocates nothing once the vectors have grown,
+// and from request to request, so that the factorisations of the search are
+// made once per thread and request rather than once per chunk of rows.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "candidates.hpp"
@@ -22,6 +24,14 @@ struct PointWorkspace {
     std::vector<double> lanes;        // offsets of a batch of candidates, dot-major
     CandidateStorage candidates;      // the odometer beyond 63 ambiguous dots
     SearchWorkspace search;
+    std::uint64_t request = 0;  // whose matrices `search` has seen
 };
+
+// A number for a new request, different from every earlier one.
+std::uint64_t new_request_id() noexcept;
+
+// The calling thread's workspace, ready for the points of request `id`:
+// what the search knew of another request's matrices is dropped.
+PointWorkspace& thread_workspace(std::uint64_t id);
 
 }  // namespace velmora

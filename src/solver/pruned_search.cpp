@@ -258,55 +258,62 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
 
     // The other dots' fixed offsets enter as a linear term g and a constant
     // e0; each with the bound of its rounding error (`slack` collects what
-    // the bound must give away).
-    ws.g.resize(k);
-    ws.h.resize(k);
-    double slack = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        double acc = 0.0;
-        double magnitude = 0.0;
-        for (std::size_t f = 0; f < n; ++f) {
-            if (ws.position[f] != kNotSearched || offset[f] == 0.0) continue;
-            const double term = symmetric(c, searched_dots[i], f) * offset[f];
-            acc += term;
-            magnitude += std::fabs(term);
-        }
-        ws.g[i] = acc;
-        slack += 2.0 * gamma(static_cast<double>(n + 3)) * magnitude;
+    // the bound must give away). Where every dot is searched or fixed at a
+    // whole number, both vanish.
+    std::vector<std::size_t>& fixed = ws.fixed_dots;
+    fixed.clear();
+    for (std::size_t f = 0; f < n; ++f) {
+        if (ws.position[f] == kNotSearched && offset[f] != 0.0) fixed.push_back(f);
     }
+    ws.g.assign(k, 0.0);
+    ws.h.assign(k, 0.0);
+    double* h = ws.h.data();
+    double slack = 0.0;
     double e0 = 0.0;
     double e0_magnitude = 0.0;
-    for (std::size_t f = 0; f < n; ++f) {
-        if (ws.position[f] != kNotSearched || offset[f] == 0.0) continue;
-        double acc = 0.0;
-        double magnitude = 0.0;
-        for (std::size_t e = 0; e < n; ++e) {
-            if (ws.position[e] != kNotSearched) continue;
-            acc += c(f, e) * offset[e];
-            magnitude += std::fabs(c(f, e) * offset[e]);
-        }
-        e0 += offset[f] * acc;
-        e0_magnitude += std::fabs(offset[f]) * magnitude;
-    }
-    // h = D^-1 L^-T g, so that z.(L^T D L).z + 2 g.z = sum_i d_i ((L z)_i + h_i)^2 - h.D.h;
-    // what the computed h misses of that identity is the residual r.
-    double* h = ws.h.data();
-    for (std::size_t i = k; i-- > 0;) {
-        double s = ws.g[i];
-        for (std::size_t p = i + 1; p < k; ++p) s -= l[p * k + i] * (d[p] * h[p]);
-        h[i] = s / d[i];
-    }
     double h_energy = 0.0;
     double node_magnitude = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        double r = ws.g[i] - d[i] * h[i];
-        double magnitude = std::fabs(ws.g[i]) + d[i] * std::fabs(h[i]);
-        for (std::size_t p = i + 1; p < k; ++p) {
-            r -= l[p * k + i] * (d[p] * h[p]);
-            magnitude += std::fabs(l[p * k + i]) * d[p] * std::fabs(h[p]);
+    if (!fixed.empty()) {
+        for (std::size_t i = 0; i < k; ++i) {
+            double acc = 0.0;
+            double magnitude = 0.0;
+            for (const std::size_t f : fixed) {
+                const double term = symmetric(c, searched_dots[i], f) * offset[f];
+                acc += term;
+                magnitude += std::fabs(term);
+            }
+            ws.g[i] = acc;
+            slack += 2.0 * gamma(static_cast<double>(n + 3)) * magnitude;
         }
-        slack += 2.0 * (std::fabs(r) + gamma(static_cast<double>(k + 4)) * magnitude);
-        h_energy += d[i] * h[i] * h[i];
+        for (const std::size_t f : fixed) {
+            double acc = 0.0;
+            double magnitude = 0.0;
+            for (const std::size_t e : fixed) {
+                acc += c(f, e) * offset[e];
+                magnitude += std::fabs(c(f, e) * offset[e]);
+            }
+            e0 += offset[f] * acc;
+            e0_magnitude += std::fabs(offset[f]) * magnitude;
+        }
+        // h = D^-1 L^-T g, so that z.(L^T D L).z + 2 g.z = sum_i d_i ((L z)_i + h_i)^2 - h.D.h;
+        // what the computed h misses of that identity is the residual r.
+        for (std::size_t i = k; i-- > 0;) {
+            double s = ws.g[i];
+            for (std::size_t p = i + 1; p < k; ++p) s -= l[p * k + i] * (d[p] * h[p]);
+            h[i] = s / d[i];
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            double r = ws.g[i] - d[i] * h[i];
+            double magnitude = std::fabs(ws.g[i]) + d[i] * std::fabs(h[i]);
+            for (std::size_t p = i + 1; p < k; ++p) {
+                r -= l[p * k + i] * (d[p] * h[p]);
+                magnitude += std::fabs(l[p * k + i]) * d[p] * std::fabs(h[p]);
+            }
+            slack += 2.0 * (std::fabs(r) + gamma(static_cast<double>(k + 4)) * magnitude);
+            h_energy += d[i] * h[i] * h[i];
+        }
+    }
+    for (std::size_t i = 0; i < k; ++i) {
         const double q = std::fabs(h[i]) + factor->row_abs[i];
         node_magnitude += 4.0 * d[i] * q * q;
     }

@@ -64,10 +64,16 @@ public:
     // value when some entry is not finite.
     double matrix_scale(ConstMatrix c);
 
+    // Forgets the matrix and its factorisations (a new request).
+    void forget() noexcept {
+        cache_.clear();
+        scale_known_ = false;
+    }
+
     // Scratch of one point, grown once.
     std::vector<double> sym;       // per factorisation
     std::vector<double> g, h, suffix, z, partial, base, low, high;
-    std::vector<std::size_t> position, search_dots;
+    std::vector<std::size_t> position, search_dots, fixed_dots;
     std::vector<unsigned char> child, relation, seed;
 
 private:
