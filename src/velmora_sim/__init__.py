@@ -9,6 +9,9 @@ of velmora's ground states.
 - `sensor`: the conductance of a sensing dot over a scan, its Coulomb peak
   and its operating point.
 - `noise`: white, 1/f and telegraph noise and drift, seeded.
+- `plotting` (needs matplotlib): occupation maps and sensor signals.
+- `batches`: training sets from randomised devices, here or over Dask, and
+  large scans in row blocks (the Dask parts need dask[array,distributed]).
 """
 
 from .device import Device, DeviceError

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
+from functools import cached_property
 from typing import Union
 
 import numpy as np
@@ -308,11 +309,11 @@ class Device:
         diagonal, mutual charging energies off it."""
         return self.energies
 
-    @property
+    @cached_property
     def lever_arms(self) -> Matrix:
         """Lever arms in eV/V (meV per mV), dots and sensors × gates: how far
         each gate moves each electrochemical potential."""
-        return self.energies @ self.gate_caps / E_AF_MV
+        return _frozen(self.energies @ self.gate_caps / E_AF_MV)
 
     def plunger_gates(self) -> tuple[str, ...]:
         """The plunger of every dot and sensor: as given, or the gate with
@@ -326,7 +327,7 @@ class Device:
 
     # --- velmora's arrays ---------------------------------------------------
 
-    @property
+    @cached_property
     def c_gd(self) -> Matrix:
         """Induced charge per mV of each gate on each dot (electrons/mV),
         n_dots × n_gates: C_gd / e, plus what each gate induces through the
@@ -337,15 +338,15 @@ class Device:
         if self.n_sensors:
             coupling = self.maxwell[:n, n:]
             caps = caps - coupling @ np.linalg.solve(self.maxwell[n:, n:], self.gate_caps[n:])
-        return np.ascontiguousarray(caps / E_AF_MV)
+        return _frozen(caps / E_AF_MV)
 
-    @property
+    @cached_property
     def c_dd_inv(self) -> Matrix:
         """The array's charging energies in meV, n_dots × n_dots: the dot
         block of e² C⁻¹, with every sensor's charge held."""
-        return np.ascontiguousarray(self.energies[: self.n_dots, : self.n_dots])
+        return _frozen(self.energies[: self.n_dots, : self.n_dots])
 
-    @property
+    @cached_property
     def cdd(self) -> Matrix:
         """The array's Maxwell matrix in aF, n_dots × n_dots, whose inverse
         gives `c_dd_inv`: with sensors, the Schur complement of their block."""
@@ -354,7 +355,15 @@ class Device:
         if self.n_sensors:
             coupling = self.maxwell[:n, n:]
             block = block - coupling @ np.linalg.solve(self.maxwell[n:, n:], coupling.T)
-        return np.ascontiguousarray(0.5 * (block + block.T))
+        return _frozen(0.5 * (block + block.T))
+
+
+def _frozen(array: Matrix) -> Matrix:
+    """A read-only C-contiguous copy: derived arrays are computed once and
+    shared by every caller."""
+    result = np.array(array, dtype=np.float64, order="C")
+    result.flags.writeable = False
+    return result
 
 
 def _check_grounded(names: Sequence[str], gate_caps: Matrix, mutual: Matrix,

@@ -61,12 +61,17 @@ class ChargeDiagram:
 
     scan: Scan
     occupations: NDArray[np.float64]
-    induced: NDArray[np.float64]
     n_charge: float | None
     tolerance: float
     below_zero: dict[str, int]
     below_zero_points: int
     short_points: int
+
+    @property
+    def induced(self) -> NDArray[np.float64]:
+        """What velmora clamps, shaped like the occupations (computed on
+        each access)."""
+        return induced_occupation(self.scan, self.n_charge).reshape(self.occupations.shape)
 
     @property
     def electrons(self) -> NDArray[np.float64]:
@@ -78,27 +83,37 @@ class ChargeDiagram:
         return self.occupations[..., self.scan.device.dot_index(dot)]
 
 
-def induced_occupation(scan: Scan, n_charge: float | None) -> NDArray[np.float64]:
-    """(n_points, n_dots): what velmora clamps. c_gd · v for open dots; for
-    a fixed total, the missing charge shared out in proportion to the column
-    sums of cdd added to it."""
+def _induced_map(scan: Scan, n_charge: float | None
+                 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """(matrix, offset): what velmora clamps is matrix @ v + offset. For
+    open dots c_gd · v; for a fixed total, the missing charge shared out in
+    proportion to the column sums of cdd is added, which keeps it affine in
+    the gate voltages."""
     device = scan.device
-    induced = scan.voltages @ device.c_gd.T
-    if n_charge is not None:
-        cdd = device.cdd
-        share = cdd.sum(axis=0) / cdd.sum()
-        induced += np.multiply.outer(n_charge - induced.sum(axis=1), share)
-    return induced
+    if n_charge is None:
+        return device.c_gd, np.zeros(device.n_dots)
+    cdd = device.cdd
+    share = cdd.sum(axis=0) / cdd.sum()
+    matrix = device.c_gd - np.outer(share, device.c_gd.sum(axis=0))
+    return matrix, share * n_charge
 
 
-def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float | None = None,
+def induced_occupation(scan: Scan, n_charge: float | None) -> NDArray[np.float64]:
+    """(n_points, n_dots): the occupation velmora clamps at every point."""
+    matrix, offset = _induced_map(scan, n_charge)
+    return scan.project(matrix) + offset
+
+
+def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
           warn: bool = True) -> ChargeDiagram:
     """Ground states of every point of the scan: open dots, or with
-    n_charge electrons in the array. tolerance defaults to
-    enumeration_window of the device. With warn, an InducedChargeWarning or
-    ChargeShortfallWarning says how many points left the model's domain."""
+    n_charge electrons in the array. tolerance is velmora's (default 0.5:
+    every dot with a fractional occupation is decided by energy;
+    enumeration_window(device.c_dd_inv) is cheaper for long arrays). With
+    warn, an InducedChargeWarning or ChargeShortfallWarning says how many
+    points left the model's domain."""
     device = scan.device
-    window = enumeration_window(device.c_dd_inv) if tolerance is None else float(tolerance)
+    window = float(tolerance)
     v_g = scan.voltages
     if n_charge is None:
         occupations = velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, window)
@@ -106,15 +121,22 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float | None 
         n_charge = float(n_charge)
         occupations = velmora.ground_state_isolated(
             v_g, n_charge, device.c_gd, device.cdd, device.c_dd_inv, window)
-    induced = induced_occupation(scan, n_charge)
+    matrix, offset = _induced_map(scan, n_charge)
 
-    negative = induced < 0
-    per_dot = negative.sum(axis=0)
-    below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot) if count}
-    below_zero_points = int(negative.any(axis=1).sum()) if below_zero else 0
+    below_zero: dict[str, int] = {}
+    below_zero_points = 0
+    # The least induced occupation of each dot follows from the axes alone;
+    # only a scan that goes below zero needs every point.
+    if device.n_dots and (scan.minimum(matrix) + offset).min() < 0:
+        negative = induced_occupation(scan, n_charge) < 0
+        per_dot = negative.sum(axis=0)
+        below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot)
+                      if count}
+        below_zero_points = int(negative.any(axis=1).sum())
     short_points = 0
     if n_charge is not None:
-        short_points = int((occupations.sum(axis=1) < n_charge - 1e-6).sum())
+        totals = occupations @ np.ones(device.n_dots)
+        short_points = int(np.count_nonzero(totals < n_charge - 1e-6))
 
     if warn and below_zero:
         dots = ", ".join(f"{name} ({count})" for name, count in below_zero.items())
@@ -132,5 +154,5 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float | None 
             ChargeShortfallWarning, stacklevel=2)
 
     shape = (*scan.shape, device.n_dots)
-    return ChargeDiagram(scan, occupations.reshape(shape), induced.reshape(shape), n_charge,
-                         window, below_zero, below_zero_points, short_points)
+    return ChargeDiagram(scan, occupations.reshape(shape), n_charge, window, below_zero,
+                         below_zero_points, short_points)

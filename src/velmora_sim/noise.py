@@ -125,12 +125,14 @@ def pink_noise(n_points: int, dt_s: float, amplitude: float,
     # P_k = 2 dt |X_k|^2 / n; the real and imaginary parts share it.
     scale = np.zeros(n_freq)
     scale[1:] = np.sqrt(n_points * amplitude**2 / (4.0 * dt_s * frequencies[1:]))
-    coefficients = rng.standard_normal((2, n_freq))
-    spectrum = scale * (coefficients[0] + 1j * coefficients[1])
+    # Single precision is plenty for noise and halves the cost of the
+    # transform.
+    spectrum = rng.standard_normal(2 * n_freq, dtype=np.float32).view(np.complex64)
+    spectrum *= scale.astype(np.float32)
     if n_points % 2 == 0 and n_points > 1:
         # The Nyquist coefficient is real; it carries P = dt |X|^2 / n.
-        spectrum[-1] = np.sqrt(2.0) * scale[-1] * coefficients[0, -1]
-    return np.fft.irfft(spectrum, n_points)
+        spectrum[-1] = np.float32(np.sqrt(2.0)) * spectrum[-1].real
+    return np.fft.irfft(spectrum, n_points).astype(np.float64)
 
 
 def telegraph_states(n_points: int, dt_s: float, mean_time_low_s: float,
@@ -151,7 +153,10 @@ def telegraph_states(n_points: int, dt_s: float, mean_time_low_s: float,
         block = elapsed + np.cumsum(dwell)
         switches = np.concatenate([switches, block])
         elapsed = float(block[-1])
-    times = np.arange(n_points) * dt_s
-    flips = np.searchsorted(switches, times, side="right")
-    states = (flips % 2).astype(np.float64)
-    return 1.0 - states if high else states
+    # Sample i (at i dt) has seen every switch at or before i dt: the first
+    # sample after switch j is ceil(t_j / dt), found among the few switches
+    # rather than the many samples.
+    first_after = np.minimum(np.ceil(switches[switches <= duration] / dt_s), n_points)
+    runs = np.diff(np.concatenate([[0], first_after, [n_points]])).astype(np.intp)
+    levels = np.resize(np.array([1.0, 0.0] if high else [0.0, 1.0]), len(runs))
+    return np.repeat(levels, runs)

@@ -16,6 +16,7 @@ rows follow the second axis.
 
 from __future__ import annotations
 
+import weakref
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 
@@ -65,11 +66,22 @@ def gate_axis(device: Device, gate: str, start: float, stop: float, num: int) ->
     return Axis(gate, "mV", _values(start, stop, num), direction)
 
 
+_virtual_gates: weakref.WeakKeyDictionary[Device, NDArray[np.float64]] = \
+    weakref.WeakKeyDictionary()
+
+
 def virtual_gate_matrix(device: Device) -> NDArray[np.float64]:
     """Gate voltages (rows: gates) of one mV on each virtual plunger
     (columns: dots, then sensors). Virtual plunger k moves the potential of
     dot k by its plunger's lever arm per mV and every other dot's and
-    sensor's potential by exactly nothing."""
+    sensor's potential by exactly nothing. Computed once per device."""
+    cached = _virtual_gates.get(device)
+    if cached is None:
+        cached = _virtual_gates[device] = _virtual_gate_matrix(device)
+    return cached
+
+
+def _virtual_gate_matrix(device: Device) -> NDArray[np.float64]:
     plungers = [device.gate_index(g) for g in device.plunger_gates()]
     arms = device.lever_arms
     square = arms[:, plungers]
@@ -77,6 +89,7 @@ def virtual_gate_matrix(device: Device) -> NDArray[np.float64]:
         raise DeviceError("the lever-arm matrix of the plungers is singular: no virtual gates")
     matrix = np.zeros((device.n_gates, len(plungers)))
     matrix[plungers, :] = np.linalg.solve(square, np.diag(np.diag(square)))
+    matrix.flags.writeable = False
     return matrix
 
 
@@ -121,18 +134,68 @@ class Scan:
 
     @property
     def voltages(self) -> NDArray[np.float64]:
-        """Point matrix (n_points, n_gates) in mV, in sweep order; built once."""
+        """Point matrix (n_points, n_gates) in mV, in sweep order; built once
+        (column-major for a 2-D scan)."""
         if self._voltages is None:
-            first = self.axes[0]
-            v = np.multiply.outer(first.values, first.direction) + self.origin
-            if len(self.axes) == 2:
-                second = self.axes[1]
-                v = (v[None, :, :] + np.multiply.outer(second.values, second.direction)[:, None, :])
-            v = np.ascontiguousarray(v.reshape(-1, self.device.n_gates))
+            v = self.points(0, self.n_points)
             v.flags.writeable = False
             object.__setattr__(self, "_voltages", v)
         assert self._voltages is not None
         return self._voltages
+
+    def points(self, start: int, stop: int) -> NDArray[np.float64]:
+        """Rows start..stop-1 of the point matrix, built on their own (a
+        block of a large scan, where it is solved)."""
+        return self.project(np.eye(self.device.n_gates), start, stop)
+
+    def project(self, matrix: NDArray[np.float64], start: int = 0,
+                stop: int | None = None) -> NDArray[np.float64]:
+        """matrix @ v for the points start..stop-1 (all by default), as
+        (points, rows of matrix): the matrix applied to the operating point
+        and to each axis's direction once, then spread over the grid. With
+        the identity it is the point matrix itself, exactly."""
+        stop = self.n_points if stop is None else stop
+        first = self.axes[0]
+        count = len(first.values)
+        origin = matrix @ self.origin
+        first_step = matrix @ first.direction
+        if len(self.axes) == 1:
+            lines = np.multiply.outer(first.values[start:stop], first_step) + origin
+            return np.ascontiguousarray(lines)
+        # Whole lines of the second axis that hold the requested rows, built
+        # one output column at a time into a column-major result (NumPy is
+        # slow over a short last axis; velmora reads any strides in place).
+        second = self.axes[1]
+        lo, hi = start // count, -(-stop // count)
+        second_step = matrix @ second.direction
+        out = np.empty((len(origin), hi - lo, count))
+        for j in range(len(origin)):
+            np.add((first.values * first_step[j] + origin[j])[None, :],
+                   (second.values[lo:hi] * second_step[j])[:, None], out=out[j])
+        columns = out.reshape(len(origin), -1)
+        return columns[:, start - lo * count: stop - lo * count].T
+
+    def minimum(self, matrix: NDArray[np.float64]) -> NDArray[np.float64]:
+        """The least value of each row of matrix @ v over the scan's points,
+        without building them: matrix @ v is affine along each axis, so its
+        minimum is the sum of the minima along the axes (rounding is
+        monotonic, so this is exactly the least of the values project
+        gives)."""
+        first = self.axes[0]
+        lowest = np.min(np.multiply.outer(first.values, matrix @ first.direction)
+                        + matrix @ self.origin, axis=0)
+        if len(self.axes) == 2:
+            second = self.axes[1]
+            lowest = lowest + np.min(np.multiply.outer(second.values,
+                                                       matrix @ second.direction), axis=0)
+        return np.asarray(lowest, dtype=np.float64)
+
+    def __getstate__(self) -> dict[str, object]:
+        # A scan travels to other processes without its point matrix, which
+        # can be large and is rebuilt where it is needed.
+        state = dict(self.__dict__)
+        state["_voltages"] = None
+        return state
 
 
 def scan(device: Device, *axes: Axis, around: Voltages | None = None) -> Scan:

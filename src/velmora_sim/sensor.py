@@ -76,8 +76,11 @@ def coulomb_peaks(potential_mev: NDArray[np.float64], charging_mev: float,
     charging_mev, each of height 1 on its own: the closed form of
     sum_k g^2 / ((mu - k E)^2 + g^2), g = width / 2."""
     a = np.pi * width_mev / charging_mev
-    phase = np.cos((2.0 * np.pi / charging_mev) * potential_mev)
-    return np.asarray((0.5 * a * np.sinh(a)) / (np.cosh(a) - phase), dtype=np.float64)
+    values = np.multiply(potential_mev, 2.0 * np.pi / charging_mev)
+    np.cos(values, out=values)
+    np.subtract(np.cosh(a), values, out=values)
+    np.divide(0.5 * a * np.sinh(a), values, out=values)
+    return values
 
 
 @dataclass(frozen=True, eq=False)
@@ -105,7 +108,7 @@ def sensor_potential(diagram: ChargeDiagram, sensor: str) -> NDArray[np.float64]
     energies = device.charging_energies
     occupations = diagram.occupations.reshape(-1, device.n_dots)
     mu = occupations @ energies[s, : device.n_dots]
-    mu -= diagram.scan.voltages @ device.lever_arms[s]
+    mu -= diagram.scan.project(device.lever_arms[s : s + 1])[:, 0]
     mu += 0.5 * energies[s, s]
     return mu.reshape(diagram.scan.shape)
 

@@ -1,5 +1,5 @@
-"""examples/charge_stability.py and its device models: the picture it writes,
-the physics it shows and the helpers that draw it."""
+"""examples/charge_stability.py and its device models: the picture it writes
+and the physics it shows."""
 
 from __future__ import annotations
 
@@ -9,8 +9,8 @@ import itertools
 import numpy as np
 import pytest
 
-import velmora
 from users_support import import_example
+from velmora_sim.plotting import label_configurations, triple_points
 
 devices = import_example("device_models")
 example = import_example("charge_stability")
@@ -27,6 +27,16 @@ def _lowest_energy(configurations: np.ndarray, induced: np.ndarray,
                    c_dd_inv: np.ndarray) -> np.ndarray:
     """The least energy over all candidate configurations, for every point."""
     return _energies(configurations[None, :, :], induced[:, None, :], c_dd_inv).min(axis=1)
+
+
+def _raster(x_mv: np.ndarray, y_mv: np.ndarray, x_gate: int, y_gate: int,
+            base: np.ndarray) -> np.ndarray:
+    """The gate voltages of a two-gate raster, x fastest, built here
+    independently of the layer's scans."""
+    xx, yy = np.meshgrid(x_mv, y_mv)
+    v = np.tile(base, (xx.size, 1))
+    v[:, x_gate], v[:, y_gate] = xx.ravel(), yy.ravel()
+    return v
 
 
 @pytest.fixture(scope="module")
@@ -72,15 +82,15 @@ def test_device_matrices_follow_the_unit_conventions(make_device):
                                device.gate_caps.sum(axis=1) + device.other_caps)
     assert np.all(device.cdd - np.diag(np.diag(device.cdd)) <= 0)
     # Charging energies of a few meV, as in real gate-defined dots.
-    assert np.all((device.charging_energies_mev() > 1.0) & (device.charging_energies_mev() < 20.0))
+    charging = np.diag(device.charging_energies)
+    assert np.all((charging > 1.0) & (charging < 20.0))
 
 
 def test_open_diagram_is_the_lowest_energy_configuration_everywhere(diagrams):
     diagram = diagrams["open"]
     device = devices.double_dot()
     occupations = diagram.occupations.reshape(-1, device.n_dots)
-    v_g = devices.raster(np.zeros(device.n_gates), 0, 1, diagram.x_mv, diagram.y_mv)
-    induced = v_g @ device.c_gd.T
+    induced = _raster(diagram.x_mv, diagram.y_mv, 0, 1, np.zeros(device.n_gates)) @ device.c_gd.T
     assert np.array_equal(occupations, np.round(occupations))
     # Every configuration of up to 7 electrons per dot: the sweep induces at
     # most about 5.
@@ -98,8 +108,7 @@ def test_isolated_diagram_keeps_the_charge_and_is_its_lowest_energy_configuratio
     occupations = diagram.occupations.reshape(-1, device.n_dots)
     assert np.array_equal(occupations, np.round(occupations))
     assert np.all(occupations.sum(axis=1) == n_charge)
-    v_g = devices.raster(np.full(device.n_gates, 30.0), 1, 2, diagram.x_mv, diagram.y_mv)
-    induced = v_g @ device.c_gd.T
+    induced = _raster(diagram.x_mv, diagram.y_mv, 1, 2, np.full(device.n_gates, 30.0)) @ device.c_gd.T
     closed = np.array([c for c in itertools.product(range(n_charge + 1), repeat=device.n_dots)
                        if sum(c) == n_charge], float)
     np.testing.assert_allclose(_energies(occupations, induced, device.c_dd_inv),
@@ -134,7 +143,7 @@ def test_mutual_capacitance_splits_the_crossings_into_a_honeycomb(mutual_af, hon
         # Neighbouring cells always share an edge: no pixel steps across a
         # four-fold crossing, where both dots would change at once.
         assert changes <= single_steps
-        assert len(example.triple_points(example.label_configurations(occupations)[0])) >= 10
+        assert len(triple_points(label_configurations(occupations)[0])) >= 10
     else:
         # Without mutual capacitance the lines of the two dots cross.
         assert (1.0, 1.0) in changes or (-1.0, -1.0) in changes
@@ -152,46 +161,9 @@ def test_each_swept_plunger_fills_its_own_dot(diagrams, kind, x_dot, y_dot):
     assert along_y.min() >= 0 and along_y.max() > 0
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_transition_mask_marks_pixels_with_a_different_right_or_upper_neighbour(seed):
-    labels = np.random.default_rng(seed).integers(0, 3, size=(7, 9))
-    mask = example.transition_mask(labels)
-    for iy, ix in itertools.product(range(labels.shape[0]), range(labels.shape[1])):
-        differs = ((ix + 1 < labels.shape[1] and labels[iy, ix + 1] != labels[iy, ix])
-                   or (iy + 1 < labels.shape[0] and labels[iy + 1, ix] != labels[iy, ix]))
-        assert mask[iy, ix] == differs, (iy, ix)
-
-
-@pytest.mark.parametrize("centre", [(20.3, 31.7), (10.0, 10.0), (33.5, 8.25)])
-def test_triple_points_finds_where_three_regions_meet(centre):
-    # Three sectors of 120 degrees around the centre.
-    iy, ix = np.mgrid[0:44, 0:44].astype(float)
-    angle = np.arctan2(iy - centre[0], ix - centre[1]) % (2 * np.pi)
-    labels = (angle // (2 * np.pi / 3)).astype(int)
-    points = example.triple_points(labels)
-    assert len(points) == 1
-    assert np.hypot(points[0][0] - centre[0], points[0][1] - centre[1]) < 1.5
-
-
-def test_triple_points_ignores_two_region_boundaries():
-    iy, ix = np.mgrid[0:30, 0:30]
-    assert example.triple_points((ix + iy > 25).astype(int)) == []
-
-
 def test_label_configurations_round_trips(diagrams):
     occupations = diagrams["open"].occupations
-    labels, configurations = example.label_configurations(occupations)
+    labels, configurations = label_configurations(occupations)
     assert labels.shape == occupations.shape[:2]
     assert np.array_equal(configurations[labels], occupations)
     assert len(np.unique(configurations, axis=0)) == len(configurations)
-
-
-@pytest.mark.parametrize("make_device", [devices.double_dot, devices.quadruple_dot])
-def test_enumeration_window_gives_the_same_diagram_as_enumerating_every_fraction(make_device):
-    device = make_device()
-    tolerance = example.enumeration_window(device)
-    assert 0.0 < tolerance <= 0.5
-    xs = np.linspace(0.0, 90.0, 120)
-    v_g = devices.raster(np.full(device.n_gates, 20.0), 0, device.n_gates - 1, xs, xs)
-    assert np.array_equal(velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, tolerance),
-                          velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, 0.5))

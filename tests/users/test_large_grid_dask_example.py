@@ -1,6 +1,7 @@
-"""examples/large_grid_dask.py on a LocalCluster of two worker processes:
-block-wise solving gives exactly what one velmora call gives, and the
-workers run velmora with the thread count they were given."""
+"""examples/large_grid_dask.py and velmora_sim.batches on a LocalCluster of
+two worker processes: block-wise solving gives exactly what one velmora call
+gives, a training set computed on the cluster is the one computed here, and
+the workers run velmora with the thread count they were given."""
 
 from __future__ import annotations
 
@@ -12,7 +13,9 @@ import numpy as np
 import pytest
 
 import velmora
+import velmora_sim as vs
 from users_support import EXAMPLES, finish_tool, import_example, start_tool
+from velmora_sim import batches
 
 devices = import_example("device_models")
 example = import_example("large_grid_dask")
@@ -27,7 +30,7 @@ THREADS = 2
 
 @pytest.fixture(scope="module")
 def client():
-    with example.local_cluster(n_workers=WORKERS, threads_per_process=THREADS) as client:
+    with batches.local_cluster(n_workers=WORKERS, threads_per_process=THREADS) as client:
         yield client
 
 
@@ -41,7 +44,7 @@ def _pool_threads_started_by_first_call() -> int:
 
 def test_workers_run_velmora_with_the_planned_thread_count():
     # A cluster of its own, on which no worker has called velmora yet.
-    with example.local_cluster(n_workers=WORKERS, threads_per_process=THREADS) as client:
+    with batches.local_cluster(n_workers=WORKERS, threads_per_process=THREADS) as client:
         workers = client.scheduler_info()["workers"]
         assert len(workers) == WORKERS
         assert client.run(os.getenv, "VELMORA_NUM_THREADS") == {
@@ -72,11 +75,11 @@ def test_solve_grid_equals_one_call_over_the_whole_grid(client, side, block_rows
     assert v_g.shape == (side * side, device.n_gates)
     expected = velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, tolerance)
 
-    lazy = example.solve_grid(lazy_points, device.c_gd, device.c_dd_inv, tolerance, block_rows)
+    lazy = batches.solve_blocks(lazy_points, device.c_gd, device.c_dd_inv, tolerance, block_rows)
     assert lazy.numblocks == (-(-side * side // block_rows), 1)
     np.testing.assert_array_equal(client.compute(lazy, sync=True), expected)
     # From an in-memory point matrix as well.
-    from_numpy = example.solve_grid(v_g, device.c_gd, device.c_dd_inv, tolerance, block_rows)
+    from_numpy = batches.solve_blocks(v_g, device.c_gd, device.c_dd_inv, tolerance, block_rows)
     np.testing.assert_array_equal(client.compute(from_numpy, sync=True), expected)
 
 
@@ -84,8 +87,9 @@ def test_sweep_points_rasters_the_inner_plungers(client):
     side = 25
     lazy = example.sweep_points(side, 100, x_mv=(0.0, 48.0), y_mv=(10.0, 34.0), base_mv=7.0)
     v_g = client.compute(lazy, sync=True)
-    expected = devices.raster(np.full(4, 7.0), 1, 2, np.linspace(0.0, 48.0, side),
-                              np.linspace(10.0, 34.0, side))
+    xx, yy = np.meshgrid(np.linspace(0.0, 48.0, side), np.linspace(10.0, 34.0, side))
+    expected = np.column_stack([np.full(side * side, 7.0), xx.ravel(), yy.ravel(),
+                                np.full(side * side, 7.0)])
     np.testing.assert_array_equal(v_g, expected)
 
 
@@ -97,8 +101,9 @@ def test_blocks_that_arrive_unaligned_are_solved():
     unaligned = raw[1:].view(np.float64).reshape(device.c_gd.shape)
     unaligned[...] = device.c_gd
     assert not unaligned.flags.aligned
-    v_g = devices.raster(np.full(4, 30.0), 1, 2, np.linspace(0, 90, 40), np.linspace(0, 90, 40))
-    block = example._solve_block(v_g, unaligned, device.c_dd_inv, 0.5)
+    v_g = vs.scan(device, vs.gate_axis(device, "P2", 0, 90, 40), vs.gate_axis(device, "P3", 0, 90, 40),
+                  around={"P1": 30.0, "P4": 30.0}).voltages
+    block = batches.solve_block(v_g, unaligned, device.c_dd_inv, 0.5)
     np.testing.assert_array_equal(block, velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, 0.5))
 
 
@@ -118,7 +123,7 @@ def test_main_against_a_scheduler_address_writes_the_whole_result(client, tmp_pa
 @pytest.mark.parametrize("processors", [1, 2, 3, 4, 7, 15, 64])
 @pytest.mark.parametrize("requested", [None, 1, 2, 3, 8, 100])
 def test_local_cluster_plan_fits_the_processors(processors, requested):
-    workers, threads = example.plan_local_cluster(requested, processors)
+    workers, threads = batches.plan_local_cluster(requested, processors)
     assert workers >= 1 and threads >= 1
     assert workers * threads <= processors
     if requested is not None:
@@ -136,3 +141,15 @@ def test_runs_as_a_script_on_its_own_local_cluster(tmp_path):
     assert result.returncode == 0, result.stderr
     assert "LocalCluster: 2 worker processes x 1 velmora threads" in result.stdout
     assert "1600 points in 4 blocks solved in" in result.stdout
+
+
+def test_a_training_set_on_the_cluster_is_the_one_computed_here(client):
+    spec = batches.DiagramSpec(resolution=24, noise=vs.Noise(
+        white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(2.0),
+        telegraph=(vs.TelegraphNoise(0.02, 0.05, 0.02),), drift=vs.Drift(5.0)))
+    seeds = list(range(100, 111))
+    here = batches.generate(spec, seeds)
+    there = batches.generate_on_dask(client, spec, seeds, per_task=4)
+    for name in ("seeds", "signals", "occupations", "swept", "below_zero_points"):
+        np.testing.assert_array_equal(getattr(there, name), getattr(here, name))
+    assert here.signals.shape == (11, 24, 24) and here.occupations.shape == (11, 24, 24, 4)

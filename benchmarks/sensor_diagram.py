@@ -1,0 +1,81 @@
+"""The cost of a whole measured diagram against the bare velmora call.
+
+    python benchmarks/sensor_diagram.py [--repeats 41] [--resolution 200]
+
+A 200 x 200 charge-sensor diagram of the quadruple dot with a sensor
+(examples/device_models.py) along the virtual plungers vP2, vP3, with every
+noise source (white, 1/f, telegraph, drift), built from the device by
+velmora_sim: operating point, sensor tuning, scan, ground states, report,
+sensor signal and noise. It is timed against velmora.ground_state alone on
+the same point matrix with the same tolerance; the two runs alternate in
+one process and the figures are medians. Goal: the whole diagram costs at
+most 3 times the bare call.
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import velmora
+import velmora_sim as vs
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+from device_models import quadruple_dot_with_sensor  # noqa: E402
+
+GOAL = 3.0
+SENSOR = vs.Sensor("S", peak_conductance=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
+NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.008), pink=vs.PinkNoise(1.5),
+                 telegraph=(vs.TelegraphNoise(0.025, 0.6, 0.25),), drift=vs.Drift(1.0))
+
+
+def whole_diagram(device: vs.Device, resolution: int, seed: int) -> vs.SensorSignal:
+    centre = vs.operating_point(device, [3, 3, 3, 3], around={"SG": 40.0})
+    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D2", -30.0, 30.0, resolution),
+                          vs.virtual_axis(device, "D3", -30.0, 30.0, resolution),
+                          around=centre, sensor=SENSOR)
+    return vs.sensor_signal(vs.solve(scan), SENSOR, NOISE, seed)
+
+
+def main(argv: list[str] | None = None) -> float:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=41)
+    parser.add_argument("--resolution", type=int, default=200)
+    args = parser.parse_args(argv)
+
+    device = quadruple_dot_with_sensor()
+    signal = whole_diagram(device, args.resolution, 0)
+    v_g = np.ascontiguousarray(signal.scan.voltages)
+    c_gd, c_dd_inv = device.c_gd, device.c_dd_inv
+    expected = velmora.ground_state(v_g, c_gd, c_dd_inv, 0.5)
+    assert np.array_equal(vs.solve(signal.scan).occupations.reshape(expected.shape), expected)
+
+    bare, whole = [], []
+    for repeat in range(args.repeats + 2):
+        start = time.perf_counter()
+        velmora.ground_state(v_g, c_gd, c_dd_inv, 0.5)
+        middle = time.perf_counter()
+        whole_diagram(device, args.resolution, repeat)
+        end = time.perf_counter()
+        if repeat >= 2:  # the first runs warm the pool and the caches
+            bare.append(middle - start)
+            whole.append(end - middle)
+    bare_ms, whole_ms = statistics.median(bare) * 1e3, statistics.median(whole) * 1e3
+    ratio = whole_ms / bare_ms
+    points = args.resolution ** 2
+    print(f"{points} points, quadruple dot + sensor, all noise sources, medians of "
+          f"{args.repeats} interleaved runs")
+    print(f"| benchmark | velmora_sim | velmora alone | ratio | goal |")
+    print(f"|---|---|---|---|---|")
+    print(f"| whole sensor diagram | {whole_ms:.2f} ms | {bare_ms:.2f} ms | {ratio:.2f} | "
+          f"<= {GOAL:g} |")
+    return ratio
+
+
+if __name__ == "__main__":
+    main()
