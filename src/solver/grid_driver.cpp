@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "isolated_system.hpp"
 #include "open_system.hpp"
 #include "point_kernels.hpp"
 #include "point_workspace.hpp"
+#include "rounding_kernel.hpp"
 #include "charge_rules.hpp"
 #include "worker_pool.hpp"
 
@@ -67,6 +69,18 @@ using Runner = void (*)(const Request<Rule>&);
 // Unrolled for N dots and G gates: blocks of points.
 template <std::size_t N, std::size_t G, bool MaybeAmbiguous, class Rule>
 void run_unrolled(const Request<Rule>& r) {
+    if constexpr (!MaybeAmbiguous && std::is_same_v<Rule, OpenRule>) {
+        // Nothing but rounding: four points share every instruction.
+        double c[N * G];
+        for (std::size_t d = 0; d < N; ++d)
+            for (std::size_t e = 0; e < G; ++e) c[d * G + e] = r.c_gd(d, e);
+        for_each_block(
+            r.v_g.rows, r.workers, [] { return 0; },
+            [&r, &c](std::size_t begin, std::size_t end, int, std::size_t&) {
+                round_open_rows(N, G, c, r.v_g, begin, end, r.result->row(begin).data);
+            });
+        return;
+    }
     for_each_block(
         r.v_g.rows, r.workers, [&r] { return &thread_workspace(r.id); },
         [&r](std::size_t begin, std::size_t end, PointWorkspace* workspace, std::size_t& current) {
