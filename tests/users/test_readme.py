@@ -1,5 +1,6 @@
 """The README as a user follows it: its Python snippets run as written, its
-quick-start example command works, and its test command is the one CI runs."""
+quick-start commands work on a bare machine, and its wheel test command is the
+one CI runs."""
 
 from __future__ import annotations
 
@@ -39,20 +40,31 @@ def _quick_start() -> list[str]:
     return commands[:2]
 
 
-def test_quick_start_test_command_is_the_one_ci_runs():
-    test_command = _quick_start()[1]
-    assert test_command == 'python -m pip install ".[test]" && python -m pytest'
+def test_quick_start_test_command_installs_the_checkout():
+    assert _quick_start()[1] == 'python3 -m pip install ".[test]" && python3 -m pytest'
+
+
+def test_ci_runs_the_wheel_test_command_and_builds_the_wheel_as_the_readme_says():
+    # CI runs the suite on the wheel with the README's own command line, and
+    # builds that wheel with the script the README names.
+    wheel_command = [block.strip() for block in _blocks("sh") if "dist/velmora-" in block]
+    assert len(wheel_command) == 1
+    assert wheel_command[0].endswith("&& python3 -m pytest")
     if CI_SCRIPT.is_file():
-        script = CI_SCRIPT.read_text()
-        # CI installs exactly these extras and runs pytest the same way.
-        assert re.search(r'python -m pip install "\.\[test\]".*&& python -m pytest$', script, re.M)
+        script = [line.strip() for line in CI_SCRIPT.read_text().splitlines()]
+        assert wheel_command[0] in script
+        assert any(line.startswith('"$root/.ci/build-wheel" "$root/dist"') for line in script)
+    assert ".ci/build-wheel" in [block.strip() for block in _blocks("sh")]
 
 
 def test_quick_start_example_command_writes_the_png(tmp_path):
-    install, _, run = _quick_start()[0].partition(" && ")
-    assert install == 'python -m pip install ".[examples]"'
+    # A bare Debian machine has no `python` and refuses pip outside a virtual
+    # environment: the command makes one, enters it, and uses python3.
+    make_venv, enter, install, run = _quick_start()[0].split(" && ")
+    assert (make_venv, enter) == ("python3 -m venv .venv", ". .venv/bin/activate")
+    assert install == 'python3 -m pip install ".[examples]"'
     args = shlex.split(run)
-    assert args[0] == "python"
+    assert args[0] == "python3"
     script, options = REPO / args[1], args[2:]
     output = options[options.index("--output") + 1]
     # As written, from a scratch directory standing in for the checkout
