@@ -8,12 +8,13 @@ from users_support import finish_tool, start_tool
 USAGE = '''
 import numpy as np
 import velmora_sim as vs
+from numpy.typing import NDArray
 
 device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[3.0, 0.5], [0.5, 3.0]],
                                  [[0.1, 0.02], [0.02, 0.1]])
 diagram = vs.solve(vs.scan(device, vs.virtual_axis(device, "D1", -5.0, 5.0, 11),
                            around={"P1": 40.0, "P2": 40.0}))
-total: np.ndarray = diagram.electrons
+total: NDArray[np.float64] = diagram.electrons
 points: int = diagram.below_zero_points
 '''
 
@@ -35,4 +36,4 @@ def test_mypy_strict_accepts_the_package_and_its_use(tmp_path):
         assert result.returncode == 0, result.stdout + result.stderr
     result = finish_tool(misuse, timeout=300)
     assert result.returncode == 1
-    assert "[assignment]" in result.stdout and "misuse.py:12:" in result.stdout
+    assert "[assignment]" in result.stdout and "misuse.py:13:" in result.stdout
