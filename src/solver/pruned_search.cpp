@@ -441,8 +441,6 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
             energy < best_energy || (relation == kBefore && energy == best_energy);
         if (better && accept(energy)) past = true;
     }
-    ws.nodes += nodes;
-    ws.points += 1;
     return true;
 }
 

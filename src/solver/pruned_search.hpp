@@ -53,10 +53,6 @@ struct SearchFactor {
 // (one c_dd_inv): the facts about the matrix and a few factorisations.
 class SearchWorkspace {
 public:
-    // Statistics for the benchmarks: nodes visited and points searched.
-    std::uint64_t nodes = 0;
-    std::uint64_t points = 0;
-
     // Finds or builds the factorisation for `dots`; null when the matrix
     // cannot give a trustworthy bound at all.
     const SearchFactor* factor(ConstMatrix c, const std::size_t* dots, std::size_t k);
