@@ -55,7 +55,7 @@ void enumerate_all(const double* occupation, std::size_t n_runtime, double toler
         ChargeCandidates candidates({occupation, n, 1}, tolerance, workspace.candidates);
         std::uint64_t produced = 0;
         while (candidates.next({offset, n, 1})) {
-            if ((++produced & 0xffff) == 0) stop_if_requested();
+            if ((++produced & 0xfff) == 0) stop_if_requested();
             const double energy = energy_of<N>(c_dd_inv, offset, n);
             if (!(energy < best_energy)) continue;
             if constexpr (Rule::kChecksTotal) {
@@ -98,7 +98,7 @@ void enumerate_all(const double* occupation, std::size_t n_runtime, double toler
     }
     for (std::uint64_t base = 0; base < count; base += L) {
         if (base != 0) {
-            if ((base & 0x3ffff) == 0) stop_if_requested();
+            if ((base & 0x3fff) == 0) stop_if_requested();
             // Dots whose bit of base / 8 flipped since the last batch.
             const std::uint64_t batch = base / L;
             const std::uint64_t flipped = batch ^ (batch - 1);
