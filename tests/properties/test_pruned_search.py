@@ -108,6 +108,20 @@ def test_matrices_without_a_trustworthy_bound_give_the_same_answers(name, c_dd_i
     assert same_bits(got, want), name
 
 
+@pytest.mark.parametrize("n_charge", [-0.0, 0.0, 3.0, 7.5, np.nan, np.inf])
+def test_isolated_totals_at_the_edges_match_scoring_every_candidate(n_charge):
+    """Totals that clamp every dot to a signed zero, or leave it unbounded,
+    through the general isolated path (a cdd of one column)."""
+    c_gd, cdd, c_dd_inv = device(9, "dense", seed=5)
+    v_g = points_near_fractional_occupations(c_gd, 6, seed=6)
+    one_column = cdd.sum(axis=1, keepdims=True)
+    for cdd_used in (cdd, one_column):
+        got = velmora.ground_state_isolated(v_g, n_charge, c_gd, cdd_used, c_dd_inv, 0.6)
+        want = rm.ground_state_isolated(v_g.tolist(), n_charge, c_gd.tolist(), cdd_used.tolist(),
+                                        c_dd_inv.tolist(), 0.6, cdd_cols=cdd_used.shape[1])
+        assert same_bits(got, want), (n_charge, cdd_used.shape)
+
+
 def test_exact_ties_between_every_candidate_go_to_the_first():
     """Uncoupled dots at exact half-integers: all 2^12 candidates have the
     same energy, and the first (every dot at its floor) wins."""
