@@ -115,6 +115,133 @@ double residual_norm(const double* a, std::size_t k, double mu, const double* l,
     return norm * (1.0 + gamma(static_cast<double>(2 * k + 8)));
 }
 
+// Lists the dots to search in ws.search_dots, their offsets in ws.low and
+// ws.high and their positions in ws.position, and returns how many there
+// are. Dots whose floor and ceiling coincide (integral occupations under a
+// tolerance above one half) are fixed instead: the candidates that give them
+// their ceiling repeat, later in production order, the ones that give them
+// their floor, and never win.
+std::size_t select_searched(const AmbiguousDots& ambiguous, std::size_t n, double* offset,
+                            SearchWorkspace& ws) {
+    ws.low.resize(n);
+    ws.high.resize(n);
+    ws.position.assign(n, kNotSearched);
+    std::vector<std::size_t>& searched_dots = ws.search_dots;
+    searched_dots.clear();
+    for (std::size_t j = 0; j < ambiguous.count; ++j) {
+        const std::size_t dot = ambiguous.dots[j];
+        if (ambiguous.low[j] == ambiguous.high[j]) {
+            offset[dot] = ambiguous.low[j];
+            continue;
+        }
+        ws.position[dot] = searched_dots.size();
+        ws.low[searched_dots.size()] = ambiguous.low[j];
+        ws.high[searched_dots.size()] = ambiguous.high[j];
+        searched_dots.push_back(dot);
+    }
+    return searched_dots.size();
+}
+
+// What one point adds to its factorisation's bound: the constant term c0 and
+// the margin that covers every rounding error, with h in ws.h and the least
+// shift terms of the unassigned levels in ws.suffix. False when a quantity
+// is not finite (the bound cannot be trusted then).
+struct PointBound {
+    double c0 = 0.0;
+    double margin = 0.0;
+};
+
+bool point_bound(const SearchFactor& factor, ConstMatrix c, std::size_t n, const double* offset,
+                 double scale, SearchWorkspace& ws, PointBound& point) {
+    const std::vector<std::size_t>& searched_dots = ws.search_dots;
+    const std::size_t k = searched_dots.size();
+    const double* l = factor.l.data();
+    const double* d = factor.d.data();
+    const double shift = factor.shift;
+    const double* low = ws.low.data();
+    const double* high = ws.high.data();
+    // The other dots' fixed offsets enter as a linear term g and a constant
+    // e0; each with the bound of its rounding error (`slack` collects what
+    // the bound must give away). Where every dot is searched or fixed at a
+    // whole number, both vanish.
+    std::vector<std::size_t>& fixed = ws.fixed_dots;
+    fixed.clear();
+    for (std::size_t f = 0; f < n; ++f) {
+        if (ws.position[f] == kNotSearched && offset[f] != 0.0) fixed.push_back(f);
+    }
+    ws.g.assign(k, 0.0);
+    ws.h.assign(k, 0.0);
+    double* h = ws.h.data();
+    double slack = 0.0;
+    double e0 = 0.0;
+    double e0_magnitude = 0.0;
+    double h_energy = 0.0;
+    double node_magnitude = 0.0;
+    if (!fixed.empty()) {
+        for (std::size_t i = 0; i < k; ++i) {
+            double acc = 0.0;
+            double magnitude = 0.0;
+            for (const std::size_t f : fixed) {
+                const double term = symmetric(c, searched_dots[i], f) * offset[f];
+                acc += term;
+                magnitude += std::fabs(term);
+            }
+            ws.g[i] = acc;
+            slack += 2.0 * gamma(static_cast<double>(n + 3)) * magnitude;
+        }
+        for (const std::size_t f : fixed) {
+            double acc = 0.0;
+            double magnitude = 0.0;
+            for (const std::size_t e : fixed) {
+                acc += c(f, e) * offset[e];
+                magnitude += std::fabs(c(f, e) * offset[e]);
+            }
+            e0 += offset[f] * acc;
+            e0_magnitude += std::fabs(offset[f]) * magnitude;
+        }
+        // h = D^-1 L^-T g, so that z.(L^T D L).z + 2 g.z = sum_i d_i ((L z)_i + h_i)^2 - h.D.h;
+        // what the computed h misses of that identity is the residual r.
+        for (std::size_t i = k; i-- > 0;) {
+            double s = ws.g[i];
+            for (std::size_t p = i + 1; p < k; ++p) s -= l[p * k + i] * (d[p] * h[p]);
+            h[i] = s / d[i];
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            double r = ws.g[i] - d[i] * h[i];
+            double magnitude = std::fabs(ws.g[i]) + d[i] * std::fabs(h[i]);
+            for (std::size_t p = i + 1; p < k; ++p) {
+                r -= l[p * k + i] * (d[p] * h[p]);
+                magnitude += std::fabs(l[p * k + i]) * d[p] * std::fabs(h[p]);
+            }
+            slack += 2.0 * (std::fabs(r) + gamma(static_cast<double>(k + 4)) * magnitude);
+            h_energy += d[i] * h[i] * h[i];
+        }
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        const double q = std::fabs(h[i]) + factor.row_abs[i];
+        node_magnitude += 4.0 * d[i] * q * q;
+    }
+    const double c0 = e0 - h_energy;
+    node_magnitude += std::fabs(e0) + h_energy + 2.0 * std::fabs(shift) * static_cast<double>(k);
+
+    // Each unassigned dot's share of shift |z|^2 at its least.
+    ws.suffix.resize(k + 1);
+    double* suffix = ws.suffix.data();
+    suffix[k] = 0.0;
+    for (std::size_t j = k; j-- > 0;) {
+        const double a = low[j] * low[j];
+        const double b = high[j] * high[j];
+        suffix[j] = suffix[j + 1] + shift * (shift >= 0.0 ? std::min(a, b) : std::max(a, b));
+    }
+    const double margin =
+        1.01 * (gamma(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude) +
+                gamma(static_cast<double>(3 * k + 16)) * node_magnitude + slack) +
+        kTiny * static_cast<double>(4 * n + 4 * k + 16);
+    point = PointBound{c0, margin};
+    return std::isfinite(margin) && std::isfinite(c0) && std::isfinite(suffix[0]);
+}
+
+
 }  // namespace
 
 double SearchWorkspace::matrix_scale(ConstMatrix c) {
@@ -208,27 +335,8 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     if (scale < 0.0) {
         return false;
     }
-    // Dots whose floor and ceiling coincide (integral occupations under a
-    // tolerance above one half) are fixed for the search: the candidates
-    // that give them their ceiling repeat, later in production order, the
-    // ones that give them their floor, and never win.
-    ws.low.resize(n);
-    ws.high.resize(n);
-    ws.position.assign(n, kNotSearched);
-    std::vector<std::size_t>& searched_dots = ws.search_dots;
-    searched_dots.clear();
-    for (std::size_t j = 0; j < ambiguous.count; ++j) {
-        const std::size_t dot = ambiguous.dots[j];
-        if (ambiguous.low[j] == ambiguous.high[j]) {
-            offset[dot] = ambiguous.low[j];
-            continue;
-        }
-        ws.position[dot] = searched_dots.size();
-        ws.low[searched_dots.size()] = ambiguous.low[j];
-        ws.high[searched_dots.size()] = ambiguous.high[j];
-        searched_dots.push_back(dot);
-    }
-    const std::size_t k = searched_dots.size();
+    const std::vector<std::size_t>& searched_dots = ws.search_dots;
+    const std::size_t k = select_searched(ambiguous, n, offset, ws);
     const double* low = ws.low.data();
     const double* high = ws.high.data();
 
@@ -256,86 +364,14 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     const double* d = factor->d.data();
     const double shift = factor->shift;
 
-    // The other dots' fixed offsets enter as a linear term g and a constant
-    // e0; each with the bound of its rounding error (`slack` collects what
-    // the bound must give away). Where every dot is searched or fixed at a
-    // whole number, both vanish.
-    std::vector<std::size_t>& fixed = ws.fixed_dots;
-    fixed.clear();
-    for (std::size_t f = 0; f < n; ++f) {
-        if (ws.position[f] == kNotSearched && offset[f] != 0.0) fixed.push_back(f);
-    }
-    ws.g.assign(k, 0.0);
-    ws.h.assign(k, 0.0);
-    double* h = ws.h.data();
-    double slack = 0.0;
-    double e0 = 0.0;
-    double e0_magnitude = 0.0;
-    double h_energy = 0.0;
-    double node_magnitude = 0.0;
-    if (!fixed.empty()) {
-        for (std::size_t i = 0; i < k; ++i) {
-            double acc = 0.0;
-            double magnitude = 0.0;
-            for (const std::size_t f : fixed) {
-                const double term = symmetric(c, searched_dots[i], f) * offset[f];
-                acc += term;
-                magnitude += std::fabs(term);
-            }
-            ws.g[i] = acc;
-            slack += 2.0 * gamma(static_cast<double>(n + 3)) * magnitude;
-        }
-        for (const std::size_t f : fixed) {
-            double acc = 0.0;
-            double magnitude = 0.0;
-            for (const std::size_t e : fixed) {
-                acc += c(f, e) * offset[e];
-                magnitude += std::fabs(c(f, e) * offset[e]);
-            }
-            e0 += offset[f] * acc;
-            e0_magnitude += std::fabs(offset[f]) * magnitude;
-        }
-        // h = D^-1 L^-T g, so that z.(L^T D L).z + 2 g.z = sum_i d_i ((L z)_i + h_i)^2 - h.D.h;
-        // what the computed h misses of that identity is the residual r.
-        for (std::size_t i = k; i-- > 0;) {
-            double s = ws.g[i];
-            for (std::size_t p = i + 1; p < k; ++p) s -= l[p * k + i] * (d[p] * h[p]);
-            h[i] = s / d[i];
-        }
-        for (std::size_t i = 0; i < k; ++i) {
-            double r = ws.g[i] - d[i] * h[i];
-            double magnitude = std::fabs(ws.g[i]) + d[i] * std::fabs(h[i]);
-            for (std::size_t p = i + 1; p < k; ++p) {
-                r -= l[p * k + i] * (d[p] * h[p]);
-                magnitude += std::fabs(l[p * k + i]) * d[p] * std::fabs(h[p]);
-            }
-            slack += 2.0 * (std::fabs(r) + gamma(static_cast<double>(k + 4)) * magnitude);
-            h_energy += d[i] * h[i] * h[i];
-        }
-    }
-    for (std::size_t i = 0; i < k; ++i) {
-        const double q = std::fabs(h[i]) + factor->row_abs[i];
-        node_magnitude += 4.0 * d[i] * q * q;
-    }
-    const double c0 = e0 - h_energy;
-    node_magnitude += std::fabs(e0) + h_energy + 2.0 * std::fabs(shift) * static_cast<double>(k);
-
-    // Each unassigned dot's share of shift |z|^2 at its least.
-    ws.suffix.resize(k + 1);
-    double* suffix = ws.suffix.data();
-    suffix[k] = 0.0;
-    for (std::size_t j = k; j-- > 0;) {
-        const double a = low[j] * low[j];
-        const double b = high[j] * high[j];
-        suffix[j] = suffix[j + 1] + shift * (shift >= 0.0 ? std::min(a, b) : std::max(a, b));
-    }
-    const double margin =
-        1.01 * (gamma(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude) +
-                gamma(static_cast<double>(3 * k + 16)) * node_magnitude + slack) +
-        kTiny * static_cast<double>(4 * n + 4 * k + 16);
-    if (!std::isfinite(margin) || !std::isfinite(c0) || !std::isfinite(suffix[0])) {
+    PointBound point;
+    if (!point_bound(*factor, c, n, offset, scale, ws, point)) {
         return false;
     }
+    const double c0 = point.c0;
+    const double margin = point.margin;
+    const double* h = ws.h.data();
+    const double* suffix = ws.suffix.data();
 
     // Total of the completion that gives every dot after `m` its floor and
     // dot m the offset `zm`: the least total of the subtree, since the
