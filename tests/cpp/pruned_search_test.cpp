@@ -173,14 +173,17 @@ TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
     std::mt19937_64 rng(20261220);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     int searched = 0;
-    for (std::size_t n = 1; n <= 16; ++n) {
+    for (std::size_t n = 1; n <= 20; n += n < 16 ? 1 : 2) {
         for (const Coupling kind : {Coupling::chain, Coupling::dense, Coupling::strong,
                                     Coupling::asymmetric, Coupling::indefinite,
                                     Coupling::non_finite}) {
+            // Beyond 16 dots scoring every candidate is slow: the physical
+            // kinds only.
+            if (n > 16 && kind != Coupling::chain && kind != Coupling::dense) continue;
             for (const bool dyadic : {false, true}) {
                 const Matrix c = inverse_capacitance(n, kind, rng, dyadic);
                 PointWorkspace workspace;  // one per matrix, as in a request
-                const int points = n <= 10 ? 12 : 4;
+                const int points = n <= 10 ? 12 : n <= 16 ? 4 : 2;
                 for (int p = 0; p < points; ++p) {
                     const std::vector<double> x = occupations(n, rng, dyadic);
                     const double tolerance = p % 3 == 0 ? 0.6 : p % 3 == 1 ? 0.5 : 0.35;
