@@ -266,11 +266,7 @@ class Device:
 
     def dot_index(self, name: str) -> int:
         """Row of a dot or a sensor."""
-        try:
-            return self.all_names.index(name)
-        except ValueError:
-            raise DeviceError(f"{name!r} is not a dot or sensor of the device "
-                              f"({', '.join(self.all_names)})") from None
+        return _index(self.all_names, name, "dot or sensor")
 
     def sensor_index(self, name: str) -> int:
         if name not in self.sensor_names:
@@ -279,11 +275,7 @@ class Device:
         return self.dot_index(name)
 
     def gate_index(self, name: str) -> int:
-        try:
-            return self.gate_names.index(name)
-        except ValueError:
-            raise DeviceError(f"{name!r} is not a gate of the device "
-                              f"({', '.join(self.gate_names)})") from None
+        return _index(self.gate_names, name, "gate")
 
     def voltages(self, values: Voltages | None = None) -> NDArray[np.float64]:
         """Gate voltages in mV as a vector over the gates, from a vector or
@@ -356,6 +348,14 @@ class Device:
             coupling = self.maxwell[:n, n:]
             block = block - coupling @ np.linalg.solve(self.maxwell[n:, n:], coupling.T)
         return _frozen(0.5 * (block + block.T))
+
+
+def _index(names: tuple[str, ...], name: str, kind: str) -> int:
+    try:
+        return names.index(name)
+    except ValueError:
+        raise DeviceError(f"{name!r} is not a {kind} of the device "
+                          f"({', '.join(names)})") from None
 
 
 def _frozen(array: Matrix) -> Matrix:
