@@ -83,10 +83,16 @@ class Noise:
                              f"{self.pink.amplitude_uev}")
 
     def _streams(self, seed: Seed) -> list[np.random.Generator]:
-        sequence = seed if isinstance(seed, np.random.SeedSequence) else \
+        # Fixed order: white, 1/f, then one per fluctuator. The children are
+        # those SeedSequence.spawn gives a fresh sequence, derived without
+        # changing the sequence passed in: the same seed object gives the same
+        # streams every time.
+        parent = seed if isinstance(seed, np.random.SeedSequence) else \
             np.random.SeedSequence(seed)
-        # Fixed order: white, 1/f, then one per fluctuator.
-        return [np.random.default_rng(s) for s in sequence.spawn(2 + len(self.telegraph))]
+        return [np.random.default_rng(np.random.SeedSequence(
+                    parent.entropy, spawn_key=(*parent.spawn_key, i),
+                    pool_size=parent.pool_size))
+                for i in range(2 + len(self.telegraph))]
 
     def potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
         """Shift of the sensor's potential in meV at each of n_points points,

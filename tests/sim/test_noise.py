@@ -67,7 +67,8 @@ def test_telegraph_dwell_times_are_exponential_with_the_given_means(low_s, high_
     assert states.mean() == pytest.approx(high_s / (low_s + high_s), abs=0.01)
 
 
-def _measure(noise: vs.Noise | None, seed: int = 5, side: int = 60) -> vs.SensorSignal:
+def _measure(noise: vs.Noise | None, seed: int | np.random.SeedSequence = 5,
+             side: int = 60) -> vs.SensorSignal:
     device = quadruple_dot_with_sensor()
     sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
     around = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
@@ -115,6 +116,10 @@ def test_one_seed_one_diagram_bit_for_bit():
     assert np.array_equal(first.values, again.values)
     assert first.values.tobytes() == again.values.tobytes()
     assert not np.array_equal(first.values, _measure(ALL_NOISE, seed=43).values)
+    # A SeedSequence passed twice is not used up by the first diagram.
+    sequence = np.random.SeedSequence(42)
+    assert np.array_equal(_measure(ALL_NOISE, seed=sequence).values,
+                          _measure(ALL_NOISE, seed=sequence).values)
 
 
 def test_each_source_draws_from_its_own_stream():

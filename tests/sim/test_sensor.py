@@ -143,3 +143,37 @@ def test_only_sensors_have_a_signal():
     diagram = vs.solve(vs.scan(device, vs.gate_axis(device, "P1", 0, 1, 2), around=AROUND))
     with pytest.raises(vs.DeviceError, match="'D1' is not a sensor of the device"):
         vs.sensor_signal(diagram, vs.Sensor("D1"))
+
+
+def test_each_of_two_sensors_sees_the_array_through_its_own_coupling():
+    # S1 beside D1, S2 beside D2: an electron entering D1 moves S1 more.
+    device = vs.Device.from_capacitances(
+        ["D1", "D2"], ["P1", "P2", "G1", "G2"],
+        [[8.0, 1.0, 0.3, 0.1], [1.0, 7.5, 0.1, 0.3], [0.6, 0.1, 7.0, 0.0],
+         [0.1, 0.6, 0.0, 7.0]],
+        {("D1", "D2"): 10.0, ("D1", "S1"): 6.0, ("D2", "S2"): 6.0, ("D2", "S1"): 1.0,
+         ("D1", "S2"): 1.0}, [30.0, 30.0, 50.0, 50.0], sensors=["S1", "S2"])
+    # Peaks wide enough that both steps stay on the rising flank.
+    sensors = [vs.Sensor(name, tunnel_rate_hz=1e12) for name in ("S1", "S2")]
+    centre = vs.operating_point(device, [2, 2])
+    for sensor in sensors:
+        centre = vs.tune_sensor(device, centre, sensor)
+    diagram = vs.solve(vs.scan(device, vs.virtual_axis(device, "D1", 0.0, 18.0, 181),
+                               around=centre))
+    step = np.flatnonzero(np.diff(diagram.occupation("D1")))
+    assert len(step) == 1 and np.all(diagram.occupation("D2") == 2)
+    d1 = device.dot_index("D1")
+    changes = {}
+    for sensor in sensors:
+        s = device.sensor_index(sensor.name)
+        g = vs.sensor_signal(diagram, sensor).values
+        period = device.charging_energies[s, s]
+        coupling = device.charging_energies[s, d1]
+        detuning = sensor.steepest_detuning_mev
+        expected = sensor.peak_conductance * (_comb(detuning + coupling, sensor.width_mev, period)
+                                              - _comb(detuning, sensor.width_mev, period))
+        changes[sensor.name] = g[step[0] + 1] - g[step[0]]
+        assert changes[sensor.name] == pytest.approx(expected, rel=1e-6)
+        # Off the step, the virtual gate keeps both sensors where they were tuned.
+        assert np.ptp(g[: step[0] + 1]) < 1e-9 and np.ptp(g[step[0] + 1:]) < 1e-9
+    assert changes["S1"] > changes["S2"] > 0

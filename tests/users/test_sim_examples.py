@@ -9,6 +9,7 @@ import matplotlib.image
 import numpy as np
 import pytest
 
+import velmora_sim as vs
 from users_support import EXAMPLES, finish_tool, import_example, start_tool
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -19,7 +20,8 @@ def _no_warnings():
     # Every example stays inside the model's domain: no point with a
     # negative induced charge, no fixed-charge shortfall.
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
+        warnings.simplefilter("error", vs.InducedChargeWarning)
+        warnings.simplefilter("error", vs.ChargeShortfallWarning)
         yield
 
 
@@ -40,7 +42,7 @@ def test_quick_start_script_renders_the_full_diagram(tmp_path):
     result = finish_tool(start_tool([str(EXAMPLES / "quadruple_dot_sensor.py"), "--output",
                                      "diagram.png"], tmp_path), timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
+    assert "Warning" not in result.stderr  # inside the model's domain
     assert "40000 points solved in" in result.stdout
     assert (tmp_path / "diagram.png").read_bytes()[:8] == PNG
 

@@ -7,6 +7,7 @@ from users_support import finish_tool, start_tool
 
 USAGE = '''
 import numpy as np
+from numpy.typing import NDArray
 import velmora_sim as vs
 from numpy.typing import NDArray
 
