@@ -21,6 +21,7 @@ from numpy.typing import NDArray
 
 import velmora
 
+from .arrays import columns_dot
 from .scans import Scan
 
 
@@ -135,7 +136,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
         below_zero_points = int(negative.any(axis=1).sum())
     short_points = 0
     if n_charge is not None:
-        totals = occupations @ np.ones(device.n_dots)
+        totals = columns_dot(occupations, np.ones(device.n_dots))
         short_points = int(np.count_nonzero(totals < n_charge - 1e-6))
 
     if warn and below_zero:

@@ -28,6 +28,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
+from .arrays import columns_dot
 from .device import Device, Voltages
 from .diagrams import ChargeDiagram, solve
 from .noise import Noise, Seed
@@ -107,7 +108,7 @@ def sensor_potential(diagram: ChargeDiagram, sensor: str) -> NDArray[np.float64]
     s = device.sensor_index(sensor)
     energies = device.charging_energies
     occupations = diagram.occupations.reshape(-1, device.n_dots)
-    mu = occupations @ energies[s, : device.n_dots]
+    mu = columns_dot(occupations, energies[s, : device.n_dots])
     mu -= diagram.scan.project(device.lever_arms[s : s + 1])[:, 0]
     mu += 0.5 * energies[s, s]
     return mu.reshape(diagram.scan.shape)

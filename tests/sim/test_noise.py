@@ -83,7 +83,8 @@ def test_white_noise_has_the_given_variance_and_no_memory():
     clean = _measure(None, side=300)
     added = (noisy.values - clean.values).ravel()
     assert added.std() == pytest.approx(0.02, rel=0.02)
-    assert abs(np.corrcoef(added[:-1], added[1:])[0, 1]) < 0.01
+    centred = added - added.mean()
+    assert abs(np.mean(centred[:-1] * centred[1:]) / np.mean(centred**2)) < 0.01
     # White noise acts on the signal, not on the sensor's potential.
     np.testing.assert_array_equal(noisy.potential_mev, clean.potential_mev)
 

@@ -1,0 +1,24 @@
+"""Array arithmetic over many points without BLAS.
+
+A product of a tall (points × a few columns) array with a short vector is
+written as a sum over the columns: it is as fast as BLAS at these shapes,
+its order of summation is fixed (equal rows give exactly equal results),
+and it never starts BLAS's own thread pool, whose idle threads would sit
+beside velmora's for the rest of the process.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+from numpy.typing import NDArray
+
+
+def columns_dot(matrix: NDArray[np.float64], weights: NDArray[np.float64]) -> NDArray[np.float64]:
+    """matrix @ weights for a (points, k) matrix of any strides, summed over
+    the k columns from the first to the last."""
+    if matrix.shape[1] == 0:
+        return np.zeros(matrix.shape[0])
+    total: NDArray[np.float64] = np.multiply(matrix[:, 0], weights[0])
+    for j in range(1, matrix.shape[1]):
+        total += matrix[:, j] * weights[j]
+    return total
