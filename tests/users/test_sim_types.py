@@ -7,7 +7,6 @@ from users_support import finish_tool, start_tool
 
 USAGE = '''
 import numpy as np
-from numpy.typing import NDArray
 import velmora_sim as vs
 from numpy.typing import NDArray
 
@@ -37,4 +36,5 @@ def test_mypy_strict_accepts_the_package_and_its_use(tmp_path):
         assert result.returncode == 0, result.stdout + result.stderr
     result = finish_tool(misuse, timeout=300)
     assert result.returncode == 1
-    assert "[assignment]" in result.stdout and "misuse.py:13:" in result.stdout
+    wrong_line = MISUSE.splitlines().index("wrong: str = diagram.tolerance") + 1
+    assert "[assignment]" in result.stdout and f"misuse.py:{wrong_line}:" in result.stdout
