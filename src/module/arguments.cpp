@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <utility>
@@ -58,9 +59,8 @@ void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssiz
     const auto positional = static_cast<std::size_t>(nargs);
     std::copy_n(args, std::min(positional, N), slots.begin());
     if (positional > N) {
-        binding_error(called + " takes " + std::to_string(N) +
-                      " positional arguments but " + std::to_string(positional) +
-                      (positional == 1 ? " was" : " were") + " given");
+        binding_error(format(messages::kTooManyPositional, called.c_str(), N, positional,
+                             positional == 1 ? "was" : "were"));
     }
 
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -104,10 +104,9 @@ void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssiz
         }
     }
     if (missing_count > 0) {
-        binding_error(called + " missing " +
-                      std::to_string(missing_count) + " required positional " +
-                      (missing_count == 1 ? "argument" : "arguments") + ": " +
-                      name_list(std::span(missing.data(), missing_count)));
+        binding_error(format(messages::kMissingArguments, called.c_str(), missing_count,
+                             missing_count == 1 ? "argument" : "arguments",
+                             name_list(std::span(missing.data(), missing_count)).c_str()));
     }
 }
 
@@ -129,10 +128,10 @@ void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssiz
 //
 // Python code can run after an array has been checked: a later argument's
 // __float__, an import hook during the first call, a signal handler while the
-// workers run. So the argument keeps the memory where it is (MemoryPin), and
-// the view of the data is taken only by view_after_python(), once the last
-// Python code of the conversion has run, after comparing the array with what
-// was checked. An array that cannot be read in place (see needs_aligned_copy)
+// workers run. So the argument keeps the memory where it is (MemoryPin, held
+// before such code runs), and the view of the data is taken only by
+// view_after_python(), once the last Python code of the conversion has run,
+// after comparing the array with what was checked. An array that cannot be read in place (see needs_aligned_copy)
 // is viewed through a copy that the argument owns.
 class ArrayArgument {
 public:
@@ -151,10 +150,18 @@ public:
         }
     }
 
+    void hold_memory() noexcept { pin_.hold(); }
+
     // Confirms the array and takes its view. Runs no Python code.
     void view_after_python() {
         confirm();
-        view_ = needs_aligned_copy(object_) ? aligned_copy(object_, copy_) : matrix_view(object_);
+        if (needs_aligned_copy(object_)) {
+            copy_ = aligned_copy(object_);
+            view_ = ConstMatrix{copy_.data(), copy_.rows(), copy_.cols(), copy_.row_stride(),
+                                copy_.col_stride()};
+        } else {
+            view_ = matrix_view(object_);
+        }
     }
 
     const ConstMatrix& view() const noexcept { return view_; }
@@ -176,13 +183,22 @@ private:
     ArrayLayout layout_;
     ReadBorrow borrow_;
     MemoryPin pin_;
-    std::vector<double> copy_;
+    ResultMatrix copy_{0, 0};
     ConstMatrix view_{};
 };
 
-double convert_float(PyObject* object, const char* parameter) {
+// The arrays converted before a number whose conversion may run Python code
+// (its __float__ or __index__) have their memory held first. A float or int
+// runs none.
+double convert_float(PyObject* object, const char* parameter,
+                     std::initializer_list<ArrayArgument*> converted) {
     if (PyFloat_CheckExact(object)) {
         return PyFloat_AS_DOUBLE(object);
+    }
+    if (!PyLong_CheckExact(object)) {
+        for (ArrayArgument* array : converted) {
+            array->hold_memory();
+        }
     }
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) {
@@ -279,6 +295,11 @@ private:
     static bool poll(void* raw) noexcept {
         auto& self = *static_cast<Solving*>(raw);
         try {
+            // The workers read the arrays while a handler may run: their
+            // memory must stay where it is from now on.
+            for (ArrayArgument* array : self.arrays_) {
+                array->hold_memory();
+            }
             if (PyErr_CheckSignals() != 0) {
                 throw_python_error();
             }
@@ -299,10 +320,11 @@ private:
 PyRef ground_state(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 4> slots{};
     bind_arguments(kFunctions[0], args, nargs, kwnames, slots);
-    ArrayArgument v_g(slots[0], "v_g");
-    ArrayArgument c_gd(slots[1], "c_gd");
-    ArrayArgument c_dd_inv(slots[2], "c_dd_inv");
-    const double tolerance = convert_float(slots[3], "tolerance");
+    const auto& names = kGroundStateParameters;
+    ArrayArgument v_g(slots[0], names[0]);
+    ArrayArgument c_gd(slots[1], names[1]);
+    ArrayArgument c_dd_inv(slots[2], names[2]);
+    const double tolerance = convert_float(slots[3], names[3], {&v_g, &c_gd, &c_dd_inv});
     const std::array<ArrayArgument*, 3> arrays{&v_g, &c_gd, &c_dd_inv};
     Solving solving(arrays);
     return wrap_result(solving.run([&] {
@@ -313,12 +335,13 @@ PyRef ground_state(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 PyRef ground_state_isolated(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 6> slots{};
     bind_arguments(kFunctions[1], args, nargs, kwnames, slots);
-    ArrayArgument v_g(slots[0], "v_g");
-    const double n_charge = convert_float(slots[1], "n_charge");
-    ArrayArgument c_gd(slots[2], "c_gd");
-    ArrayArgument cdd(slots[3], "cdd");
-    ArrayArgument c_dd_inv(slots[4], "c_dd_inv");
-    const double tolerance = convert_float(slots[5], "tolerance");
+    const auto& names = kGroundStateIsolatedParameters;
+    ArrayArgument v_g(slots[0], names[0]);
+    const double n_charge = convert_float(slots[1], names[1], {&v_g});
+    ArrayArgument c_gd(slots[2], names[2]);
+    ArrayArgument cdd(slots[3], names[3]);
+    ArrayArgument c_dd_inv(slots[4], names[4]);
+    const double tolerance = convert_float(slots[5], names[5], {&v_g, &c_gd, &cdd, &c_dd_inv});
     const std::array<ArrayArgument*, 4> arrays{&v_g, &c_gd, &cdd, &c_dd_inv};
     Solving solving(arrays);
     return wrap_result(solving.run([&] {

@@ -1,3 +1,5 @@
+#include "numpy_headers.hpp"
+
 #include "borrow_registry.hpp"
 
 #include <cstddef>
@@ -66,17 +68,20 @@ struct RegistryState {
 PyObject* g_registry_capsule = nullptr;
 const BorrowProtocol* g_registry = nullptr;
 
-RegionKey region_key(const NumpyApi& api, PyObject* object) noexcept {
-    ArrayObjectPrefix* array = as_array(object);
-    const auto data = reinterpret_cast<std::intptr_t>(array->data);
-    const std::intptr_t element_size = api.element_size(array->descr);
+RegionKey region_key(PyObject* object) noexcept {
+    PyArrayObject* array = as_array(object);
+    const auto data = reinterpret_cast<std::intptr_t>(PyArray_BYTES(array));
+    const std::intptr_t element_size = PyDataType_ELSIZE(PyArray_DESCR(array));
+    const int nd = PyArray_NDIM(array);
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
     std::intptr_t low = 0;
     std::intptr_t high = 0;
-    std::intptr_t stride_gcd = array->nd == 0 ? 1 : 0;
+    std::intptr_t stride_gcd = nd == 0 ? 1 : 0;
     bool empty = false;
-    for (int axis = 0; axis < array->nd; ++axis) {
-        const std::intptr_t length = array->dimensions[axis];
-        const std::intptr_t stride = array->strides[axis];
+    for (int axis = 0; axis < nd; ++axis) {
+        const std::intptr_t length = dims[axis];
+        const std::intptr_t stride = strides[axis];
         if (length == 0) {
             empty = true;
         }
@@ -132,8 +137,7 @@ bool meets(const RegionKey& key, const Borrow& held) noexcept {
 }
 
 Borrow borrow_of(PyObject* array) noexcept {
-    const NumpyApi& api = numpy_api();
-    return Borrow{array, memory_owner(api, array), region_key(api, array)};
+    return Borrow{array, memory_owner(array), region_key(array)};
 }
 
 std::int32_t acquire_shared(void* state, PyObject* array) {
@@ -161,7 +165,7 @@ std::int32_t acquire_shared(void* state, PyObject* array) {
 
 std::int32_t acquire_exclusive(void* state, PyObject* array) {
     return ffi_acquire([&]() -> std::int32_t {
-        if ((as_array(array)->flags & kNpyArrayWriteable) == 0) {
+        if ((PyArray_FLAGS(as_array(array)) & NPY_ARRAY_WRITEABLE) == 0) {
             return -2;
         }
         auto& registry = *static_cast<RegistryState*>(state);
@@ -218,7 +222,7 @@ void release_exclusive(void* state, PyObject* array) {
         auto& registry = *static_cast<RegistryState*>(state);
         // The chain of bases is fixed when an array is made, so the base
         // object is the one the borrow was filed under.
-        auto found = registry.exclusive.find(memory_owner(numpy_api(), array));
+        auto found = registry.exclusive.find(memory_owner(array));
         if (found == registry.exclusive.end()) {
             raise_internal_failure(format(messages::kReleaseNotHeld, "an exclusive"));
         }

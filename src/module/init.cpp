@@ -29,10 +29,11 @@ PyModuleDef g_module_definition = {
 // cleared.
 std::atomic<bool> g_initialised{false};
 
-// The method definitions, one per row of kFunctions. CPython keeps a pointer
-// to its definition in each function object, so they live as long as the
-// process.
+// The method definitions, one per row of kFunctions, and their text
+// signatures. CPython keeps pointers to both in each function object, so they
+// live as long as the process, in storage that needs no destructor.
 std::array<PyMethodDef, kFunctions.size()> g_methods{};
+std::array<std::array<char, 160>, kFunctions.size()> g_signatures{};
 
 
 // Text-signature record: "name(a, b)\n--\n\n". CPython derives
@@ -89,12 +90,16 @@ PyRef initialise() {
     }
     for (std::size_t i = 0; i < kFunctions.size(); ++i) {
         const FunctionSpec& function = kFunctions[i];
-        // Never freed, like the definition that points to it.
-        const std::string* signature = new std::string(text_signature(function));
+        const std::string signature = text_signature(function);
+        if (signature.size() >= g_signatures[i].size()) {
+            raise_internal_failure("text signature of " + std::string(function.name) +
+                                   " does not fit its storage");
+        }
+        std::memcpy(g_signatures[i].data(), signature.c_str(), signature.size() + 1);
         g_methods[i] = PyMethodDef{
             function.name,
             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function.entry)),
-            METH_FASTCALL | METH_KEYWORDS, signature->c_str()};
+            METH_FASTCALL | METH_KEYWORDS, g_signatures[i].data()};
         add_function(module.get(), &g_methods[i]);
     }
     return module;

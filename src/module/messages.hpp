@@ -41,6 +41,9 @@ inline constexpr const char* kSecondInitialisation =
 inline constexpr const char* kAppendToAll = "could not append __name__ to __all__";
 
 // Argument binding ({f} is the function name with "()").
+inline constexpr const char* kTooManyPositional =
+    "%s takes %zu positional arguments but %zu %s given";
+inline constexpr const char* kMissingArguments = "%s missing %zu required positional %s: %s";
 inline constexpr const char* kKeywordsMustBeStrings = " keywords must be strings";
 inline constexpr const char* kUnexpectedKeyword = "%s got an unexpected keyword argument '%U'";
 inline constexpr const char* kMultipleValues = " got multiple values for argument ";

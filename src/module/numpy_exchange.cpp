@@ -1,13 +1,12 @@
+#define VELMORA_DEFINES_NUMPY_API
+#include "numpy_headers.hpp"
+
 #include "numpy_exchange.hpp"
 
 #include <cstddef>
 #include <cstring>
-#include <new>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "errors.hpp"
 #include "failure.hpp"
@@ -16,53 +15,21 @@
 namespace velmora::module {
 namespace {
 
+static_assert(sizeof(npy_intp) == sizeof(Py_ssize_t));
 
-// Indices into NumPy's C-API table.
-constexpr int kArrayTypeSlot = 2;
-constexpr int kDescrFromTypeSlot = 45;
-constexpr int kNewFromDescrSlot = 94;
-constexpr int kEquivTypesSlot = 182;
-constexpr int kFeatureVersionSlot = 211;
-constexpr int kSetBaseObjectSlot = 282;
 
-// Feature version from which descriptors have the 2.x layout.
-constexpr unsigned kFeatureVersion2 = 0x12;
+// Set once the API table has been fetched and checked; kept until the
+// process ends.
+bool g_api_ready = false;
 
-// Leading fields of a descriptor, then the two layouts of its element size.
-struct DescrPrefix {
-    PyObject_HEAD
-    PyTypeObject* typeobj;
-    char kind;
-    char type;
-    char byteorder;
-    char former_flags;
-    int type_num;
-};
-struct DescrLayout1 {
-    DescrPrefix prefix;
-    int elsize;
-};
-struct DescrLayout2 {
-    DescrPrefix prefix;
-    std::uint64_t flags;
-    npy_intp elsize;
-};
+// The float64 descriptor: a built-in one, alive as long as NumPy is.
+PyArray_Descr* g_float64 = nullptr;
 
-using DescrFromTypeFn = PyObject* (*)(int);
-using NewFromDescrFn = PyObject* (*)(PyTypeObject*, PyObject*, int, npy_intp*, npy_intp*, void*,
-                                     int, PyObject*);
-using EquivTypesFn = unsigned char (*)(PyObject*, PyObject*);
-using SetBaseObjectFn = int (*)(PyObject*, PyObject*);
-using FeatureVersionFn = unsigned (*)();
-
-template <class Fn>
-Fn table_entry(void** table, int index) noexcept {
-    return reinterpret_cast<Fn>(table[index]);
+// Whether a descriptor is float64: the built-in one, or one NumPy holds
+// equivalent to it (another object for '<f8').
+bool is_float64(PyArray_Descr* descr) noexcept {
+    return descr == g_float64 || PyArray_EquivTypes(descr, g_float64);
 }
-
-// Both kept until the process ends: the capsule keeps the table alive.
-PyObject* g_api_capsule = nullptr;
-std::optional<NumpyApi> g_api;
 
 PyRef import_module(const char* name) {
     PyRef module_name = checked(PyUnicode_FromString(name));
@@ -131,42 +98,6 @@ PyTypeObject* result_buffer_type() {
 
 }  // namespace
 
-NumpyApi::NumpyApi(void** table) noexcept
-    : table_(table),
-      array_type_(static_cast<PyTypeObject*>(table[kArrayTypeSlot])),
-      descr_layout_2_(table_entry<FeatureVersionFn>(table, kFeatureVersionSlot)() >=
-                      kFeatureVersion2) {}
-
-bool NumpyApi::is_array(PyObject* object) const noexcept {
-    return Py_TYPE(object) == array_type_ || PyType_IsSubtype(Py_TYPE(object), array_type_);
-}
-
-PyObject* NumpyApi::descr_from_type(int type_num) const noexcept {
-    return table_entry<DescrFromTypeFn>(table_, kDescrFromTypeSlot)(type_num);
-}
-
-bool NumpyApi::equiv_types(PyObject* descr1, PyObject* descr2) const noexcept {
-    return table_entry<EquivTypesFn>(table_, kEquivTypesSlot)(descr1, descr2) != 0;
-}
-
-PyObject* NumpyApi::new_from_descr(PyTypeObject* subtype, PyObject* descr, int nd,
-                                   npy_intp* dims, npy_intp* strides, void* data, int flags,
-                                   PyObject* obj) const noexcept {
-    return table_entry<NewFromDescrFn>(table_, kNewFromDescrSlot)(subtype, descr, nd, dims,
-                                                                  strides, data, flags, obj);
-}
-
-int NumpyApi::set_base_object(PyObject* array, PyObject* base) const noexcept {
-    return table_entry<SetBaseObjectFn>(table_, kSetBaseObjectSlot)(array, base);
-}
-
-npy_intp NumpyApi::element_size(PyObject* descr) const noexcept {
-    if (descr_layout_2_) {
-        return reinterpret_cast<DescrLayout2*>(descr)->elsize;
-    }
-    return reinterpret_cast<DescrLayout1*>(descr)->elsize;
-}
-
 PyRef import_numpy_multiarray() {
     try {
         return import_module("numpy.core.multiarray");
@@ -181,91 +112,84 @@ PyRef import_numpy_multiarray() {
     }
 }
 
-const NumpyApi& numpy_api() {
-    if (g_api) {
-        return *g_api;
+void ensure_numpy_api() {
+    if (g_api_ready) {
+        return;
     }
-    try {
-        PyRef module = import_numpy_multiarray();
-        PyRef capsule = checked(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
-        if (Py_TYPE(capsule.get()) != &PyCapsule_Type) {
-            throw PythonError::described(PyExc_TypeError,
-                                         "'" + type_qualname(Py_TYPE(capsule.get())) +
-                                             messages::kNotACapsule);
-        }
-        const char* name = PyCapsule_GetName(capsule.get());
-        if (name == nullptr && PyErr_Occurred()) {
-            throw_python_error();
-        }
-        void* table = PyCapsule_GetPointer(capsule.get(), name);
-        if (table == nullptr) {
-            throw_python_error();
-        }
-        g_api.emplace(static_cast<void**>(table));
-        g_api_capsule = capsule.release();
-    } catch (PythonError& error) {
+    // NumPy's own import: the table of numpy._core._multiarray_umath (or of
+    // numpy.core._multiarray_umath on 1.x), with its ABI and API version
+    // checks. A failed check leaves the table pointer set; it is cleared so
+    // that the next call tries again.
+    if (_import_array() < 0) {
+        PyArray_API = nullptr;
+        PythonError error = fetch_python_error();
         raise_internal_failure_from(messages::kNumpyUnreachable, error);
     }
-    return *g_api;
+    g_float64 = PyArray_DescrFromType(NPY_DOUBLE);
+    if (g_float64 == nullptr) {
+        PyArray_API = nullptr;
+        PythonError error = fetch_python_error();
+        raise_internal_failure_from(messages::kNumpyUnreachable, error);
+    }
+    g_api_ready = true;
 }
 
+bool is_numpy_array(PyObject* object) noexcept { return PyArray_Check(object); }
+
 void check_array(PyObject* object) {
-    const NumpyApi& api = numpy_api();
-    if (!api.is_array(object)) {
+    ensure_numpy_api();
+    if (!PyArray_Check(object)) {
         throw PythonError::described(PyExc_TypeError,
                                      "'" + type_qualname(Py_TYPE(object)) +
                                          messages::kNotConvertible +
                                          messages::kExpectedArrayName + "'");
     }
-    ArrayObjectPrefix* array = as_array(object);
-    if (array->nd != 2) {
-        throw PythonError::described(PyExc_TypeError,
-                                     format(messages::kDimensionalityMismatch, array->nd));
+    PyArrayObject* array = as_array(object);
+    if (PyArray_NDIM(array) != 2) {
+        throw PythonError::described(
+            PyExc_TypeError, format(messages::kDimensionalityMismatch, PyArray_NDIM(array)));
     }
-    PyRef float64 = checked(api.descr_from_type(kNpyDouble));
-    if (array->descr != float64.get() && !api.equiv_types(array->descr, float64.get())) {
-        PyRef message = checked(PyUnicode_FromFormat(messages::kTypeMismatch,
-                                                     array->descr, float64.get()));
+    if (!is_float64(PyArray_DESCR(array))) {
+        PyRef message = checked(PyUnicode_FromFormat(
+            messages::kTypeMismatch, PyArray_DESCR(array), reinterpret_cast<PyObject*>(g_float64)));
         throw PythonError::described(PyExc_TypeError, std::move(message));
     }
 }
 
 ArrayLayout layout_of(PyObject* object) noexcept {
-    ArrayObjectPrefix* array = as_array(object);
-    return ArrayLayout{array->data,
-                       {array->dimensions[0], array->dimensions[1]},
-                       {array->strides[0], array->strides[1]},
-                       array->descr};
+    PyArrayObject* array = as_array(object);
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    return ArrayLayout{PyArray_BYTES(array),
+                       {dims[0], dims[1]},
+                       {strides[0], strides[1]},
+                       reinterpret_cast<PyObject*>(PyArray_DESCR(array))};
 }
 
 bool has_layout(PyObject* object, const ArrayLayout& checked) noexcept {
-    ArrayObjectPrefix* array = as_array(object);
-    if (array->nd != 2 || array->data != checked.data ||
-        array->dimensions[0] != checked.dims[0] || array->dimensions[1] != checked.dims[1] ||
-        array->strides[0] != checked.strides[0] || array->strides[1] != checked.strides[1]) {
+    PyArrayObject* array = as_array(object);
+    if (PyArray_NDIM(array) != 2 || PyArray_BYTES(array) != checked.data) {
         return false;
     }
-    if (array->descr == checked.descr) {
-        return true;
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    if (dims[0] != checked.dims[0] || dims[1] != checked.dims[1] ||
+        strides[0] != checked.strides[0] || strides[1] != checked.strides[1]) {
+        return false;
     }
     // Another descriptor object can still be float64 ('<f8' assigned again).
-    const NumpyApi& api = numpy_api();
-    PyRef float64 = PyRef::steal(api.descr_from_type(kNpyDouble));
-    if (!float64) {
-        PyErr_Clear();
-        return false;
-    }
-    return array->descr == float64.get() || api.equiv_types(array->descr, float64.get());
+    PyArray_Descr* descr = PyArray_DESCR(array);
+    return reinterpret_cast<PyObject*>(descr) == checked.descr || is_float64(descr);
 }
 
-PyObject* memory_owner(const NumpyApi& api, PyObject* object) noexcept {
+PyObject* memory_owner(PyObject* object) noexcept {
     PyObject* current = object;
     for (;;) {
-        PyObject* base = as_array(current)->base;
+        PyObject* base = PyArray_BASE(as_array(current));
         if (base == nullptr) {
             return current;
         }
-        if (!api.is_array(base)) {
+        if (!PyArray_Check(base)) {
             return base;
         }
         current = base;
@@ -273,17 +197,10 @@ PyObject* memory_owner(const NumpyApi& api, PyObject* object) noexcept {
 }
 
 MemoryPin::MemoryPin(PyObject* array) {
-    const NumpyApi& api = numpy_api();
-    PyObject* owner = memory_owner(api, array);
-    if (api.is_array(owner)) {
-        weak_ = PyRef::steal(PyWeakref_NewRef(owner, nullptr));
-        if (!weak_) {
-            PyErr_Clear();  // a subtype without weak references: nothing to hold it by
-        }
-        return;
-    }
-    if (PyObject_CheckBuffer(owner)) {
-        if (PyObject_GetBuffer(owner, &buffer_, PyBUF_FULL_RO) == 0) {
+    owner_ = memory_owner(array);
+    owner_is_array_ = PyArray_Check(owner_);
+    if (!owner_is_array_ && PyObject_CheckBuffer(owner_)) {
+        if (PyObject_GetBuffer(owner_, &buffer_, PyBUF_FULL_RO) == 0) {
             exported_ = true;
         } else {
             PyErr_Clear();
@@ -291,10 +208,16 @@ MemoryPin::MemoryPin(PyObject* array) {
     }
 }
 
-MemoryPin::MemoryPin(MemoryPin&& other) noexcept
-    : weak_(std::move(other.weak_)),
-      buffer_(other.buffer_),
-      exported_(std::exchange(other.exported_, false)) {}
+void MemoryPin::hold() noexcept {
+    if (!owner_is_array_ || weak_) {
+        return;
+    }
+    weak_ = PyRef::steal(PyWeakref_NewRef(owner_, nullptr));
+    if (!weak_) {
+        PyErr_Clear();  // a subtype without weak references: nothing to hold it by
+        owner_is_array_ = false;
+    }
+}
 
 MemoryPin::~MemoryPin() {
     if (exported_) {
@@ -307,61 +230,58 @@ bool needs_aligned_copy(PyObject* object) noexcept {
     // record, or data unpickled at an odd offset of a message buffer, cannot
     // be reached that way. The stride of an axis of length 1 is never
     // stepped, and an array without elements is never read at all.
-    ArrayObjectPrefix* array = as_array(object);
-    if (array->dimensions[0] == 0 || array->dimensions[1] == 0) {
+    PyArrayObject* array = as_array(object);
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    if (dims[0] == 0 || dims[1] == 0) {
         return false;
     }
-    if (reinterpret_cast<std::uintptr_t>(array->data) % alignof(double) != 0) {
+    if (reinterpret_cast<std::uintptr_t>(PyArray_BYTES(array)) % alignof(double) != 0) {
         return true;
     }
     for (int axis = 0; axis < 2; ++axis) {
-        if (array->dimensions[axis] > 1 && array->strides[axis] % 8 != 0) {
+        if (dims[axis] > 1 && strides[axis] % 8 != 0) {
             return true;
         }
     }
     return false;
 }
 
-ConstMatrix aligned_copy(PyObject* object, std::vector<double>& storage) {
-    ArrayObjectPrefix* array = as_array(object);
-    const auto rows = static_cast<std::size_t>(array->dimensions[0]);
-    const auto cols = static_cast<std::size_t>(array->dimensions[1]);
-    // NumPy keeps the byte size of every array representable, but a
-    // broadcast array can still be far larger than memory.
-    try {
-        storage.resize(rows * cols);
-    } catch (const std::bad_alloc&) {
-        throw AllocationFailure(rows * cols * sizeof(double));
-    } catch (const std::length_error&) {
-        throw AllocationFailure(rows * cols * sizeof(double));
-    }
+ResultMatrix aligned_copy(PyObject* object) {
+    PyArrayObject* array = as_array(object);
+    const char* data = PyArray_BYTES(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const auto rows = static_cast<std::size_t>(PyArray_DIMS(array)[0]);
+    const auto cols = static_cast<std::size_t>(PyArray_DIMS(array)[1]);
+    // A broadcast array can be far larger than memory; the matrix throws the
+    // MemoryError of its size then.
+    ResultMatrix copy(rows, cols);
     for (std::size_t i = 0; i < rows; ++i) {
+        double* out = copy.row(i).data;
         for (std::size_t j = 0; j < cols; ++j) {
-            const char* element = array->data +
-                                  static_cast<npy_intp>(i) * array->strides[0] +
-                                  static_cast<npy_intp>(j) * array->strides[1];
-            std::memcpy(&storage[i * cols + j], element, sizeof(double));
+            const char* element = data + static_cast<npy_intp>(i) * strides[0] +
+                                  static_cast<npy_intp>(j) * strides[1];
+            std::memcpy(&out[j], element, sizeof(double));
         }
     }
-    return ConstMatrix{storage.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
+    return copy;
 }
 
 ConstMatrix matrix_view(PyObject* object) noexcept {
-    ArrayObjectPrefix* array = as_array(object);
-    const bool empty = array->dimensions[0] == 0 || array->dimensions[1] == 0;
-    auto element_stride = [array, empty](int axis) -> std::ptrdiff_t {
-        return !empty && array->dimensions[axis] > 1
-                   ? static_cast<std::ptrdiff_t>(array->strides[axis] / 8)
-                   : 0;
+    PyArrayObject* array = as_array(object);
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const bool empty = dims[0] == 0 || dims[1] == 0;
+    auto element_stride = [&](int axis) -> std::ptrdiff_t {
+        return !empty && dims[axis] > 1 ? static_cast<std::ptrdiff_t>(strides[axis] / 8) : 0;
     };
-    return ConstMatrix{reinterpret_cast<const double*>(array->data),
-                       static_cast<std::size_t>(array->dimensions[0]),
-                       static_cast<std::size_t>(array->dimensions[1]), element_stride(0),
-                       element_stride(1)};
+    return ConstMatrix{reinterpret_cast<const double*>(PyArray_BYTES(array)),
+                       static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]),
+                       element_stride(0), element_stride(1)};
 }
 
 PyRef wrap_result(ResultMatrix&& matrix) {
-    const NumpyApi& api = numpy_api();
+    ensure_numpy_api();
     PyTypeObject* owner_type = result_buffer_type();
 
     // Until the owner has taken the buffer, `matrix` frees it on any failure.
@@ -394,18 +314,14 @@ PyRef wrap_result(ResultMatrix&& matrix) {
         state->free_buffer = &free_placeholder;
     }
 
-    PyObject* float64 = api.descr_from_type(kNpyDouble);
-    if (float64 == nullptr) {
-        owner.reset();
-        raise_python_api_call_failed();
-    }
-    PyRef array = PyRef::steal(api.new_from_descr(api.array_type(), float64, 2, dims, strides,
-                                                  state->data, kNpyArrayWriteable, nullptr));
+    Py_INCREF(g_float64);  // NumPy takes this reference, also on failure
+    PyRef array = PyRef::steal(PyArray_NewFromDescr(&PyArray_Type, g_float64, 2, dims, strides,
+                                                    state->data, NPY_ARRAY_WRITEABLE, nullptr));
     if (!array) {
         owner.reset();  // frees the buffer
         raise_python_api_call_failed();
     }
-    if (api.set_base_object(array.get(), owner.release()) != 0) {
+    if (PyArray_SetBaseObject(as_array(array.get()), owner.release()) != 0) {
         // NumPy has released the owner, and with it the buffer; the array
         // must not outlive it.
         array.reset();

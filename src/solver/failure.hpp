@@ -82,10 +82,13 @@ private:
     std::string message_;
 };
 
+// Every fixed message text of the solver is here or in failure.cpp.
+//
 // The start of the failure of every call once the worker pool could not be
 // started; the pool's description of the error follows.
 inline constexpr const char* kPoolNotStartedMessage =
     "The global thread pool has not been initialized.: ";
+inline constexpr const char* kPoolOutOfMemoryMessage = "out of memory";
 
 // Writes the diagnostic line (thread, message, source location) to standard
 // error and throws InternalFailure(message). Every internal failure raised by

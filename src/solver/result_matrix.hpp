@@ -1,4 +1,5 @@
-// The owned, row-major float64 matrix that a driver returns.
+// The owned, row-major float64 matrix that a driver returns (and that the
+// boundary reads an unaligned input through).
 //
 // The buffer comes from calloc: large zero-filled requests are served by fresh
 // pages that the kernel zeroes on first touch, so the zeros cost no pass of

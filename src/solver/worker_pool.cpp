@@ -204,10 +204,12 @@ void WorkerPool::run(std::size_t n_rows, void* context, ChunkBody body, std::siz
 
 namespace {
 
-// Guarded by creation_mutex. After a fork the child's copy of the pool has no
-// threads; the child handler drops it so that the next call starts a new one.
+// Set under creation_mutex; read without it once set, so that a call pays
+// no lock for finding the pool. After a fork the child's copy of the pool has
+// no threads; the child handler drops it so that the next call starts a new
+// one.
 std::mutex creation_mutex;
-WorkerPool* pool = nullptr;
+std::atomic<WorkerPool*> pool{nullptr};
 std::string* creation_error = nullptr;
 std::once_flag atfork_once;
 
@@ -217,32 +219,36 @@ void after_fork_in_child() noexcept {
     // Never join here: the threads are gone. Leak the old object, whose
     // locks may have been held by threads that no longer exist.
     new (&creation_mutex) std::mutex();
-    if (pool != nullptr) {
-        pool->abandon();
+    if (WorkerPool* inherited = pool.load()) {
+        inherited->abandon();
     }
-    pool = nullptr;
+    pool.store(nullptr);
 }
 
 }  // namespace
 
 WorkerPool& global_pool() {
+    if (WorkerPool* running = pool.load(std::memory_order_acquire)) {
+        return *running;
+    }
     std::call_once(atfork_once, [] {
         pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     });
     std::lock_guard lock(creation_mutex);
-    if (pool != nullptr) {
-        return *pool;
+    if (WorkerPool* running = pool.load(std::memory_order_acquire)) {
+        return *running;
     }
     if (creation_error == nullptr) {
         try {
             // Never destroyed: the workers live until the process ends, and a
             // destructor at exit would race with threads still parked in it.
-            pool = new WorkerPool(configured_thread_count());
-            return *pool;
+            WorkerPool* started = new WorkerPool(configured_thread_count());
+            pool.store(started, std::memory_order_release);
+            return *started;
         } catch (const std::system_error& error) {
             creation_error = new std::string(error.what());
         } catch (const std::bad_alloc&) {
-            creation_error = new std::string("out of memory");
+            creation_error = new std::string(kPoolOutOfMemoryMessage);
         }
     }
     raise_internal_failure(kPoolNotStartedMessage + *creation_error);

@@ -206,13 +206,17 @@ assert velmora.ground_state(np.array([[0.7]]), eye, eye, 0.0).tolist() == [[1.0]
 
 
 def test_array_api_attribute_that_is_not_a_capsule(python_runner):
+    # The table is NumPy's own, found where NumPy's headers look for it.
     python_runner(
         """
 import importlib
 import numpy as np
 import velmora
 
-core = importlib.import_module("numpy.core.multiarray")
+try:  # in the order NumPy's headers try them
+    core = importlib.import_module("numpy._core._multiarray_umath")
+except ModuleNotFoundError:
+    core = importlib.import_module("numpy.core._multiarray_umath")
 capsule = core._ARRAY_API
 core._ARRAY_API = 42
 try:
@@ -222,7 +226,7 @@ except Exception as error:
 except BaseException as error:
     assert error.args == (
         "Failed to access NumPy array API capsule: "
-        "TypeError: 'int' object cannot be converted to 'PyCapsule'",
+        "RuntimeError: _ARRAY_API is not PyCapsule object",
     ), error.args
 else:
     raise AssertionError("a non-capsule API table was accepted")
