@@ -42,10 +42,12 @@ enum class ChunkOutcome {
 using ChunkBody = ChunkOutcome (*)(void* context, std::size_t begin, std::size_t end,
                                    RowFailure& failure) noexcept;
 
-// Rows solved between two looks at the stop flag inside a chunk: small enough
-// that a chunk of expensive rows still stops within a fraction of a second,
-// large enough that the look costs nothing next to the rows.
-inline constexpr std::size_t kRowsBetweenStopChecks = 32;
+// Rows solved between two looks at the stop flag inside a chunk. A row that
+// takes long (many ambiguous dots) looks at the flag itself inside its
+// search, every few thousand nodes; so these pieces only have to bound runs
+// of quick rows, and are large enough that handing out a piece costs nothing
+// next to its rows.
+inline constexpr std::size_t kRowsBetweenStopChecks = 256;
 
 class WorkerPool {
 public:
