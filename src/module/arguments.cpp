@@ -216,6 +216,7 @@ std::string counted(std::size_t n, const char* noun) {
 // argument, and a note that says in words which arguments disagree.
 PythonError shape_error(const ShapeFailure& failure, std::span<ArrayArgument* const> arrays) {
     using Kind = ShapeFailure::Kind;
+    // The counts that disagree: the argument's, then what it must match.
     std::string what;
     switch (failure.kind()) {
         case Kind::gate_columns:
@@ -223,22 +224,25 @@ PythonError shape_error(const ShapeFailure& failure, std::span<ArrayArgument* co
                           failure.third());
             break;
         case Kind::energy_columns:
-            what = format(messages::kNoteEnergyColumns,
-                          counted(failure.second(), "column").c_str(),
+        case Kind::energy_rows: {
+            const bool columns = failure.kind() == Kind::energy_columns;
+            what = format(messages::kNoteEnergy,
+                          counted(columns ? failure.second() : failure.first(),
+                                  columns ? "column" : "row").c_str(),
                           counted(failure.third(), "row").c_str());
             break;
-        case Kind::energy_rows:
-            what = format(messages::kNoteEnergyRows, counted(failure.first(), "row").c_str(),
-                          counted(failure.third(), "row").c_str());
-            break;
+        }
         case Kind::share_incompatible:
-            what = format(messages::kNoteShare, counted(failure.second(), "column").c_str(),
-                          counted(failure.first(), "row").c_str());
+        case Kind::share_broadcast: {
+            // The two kinds name the lengths in opposite order.
+            const bool incompatible = failure.kind() == Kind::share_incompatible;
+            what = format(messages::kNoteShare,
+                          counted(incompatible ? failure.second() : failure.first(), "column")
+                              .c_str(),
+                          counted(incompatible ? failure.first() : failure.second(), "row")
+                              .c_str());
             break;
-        case Kind::share_broadcast:
-            what = format(messages::kNoteShare, counted(failure.first(), "column").c_str(),
-                          counted(failure.second(), "row").c_str());
-            break;
+        }
     }
     std::string shapes;
     for (const ArrayArgument* array : arrays) {

@@ -59,9 +59,7 @@ inline constexpr const char* kArrayChanged =
 // noun ("3 columns").
 inline constexpr const char* kNoteGateColumns =
     "c_gd has %s but v_g has %zu; c_gd needs one column per gate";
-inline constexpr const char* kNoteEnergyColumns =
-    "c_dd_inv has %s but c_gd has %s; c_dd_inv needs one row and one column per dot";
-inline constexpr const char* kNoteEnergyRows =
+inline constexpr const char* kNoteEnergy =
     "c_dd_inv has %s but c_gd has %s; c_dd_inv needs one row and one column per dot";
 inline constexpr const char* kNoteShare =
     "cdd has %s but c_gd has %s; cdd needs one row and one column per dot";
