@@ -2,8 +2,9 @@
 // per voltage point, solved in parallel on the process-wide worker pool.
 //
 // The drivers neither copy nor validate their inputs; shape mismatches surface
-// as InternalFailure from the per-point solvers, and the failure of the
-// lowest-indexed failing row is the one that reaches the caller.
+// as ShapeFailure from the per-point solvers (which check only what a point
+// uses), and the failure of the lowest-indexed failing row is the one that
+// reaches the caller.
 #pragma once
 
 #include "result_matrix.hpp"
