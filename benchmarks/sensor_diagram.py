@@ -7,9 +7,12 @@ A 200 x 200 charge-sensor diagram of the quadruple dot with a sensor
 noise source (white, 1/f, telegraph, drift), built from the device by
 velmora_sim: operating point, sensor tuning, scan, ground states, report,
 sensor signal and noise. It is timed against velmora.ground_state alone on
-the same point matrix with the same tolerance; the two runs alternate in
-one process and the figures are medians. Goal: the whole diagram costs at
-most 3 times the bare call.
+the same points with the same tolerance, given the gate voltages (the
+bare call a user would make), and, for reference, given the scan's own
+coordinates (what velmora_sim hands it: each axis's value and 1, three
+columns instead of five gates, the same induced charges). The runs
+alternate in one process and the figures are medians. Goal: the whole
+diagram costs at most 3 times the bare call.
 """
 
 from __future__ import annotations
@@ -55,25 +58,34 @@ def main(argv: list[str] | None = None) -> float:
     expected = velmora.ground_state(v_g, c_gd, c_dd_inv, 0.5)
     assert np.array_equal(vs.solve(signal.scan).occupations.reshape(expected.shape), expected)
 
-    bare, whole = [], []
+    coordinates, coupling = signal.scan.coordinates(c_gd)
+    assert np.array_equal(velmora.ground_state(coordinates, coupling, c_dd_inv, 0.5), expected)
+
+    bare, reduced, whole = [], [], []
     for repeat in range(args.repeats + 2):
         start = time.perf_counter()
         velmora.ground_state(v_g, c_gd, c_dd_inv, 0.5)
         middle = time.perf_counter()
         whole_diagram(device, args.resolution, repeat)
         end = time.perf_counter()
+        velmora.ground_state(coordinates, coupling, c_dd_inv, 0.5)
+        last = time.perf_counter()
         if repeat >= 2:  # the first runs warm the pool and the caches
             bare.append(middle - start)
             whole.append(end - middle)
+            reduced.append(last - end)
     bare_ms, whole_ms = statistics.median(bare) * 1e3, statistics.median(whole) * 1e3
+    reduced_ms = statistics.median(reduced) * 1e3
     ratio = whole_ms / bare_ms
     points = args.resolution ** 2
     print(f"{points} points, quadruple dot + sensor, all noise sources, medians of "
           f"{args.repeats} interleaved runs")
-    print(f"| benchmark | velmora_sim | velmora alone | ratio | goal |")
-    print(f"|---|---|---|---|---|")
-    print(f"| whole sensor diagram | {whole_ms:.2f} ms | {bare_ms:.2f} ms | {ratio:.2f} | "
-          f"<= {GOAL:g} |")
+    print("| benchmark | velmora_sim | velmora alone | ratio | goal |")
+    print("|---|---|---|---|---|")
+    print(f"| whole sensor diagram, against the call on the gate voltages | {whole_ms:.2f} ms | "
+          f"{bare_ms:.2f} ms | {ratio:.2f} | <= {GOAL:g} |")
+    print(f"| same, against the call on the scan's coordinates | {whole_ms:.2f} ms | "
+          f"{reduced_ms:.2f} ms | {whole_ms / reduced_ms:.2f} | |")
     return ratio
 
 

@@ -115,13 +115,15 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     points left the model's domain."""
     device = scan.device
     window = float(tolerance)
-    v_g = scan.voltages
+    # The same induced charges from the scan's own coordinates: a narrower
+    # point matrix than the gate voltages.
+    v_g, c_gd = scan.coordinates(device.c_gd)
     if n_charge is None:
-        occupations = velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, window)
+        occupations = velmora.ground_state(v_g, c_gd, device.c_dd_inv, window)
     else:
         n_charge = float(n_charge)
         occupations = velmora.ground_state_isolated(
-            v_g, n_charge, device.c_gd, device.cdd, device.c_dd_inv, window)
+            v_g, n_charge, c_gd, device.cdd, device.c_dd_inv, window)
     matrix, offset = _induced_map(scan, n_charge)
 
     below_zero: dict[str, int] = {}

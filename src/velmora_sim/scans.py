@@ -175,6 +175,23 @@ class Scan:
         columns = out.reshape(len(origin), -1)
         return columns[:, start - lo * count: stop - lo * count].T
 
+    def coordinates(self, matrix: NDArray[np.float64]
+                    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        """(points, coupling) with coupling @ point = matrix @ v at every
+        point: the scan in its own coordinates (each axis's value, then 1),
+        one column per axis plus one, whatever the number of gates. velmora
+        solves the same induced charges from them, with fewer columns to
+        build and read."""
+        count = len(self.axes[0].values)
+        points = np.empty((len(self.axes) + 1, self.n_points))
+        points[0].reshape(-1, count)[:] = self.axes[0].values
+        if len(self.axes) == 2:
+            points[1].reshape(-1, count)[:] = self.axes[1].values[:, None]
+        points[-1] = 1.0
+        coupling = np.column_stack([matrix @ axis.direction for axis in self.axes]
+                                   + [matrix @ self.origin])
+        return points.T, coupling
+
     def minimum(self, matrix: NDArray[np.float64]) -> NDArray[np.float64]:
         """The least value of each row of matrix @ v over the scan's points,
         without building them: matrix @ v is affine along each axis, so its

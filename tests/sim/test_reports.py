@@ -9,8 +9,9 @@ import warnings
 import numpy as np
 import pytest
 
+import velmora
 import velmora_sim as vs
-from sim_support import brute_force_ground_state, double_dot
+from sim_support import brute_force_ground_state, double_dot, quadruple_dot_with_sensor
 
 
 def _open_scan(lo: float, hi: float) -> vs.Scan:
@@ -84,3 +85,22 @@ def test_the_fixed_charge_occupation_that_is_clamped_is_the_corrected_one():
     np.testing.assert_allclose(diagram.induced.sum(axis=-1), 4.0, rtol=1e-12)
     assert diagram.below_zero_points == int((diagram.induced < 0).any(axis=-1).sum())
     assert np.all(diagram.electrons == 4)
+
+
+@pytest.mark.parametrize("n_charge", [None, 6])
+def test_solve_gives_what_velmora_gives_on_the_gate_voltages(n_charge):
+    # solve hands velmora the scan's own coordinates rather than the gate
+    # voltages; the induced charges, and so the answers, are the same.
+    device = quadruple_dot_with_sensor()
+    around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 30.0})
+    for axes in [(vs.virtual_axis(device, "D2", -25, 25, 90),
+                  vs.gate_axis(device, "P3", -25, 25, 70)),
+                 (vs.gate_axis(device, "SG", -40, 40, 300),)]:
+        scan = vs.scan(device, *axes, around=around)
+        diagram = vs.solve(scan, n_charge=n_charge, warn=False)
+        if n_charge is None:
+            expected = velmora.ground_state(scan.voltages, device.c_gd, device.c_dd_inv, 0.5)
+        else:
+            expected = velmora.ground_state_isolated(scan.voltages, n_charge, device.c_gd,
+                                                     device.cdd, device.c_dd_inv, 0.5)
+        np.testing.assert_array_equal(diagram.occupations.reshape(expected.shape), expected)
