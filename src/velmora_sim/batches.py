@@ -84,7 +84,7 @@ class RandomChain:
 
 
 @dataclass(frozen=True)
-class DiagramSpec:
+class DiagramSettings:
     """What every sample of a training set is: a sensor diagram of a random
     device along the virtual plungers of two neighbouring dots, centred on a
     random configuration, `half_width_cells` charging energies either side."""
@@ -107,23 +107,23 @@ class Sample:
     signal: SensorSignal
 
 
-def sample(spec: DiagramSpec, seed: int) -> Sample:
+def sample(settings: DiagramSettings, seed: int) -> Sample:
     """The sample of one seed."""
     device_stream, noise_stream = np.random.SeedSequence(seed).spawn(2)
     rng = np.random.default_rng(device_stream)
-    device = spec.devices.device(rng)
+    device = settings.devices.device(rng)
     first = int(rng.integers(0, device.n_dots - 1)) if device.n_dots > 1 else 0
     dots = (device.dot_names[first], device.dot_names[min(first + 1, device.n_dots - 1)])
-    low, high = spec.electrons
+    low, high = settings.electrons
     centre = operating_point(device, rng.integers(low, high + 1, device.n_dots))
     axes = []
     for dot in dots:
         k = device.dot_index(dot)
-        span = spec.half_width_cells * device.charging_energies[k, k] / device.lever_arms[k, k]
-        axes.append(virtual_axis(device, dot, -span, span, spec.resolution))
-    scan = sensor_scan(device, *axes, around=centre, sensor=spec.sensor)
-    diagram = solve(scan, tolerance=spec.tolerance, warn=False)
-    signal = sensor_signal(diagram, spec.sensor, spec.noise, noise_stream)
+        span = settings.half_width_cells * device.charging_energies[k, k] / device.lever_arms[k, k]
+        axes.append(virtual_axis(device, dot, -span, span, settings.resolution))
+    scan = sensor_scan(device, *axes, around=centre, sensor=settings.sensor)
+    diagram = solve(scan, tolerance=settings.tolerance, warn=False)
+    signal = sensor_signal(diagram, settings.sensor, settings.noise, noise_stream)
     return Sample(seed, device, dots, diagram, signal)
 
 
@@ -149,21 +149,21 @@ def _stack(samples: Sequence[Sample]) -> Batch:
         np.array([s.diagram.below_zero_points for s in samples], dtype=np.int64))
 
 
-def generate(spec: DiagramSpec, seeds: Sequence[int]) -> Batch:
+def generate(settings: DiagramSettings, seeds: Sequence[int]) -> Batch:
     """One sample per seed, on this machine."""
-    return _stack([sample(spec, int(seed)) for seed in seeds])
+    return _stack([sample(settings, int(seed)) for seed in seeds])
 
 
-def _generate_block(spec: DiagramSpec, seeds: Sequence[int]) -> Batch:
-    return generate(spec, seeds)
+def _generate_block(settings: DiagramSettings, seeds: Sequence[int]) -> Batch:
+    return generate(settings, seeds)
 
 
-def generate_on_dask(client: Client, spec: DiagramSpec, seeds: Sequence[int],
+def generate_on_dask(client: Client, settings: DiagramSettings, seeds: Sequence[int],
                      per_task: int = 32) -> Batch:
     """One sample per seed, per_task seeds per Dask task; the same samples
     as generate, in the order of the seeds."""
     blocks = [list(seeds[i:i + per_task]) for i in range(0, len(seeds), per_task)]
-    futures = client.map(_generate_block, [spec] * len(blocks), blocks, pure=False)
+    futures = client.map(_generate_block, [settings] * len(blocks), blocks, pure=False)
     parts: list[Batch] = client.gather(futures)
     return Batch(*(np.concatenate([getattr(p, name) for p in parts])
                    for name in ("seeds", "signals", "occupations", "swept",

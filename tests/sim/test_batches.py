@@ -8,21 +8,21 @@ import numpy as np
 import velmora_sim as vs
 from velmora_sim import batches
 
-SPEC = batches.DiagramSpec(resolution=32, noise=vs.Noise(
+SETTINGS = batches.DiagramSettings(resolution=32, noise=vs.Noise(
     white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(2.0),
     telegraph=(vs.TelegraphNoise(0.02, 0.05, 0.02),), drift=vs.Drift(5.0)))
 
 
 def test_one_seed_one_sample():
-    first = batches.generate(SPEC, [3, 4, 5])
-    again = batches.generate(SPEC, [5, 4, 3])
+    first = batches.generate(SETTINGS, [3, 4, 5])
+    again = batches.generate(SETTINGS, [5, 4, 3])
     np.testing.assert_array_equal(first.signals, again.signals[::-1])
     np.testing.assert_array_equal(first.occupations, again.occupations[::-1])
     assert not np.array_equal(first.signals[0], first.signals[1])
 
 
 def test_random_devices_differ_and_are_charge_diagrams_of_the_swept_pair():
-    samples = [batches.sample(SPEC, seed) for seed in range(8)]
+    samples = [batches.sample(SETTINGS, seed) for seed in range(8)]
     charging = {tuple(np.round(np.diag(s.device.charging_energies), 9)) for s in samples}
     assert len(charging) == 8
     for s in samples:
@@ -34,13 +34,13 @@ def test_random_devices_differ_and_are_charge_diagrams_of_the_swept_pair():
             assert n.max() - n.min() >= 2  # the sweep crosses transitions of both dots
         # The sensor sees every transition.
         changes = np.any(np.diff(s.diagram.occupations, axis=1) != 0, axis=-1)
-        clean = vs.sensor_signal(s.diagram, SPEC.sensor).values
+        clean = vs.sensor_signal(s.diagram, SETTINGS.sensor).values
         assert np.all(np.abs(np.diff(clean, axis=1))[changes] > 1e-9)
 
 
 def test_a_batch_stacks_its_samples():
-    batch = batches.generate(SPEC, [11, 12])
-    one = batches.sample(SPEC, 12)
+    batch = batches.generate(SETTINGS, [11, 12])
+    one = batches.sample(SETTINGS, 12)
     np.testing.assert_array_equal(batch.signals[1], one.signal.values)
     np.testing.assert_array_equal(batch.swept[1], [one.device.dot_index(d) for d in one.dots])
     assert batch.seeds.tolist() == [11, 12]

@@ -144,12 +144,12 @@ def test_runs_as_a_script_on_its_own_local_cluster(tmp_path):
 
 
 def test_a_training_set_on_the_cluster_is_the_one_computed_here(client):
-    spec = batches.DiagramSpec(resolution=24, noise=vs.Noise(
+    settings = batches.DiagramSettings(resolution=24, noise=vs.Noise(
         white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(2.0),
         telegraph=(vs.TelegraphNoise(0.02, 0.05, 0.02),), drift=vs.Drift(5.0)))
     seeds = list(range(100, 111))
-    here = batches.generate(spec, seeds)
-    there = batches.generate_on_dask(client, spec, seeds, per_task=4)
+    here = batches.generate(settings, seeds)
+    there = batches.generate_on_dask(client, settings, seeds, per_task=4)
     for name in ("seeds", "signals", "occupations", "swept", "below_zero_points"):
         np.testing.assert_array_equal(getattr(there, name), getattr(here, name))
     assert here.signals.shape == (11, 24, 24) and here.occupations.shape == (11, 24, 24, 4)
