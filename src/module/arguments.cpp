@@ -55,11 +55,12 @@ template <std::size_t N>
 void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::array<PyObject*, N>& slots) {
     const std::span<const char* const> parameters = function.parameters;
-    const std::string called = std::string(function.name) + "()";  // as in messages
+    // The function as messages name it; made only for a message.
+    const auto called_name = [&function] { return std::string(function.name) + "()"; };
     const auto positional = static_cast<std::size_t>(nargs);
     std::copy_n(args, std::min(positional, N), slots.begin());
     if (positional > N) {
-        binding_error(format(messages::kTooManyPositional, called.c_str(), N, positional,
+        binding_error(format(messages::kTooManyPositional, called_name().c_str(), N, positional,
                              positional == 1 ? "was" : "were"));
     }
 
@@ -67,7 +68,7 @@ void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssiz
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* name = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(name)) {
-            binding_error(called + messages::kKeywordsMustBeStrings);
+            binding_error(called_name() + messages::kKeywordsMustBeStrings);
         }
         Py_ssize_t length = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(name, &length);
@@ -87,10 +88,10 @@ void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssiz
             throw PythonError::described(
                 PyExc_TypeError,
                 checked(PyUnicode_FromFormat(messages::kUnexpectedKeyword,
-                                             called.c_str(), text.get())));
+                                             called_name().c_str(), text.get())));
         }
         if (slots[slot] != nullptr) {
-            binding_error(called +
+            binding_error(called_name() +
                           messages::kMultipleValues + quoted(parameters[slot]));
         }
         slots[slot] = args[nargs + k];
@@ -104,7 +105,7 @@ void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssiz
         }
     }
     if (missing_count > 0) {
-        binding_error(format(messages::kMissingArguments, called.c_str(), missing_count,
+        binding_error(format(messages::kMissingArguments, called_name().c_str(), missing_count,
                              missing_count == 1 ? "argument" : "arguments",
                              name_list(std::span(missing.data(), missing_count)).c_str()));
     }

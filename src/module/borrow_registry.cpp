@@ -68,6 +68,26 @@ struct RegistryState {
 PyObject* g_registry_capsule = nullptr;
 const BorrowProtocol* g_registry = nullptr;
 
+// gcd(0, x) = x. By shifts: every borrow computes one, and strides are mostly
+// powers of two.
+std::intptr_t binary_gcd(std::intptr_t a, std::intptr_t b) noexcept {
+    auto x = static_cast<std::uintptr_t>(a);
+    auto y = static_cast<std::uintptr_t>(b);
+    if (x == 0 || y == 0) {
+        return static_cast<std::intptr_t>(x | y);
+    }
+    const int shift = __builtin_ctzll(x | y);
+    x >>= __builtin_ctzll(x);
+    do {
+        y >>= __builtin_ctzll(y);
+        if (x > y) {
+            std::swap(x, y);
+        }
+        y -= x;
+    } while (y != 0);
+    return static_cast<std::intptr_t>(x << shift);
+}
+
 RegionKey region_key(PyObject* object) noexcept {
     PyArrayObject* array = as_array(object);
     const auto data = reinterpret_cast<std::intptr_t>(PyArray_BYTES(array));
@@ -88,7 +108,7 @@ RegionKey region_key(PyObject* object) noexcept {
         const std::intptr_t extent = (length - 1) * stride;
         low += std::min<std::intptr_t>(extent, 0);
         high += std::max<std::intptr_t>(extent, 0);
-        stride_gcd = std::gcd(stride_gcd, stride < 0 ? -stride : stride);
+        stride_gcd = binary_gcd(stride_gcd, stride < 0 ? -stride : stride);
     }
     if (empty) {
         return RegionKey{data, data, data, stride_gcd};
