@@ -98,14 +98,16 @@ class Noise:
         """Shift of the sensor's potential in meV at each of n_points points,
         in sweep order: 1/f noise + telegraph switching + drift."""
         streams = self._streams(seed)
-        shift = np.zeros(n_points)
         if self.pink is not None:
-            shift += pink_noise(n_points, self.dwell_s, self.pink.amplitude_uev * 1e-3,
-                                streams[1])
+            shift = pink_noise(n_points, self.dwell_s, self.pink.amplitude_uev * 1e-3,
+                               streams[1])
+        else:
+            shift = np.zeros(n_points)
         for fluctuator, stream in zip(self.telegraph, streams[2:]):
-            states = telegraph_states(n_points, self.dwell_s, fluctuator.mean_time_low_s,
-                                      fluctuator.mean_time_high_s, stream)
-            shift += fluctuator.coupling_mev * states
+            # Only the points in the upper state move, a run at a time.
+            for start, stop in _upper_runs(n_points, self.dwell_s, fluctuator.mean_time_low_s,
+                                           fluctuator.mean_time_high_s, stream):
+                shift[start:stop] += fluctuator.coupling_mev
         if self.drift is not None:
             shift += np.arange(n_points) * (self.dwell_s * self.drift.rate_uev_per_s * 1e-3)
         return shift
@@ -146,6 +148,16 @@ def telegraph_states(n_points: int, dt_s: float, mean_time_low_s: float,
     """0 or 1 at each of n_points sampling times dt_s apart, for a two-state
     process with exponential dwell times: the exact continuous-time process,
     sampled. It starts in its stationary distribution."""
+    states = np.zeros(n_points)
+    for start, stop in _upper_runs(n_points, dt_s, mean_time_low_s, mean_time_high_s, rng):
+        states[start:stop] = 1.0
+    return states
+
+
+def _upper_runs(n_points: int, dt_s: float, mean_time_low_s: float, mean_time_high_s: float,
+                rng: np.random.Generator) -> list[tuple[int, int]]:
+    """The (start, stop) sample ranges in which the process of
+    telegraph_states is in its upper state."""
     duration = n_points * dt_s
     high = bool(rng.random() < mean_time_high_s / (mean_time_low_s + mean_time_high_s))
     means = np.array([mean_time_high_s, mean_time_low_s] if high
@@ -163,6 +175,8 @@ def telegraph_states(n_points: int, dt_s: float, mean_time_low_s: float,
     # sample after switch j is ceil(t_j / dt), found among the few switches
     # rather than the many samples.
     first_after = np.minimum(np.ceil(switches[switches <= duration] / dt_s), n_points)
-    runs = np.diff(np.concatenate([[0], first_after, [n_points]])).astype(np.intp)
-    levels = np.resize(np.array([1.0, 0.0] if high else [0.0, 1.0]), len(runs))
-    return np.repeat(levels, runs)
+    edges = np.concatenate([[0], first_after, [n_points]]).astype(np.intp).tolist()
+    # Runs alternate between the states, starting with the first one.
+    first_upper = 0 if high else 1
+    return [(edges[i], edges[i + 1]) for i in range(first_upper, len(edges) - 1, 2)
+            if edges[i + 1] > edges[i]]

@@ -23,6 +23,7 @@ by its plunger, through its virtual gate so that the array does not move
 from __future__ import annotations
 
 import math
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -121,15 +122,28 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None = 
     from seed (one seed, one signal, bit for bit)."""
     device = diagram.scan.device
     s = device.sensor_index(sensor.name)
-    mu = sensor_potential(diagram, sensor.name).ravel()
-    if noise is not None:
-        mu += noise.potential(mu.size, seed)
-    values = coulomb_peaks(mu, float(device.charging_energies[s, s]), sensor.width_mev)
-    values *= sensor.peak_conductance
-    if noise is not None:
-        white = noise.signal(mu.size, seed)
-        if white is not None:
-            values += white
+    period = float(device.charging_energies[s, s])
+    if noise is None:
+        mu = sensor_potential(diagram, sensor.name).ravel()
+        values = coulomb_peaks(mu, period, sensor.width_mev)
+        values *= sensor.peak_conductance
+    else:
+        # The noise depends only on the seed and the number of points, and
+        # NumPy lets go of the interpreter inside its loops: the charge noise
+        # and the white noise are drawn on two threads while this one works
+        # out the sensor's potential. Each draws from its own stream, so the
+        # result does not depend on the timing.
+        n_points = diagram.scan.n_points
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            shift = pool.submit(noise.potential, n_points, seed)
+            white = pool.submit(noise.signal, n_points, seed)
+            mu = sensor_potential(diagram, sensor.name).ravel()
+            mu += shift.result()
+            values = coulomb_peaks(mu, period, sensor.width_mev)
+            values *= sensor.peak_conductance
+            added = white.result()
+        if added is not None:
+            values += added
     shape = diagram.scan.shape
     return SensorSignal(sensor, diagram.scan, values.reshape(shape), mu.reshape(shape))
 
