@@ -94,3 +94,54 @@ def test_ctrl_c_stops_a_long_call_within_a_fraction_of_a_second(function):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+# A signal handler that does not raise but changes an argument while the
+# workers read it: the call stops with the RuntimeError of a changed array.
+_CHANGING_HANDLER = """
+import signal
+import time
+import numpy as np
+import velmora
+
+n_dots = 20
+rng = np.random.default_rng(3)
+coupling = rng.uniform(0.0, 0.2, size=(n_dots, n_dots))
+c_dd_inv = np.eye(n_dots) + (coupling + coupling.T) / 2
+
+def grid(n):
+    return 0.5 + rng.uniform(-0.05, 0.05, size=(n, n_dots))
+
+n = 1024
+while True:
+    v_g = grid(n)
+    start = time.monotonic()
+    velmora.ground_state(v_g, np.eye(n_dots), c_dd_inv, 0.45)
+    took = time.monotonic() - start
+    if took > 0.3 or n >= 2**18:
+        break
+    n *= 4
+v_g = grid(min(int(n * 10.0 / took), 2**18))
+assert v_g.shape[0] * took / n > 2.0, "the call would be too short"
+
+def handler(signum, frame):
+    v_g.shape = (v_g.shape[0] // 2, 2 * n_dots)
+    changed.append(time.monotonic())
+
+changed = []
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+try:
+    velmora.ground_state(v_g, np.eye(n_dots), c_dd_inv, 0.45)
+except RuntimeError as error:
+    assert str(error).startswith("argument 'v_g': the array changed during the call"), error
+    answered = time.monotonic() - changed[0]
+    assert answered < 2.0, f"stopped {answered:.2f} s after the change"
+else:
+    raise AssertionError("a call went on reading an array that a handler changed")
+assert velmora.ground_state(grid(4), np.eye(n_dots), c_dd_inv, 0.45).shape == (4, n_dots)
+"""
+
+
+def test_a_signal_handler_that_changes_an_argument_stops_the_call(python_runner):
+    python_runner(_CHANGING_HANDLER)
