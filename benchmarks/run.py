@@ -70,7 +70,7 @@ GOALS = {
     "enum_4dot_vs_numba": 0.5,
     "enum_10dot_vs_numba": 0.5,
     "scaling_efficiency": 0.8,  # at least
-    "one_point_vs_add": 3.0,
+    "one_point_vs_add": 1.0,
     "chain_16dot_vs_numba": 0.002,
     "chain_16dot_tol_05_vs_01": 3.0,
     "rounding_one_thread_vs_copy": 1.0,
