@@ -52,7 +52,9 @@ while True:
     if took > 0.5 or n >= 2**22:
         break
     n *= 4
-rows = min(int(n * 20.0 / took), 2**21)
+# Capped at 2**23 rows (a 0.9 GB result, of which the second before Ctrl-C
+# touches a small part): 2**21 rows took under 3 s on 15 idle cores.
+rows = min(int(n * 20.0 / took), 2**23)
 v_g = points(rows)
 print(f"ready {{rows * took / n:.1f}}", flush=True)
 start = time.monotonic()
