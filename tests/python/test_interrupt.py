@@ -123,7 +123,7 @@ while True:
     if took > 0.3 or n >= 2**18:
         break
     n *= 4
-v_g = grid(min(int(n * 10.0 / took), 2**18))
+v_g = grid(min(int(n * 10.0 / took), 2**18) // 2 * 2)  # even: the handler halves it
 assert v_g.shape[0] * took / n > 2.0, "the call would be too short"
 
 def handler(signum, frame):
