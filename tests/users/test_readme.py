@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import re
 import shlex
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -38,6 +41,34 @@ def test_python_snippets_run_in_order(capsys):
 def _quick_start() -> list[str]:
     commands = [block.strip() for block in _blocks("sh")]
     return commands[:2]
+
+
+def test_quick_start_names_the_debian_packages_of_a_source_build():
+    # A bare Debian 12 has Python but neither a compiler, nor the venv module,
+    # nor Python.h: without python3-dev CMake stops before compiling anything.
+    prose = README[README.index("## Quick start"):README.index("```sh")]
+    commands = re.findall(r"`sudo apt install ([^`]+)`", prose)
+    assert commands == ["g++ python3-venv python3-dev"]
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
+def test_a_build_without_python_h_names_the_package_that_brings_it(tmp_path):
+    # The interpreter and NumPy are there; only the headers are not.
+    headers = tmp_path / "include"
+    headers.mkdir()
+    configure = subprocess.run(
+        ["cmake", "-S", str(REPO), "-B", str(tmp_path / "build"),
+         f"-DPython_EXECUTABLE={sys.executable}", f"-DPython_INCLUDE_DIR={headers}"],
+        capture_output=True, text=True, timeout=240)
+    assert configure.returncode != 0
+    report = " ".join(configure.stderr.split())
+    version = "%d.%d" % sys.version_info[:2]
+    assert (f"Python's development files are missing: there is no {headers}/Python.h, the "
+            f"header the module is compiled against (the interpreter, Python {version} at "
+            f"{sys.executable}, was found). On Debian or Ubuntu the package python3-dev "
+            f"brings it: sudo apt install python3-dev (python{version}-dev if this Python "
+            f"is not the system's python3)") in report
+    assert "missing: Interpreter" not in configure.stdout + configure.stderr
 
 
 def test_quick_start_test_command_installs_the_checkout():
