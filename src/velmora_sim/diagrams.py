@@ -21,6 +21,7 @@ from numpy.typing import NDArray
 
 import velmora
 
+from . import rules
 from .arrays import columns_dot
 from .scans import Scan
 
@@ -86,17 +87,10 @@ class ChargeDiagram:
 
 def _induced_map(scan: Scan, n_charge: float | None
                  ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """(matrix, offset): what velmora clamps is matrix @ v + offset. For
-    open dots c_gd · v; for a fixed total, the missing charge shared out in
-    proportion to the column sums of cdd is added, which keeps it affine in
-    the gate voltages."""
+    """(matrix, offset): what velmora clamps is matrix @ v + offset (its
+    rules are in the rules module)."""
     device = scan.device
-    if n_charge is None:
-        return device.c_gd, np.zeros(device.n_dots)
-    cdd = device.cdd
-    share = cdd.sum(axis=0) / cdd.sum()
-    matrix = device.c_gd - np.outer(share, device.c_gd.sum(axis=0))
-    return matrix, share * n_charge
+    return rules.induced_map(device.c_gd, device.cdd, n_charge)
 
 
 def induced_occupation(scan: Scan, n_charge: float | None) -> NDArray[np.float64]:
@@ -139,7 +133,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     short_points = 0
     if n_charge is not None:
         totals = columns_dot(occupations, np.ones(device.n_dots))
-        short_points = int(np.count_nonzero(totals < n_charge - 1e-6))
+        short_points = int(np.count_nonzero(rules.falls_short(totals, n_charge)))
 
     if warn and below_zero:
         dots = ", ".join(f"{name} ({count})" for name, count in below_zero.items())
