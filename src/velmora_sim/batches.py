@@ -31,6 +31,7 @@ from .diagrams import ChargeDiagram, solve
 from .noise import Noise
 from .scans import Scan, operating_point, virtual_axis
 from .sensor import Sensor, SensorSignal, sensor_scan, sensor_signal
+from .settings_checks import check_count, check_range
 
 Range = tuple[float, float]
 # Dask is optional and untyped: its arrays and clients are typed Any here.
@@ -57,6 +58,12 @@ class RandomChain:
     sensor_mutual_af: Range = (3.0, 8.0)  # the sensor to the last dot; 0.3 per dot further
     sensor_gate_af: Range = (6.0, 9.0)
     sensor_other_af: Range = (40.0, 70.0)
+
+    def __post_init__(self) -> None:
+        check_count("RandomChain", "n_dots", self.n_dots, least=1)
+        for name in ("plunger_af", "cross_talk", "mutual_af", "next_mutual", "other_af",
+                     "sensor_mutual_af", "sensor_gate_af", "sensor_other_af"):
+            check_range("RandomChain", name, getattr(self, name))
 
     def device(self, rng: np.random.Generator) -> Device:
         n = self.n_dots
@@ -96,6 +103,10 @@ class DiagramSettings:
     sensor: Sensor = field(default_factory=lambda: Sensor("S", tunnel_rate_hz=3e11))
     noise: Noise | None = None
     tolerance: float = 0.5
+
+    def __post_init__(self) -> None:
+        check_count("DiagramSettings", "resolution", self.resolution, least=1)
+        check_range("DiagramSettings", "electrons", self.electrons)
 
 
 @dataclass(frozen=True, eq=False)
@@ -151,19 +162,20 @@ def _stack(samples: Sequence[Sample]) -> Batch:
 
 def generate(settings: DiagramSettings, seeds: Sequence[int]) -> Batch:
     """One sample per seed, on this machine."""
+    if len(seeds) == 0:
+        raise ValueError("seeds is empty: a training set needs at least one seed")
     return _stack([sample(settings, int(seed)) for seed in seeds])
-
-
-def _generate_block(settings: DiagramSettings, seeds: Sequence[int]) -> Batch:
-    return generate(settings, seeds)
 
 
 def generate_on_dask(client: Client, settings: DiagramSettings, seeds: Sequence[int],
                      per_task: int = 32) -> Batch:
     """One sample per seed, per_task seeds per Dask task; the same samples
     as generate, in the order of the seeds."""
+    if len(seeds) == 0:
+        raise ValueError("seeds is empty: a training set needs at least one seed")
+    check_count("generate_on_dask", "per_task", per_task, least=1)
     blocks = [list(seeds[i:i + per_task]) for i in range(0, len(seeds), per_task)]
-    futures = client.map(_generate_block, [settings] * len(blocks), blocks, pure=False)
+    futures = client.map(generate, [settings] * len(blocks), blocks, pure=False)
     parts: list[Batch] = client.gather(futures)
     return Batch(*(np.concatenate([getattr(p, name) for p in parts])
                    for name in ("seeds", "signals", "occupations", "swept",
@@ -175,6 +187,7 @@ def generate_on_dask(client: Client, settings: DiagramSettings, seeds: Sequence[
 def lazy_voltages(scan: Scan, block_rows: int) -> LazyArray:
     """The scan's point matrix as a lazy dask array of row blocks of
     block_rows points; each block is built where it is used."""
+    check_count("lazy_voltages", "block_rows", block_rows, least=1)
     da = _dask("dask.array")
     index = da.arange(scan.n_points, chunks=block_rows)
     return da.map_blocks(_points_of, index, scan, dtype=np.float64, new_axis=1,
@@ -201,6 +214,7 @@ def solve_blocks(v_g: LazyArray | NDArray[np.float64], c_gd: NDArray[np.float64]
     """Lazy (n_points, n_dots) ground states of v_g, one velmora call per row
     block. Every point is solved on its own, so the blocks give exactly the
     rows that a single call over the whole grid gives."""
+    check_count("solve_blocks", "block_rows", block_rows, least=1)
     da = _dask("dask.array")
     if isinstance(v_g, np.ndarray):
         v_g = da.from_array(v_g, chunks=(block_rows, v_g.shape[1]))

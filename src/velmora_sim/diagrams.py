@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import warnings
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -83,6 +84,20 @@ class ChargeDiagram:
     def occupation(self, dot: str) -> NDArray[np.float64]:
         """One dot's occupation, shaped like the scan."""
         return self.occupations[..., self.scan.device.dot_index(dot)]
+
+    def to_xarray(self) -> Any:
+        """The diagram as an xarray Dataset (needs xarray).
+
+        Returns
+        -------
+        xarray.Dataset
+            ``occupation`` (electrons) over the scan's axes, slow axis
+            first, and ``dot``; each axis's values (mV) as its coordinate;
+            ``origin`` (mV per gate) and ``direction`` (mV per mV, one row per
+            axis) to turn pixels into gate voltages; the report in ``attrs``.
+        """
+        from .xarrays import diagram_dataset
+        return diagram_dataset(self)
 
 
 def _induced_map(scan: Scan, n_charge: float | None

@@ -25,6 +25,7 @@ from __future__ import annotations
 import math
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -99,6 +100,20 @@ class SensorSignal:
     @property
     def axes(self) -> tuple[Axis, ...]:
         return self.scan.axes
+
+    def to_xarray(self) -> Any:
+        """The signal as an xarray Dataset (needs xarray).
+
+        Returns
+        -------
+        xarray.Dataset
+            ``conductance`` (e²/h) and ``sensor_potential`` (meV) over the
+            scan's axes, slow axis first, with each axis's values (mV) as
+            its coordinate, ``origin`` and ``direction`` of the scan, and the
+            sensor's settings in ``attrs``.
+        """
+        from .xarrays import signal_dataset
+        return signal_dataset(self)
 
 
 def sensor_potential(diagram: ChargeDiagram, sensor: str) -> NDArray[np.float64]:
