@@ -230,3 +230,96 @@ def describe(w: Workload, result: np.ndarray) -> str:
         f"{w.name}: {w.n_points} points x {w.n_dots} dots; occupations "
         f"{result.min():g}..{result.max():g}, {distinct} distinct configurations"
     )
+
+
+# Many-dot arrays, as the devices of the field are built: dots on a line, on
+# two lines (a ladder) or on a square grid, one plunger gate over each dot.
+# Capacitances in aF; every figure is drawn from a range measured on such
+# devices, with one seed per array so that the benchmark is repeatable.
+SELF_CAP_AF = (50.0, 100.0)       # total capacitance of a dot
+NEAREST_MUTUAL = (0.05, 0.22)     # mutual capacitance of neighbours, fraction of the self capacitance
+NEXT_NEAREST_MUTUAL = (0.01, 0.05)  # of next-nearest neighbours (diagonal or two apart)
+PLUNGER_FRACTION = (0.35, 0.5)    # a plunger's capacitance to its own dot, fraction of the self capacitance
+CROSSTALK_PER_PITCH = 0.3         # a plunger's capacitance to a dot one pitch further away falls by this
+INDUCED_ELECTRONS = (1.1, 2.9)    # every dot's occupation at the operating point
+
+
+def array_positions(layout: str, shape: tuple[int, ...]) -> np.ndarray:
+    """Dot positions in units of the dot pitch: a chain of n dots, a 2 x n
+    ladder (numbered column by column, so that neighbours stay close in the
+    numbering) or an a x b grid (row by row)."""
+    if layout == "chain":
+        (n,) = shape
+        return np.stack([np.arange(n, dtype=float), np.zeros(n)], axis=1)
+    if layout == "ladder":
+        rows, cols = shape
+        return np.array([(c, r) for c in range(cols) for r in range(rows)], dtype=float)
+    if layout == "grid":
+        rows, cols = shape
+        return np.array([(c, r) for r in range(rows) for c in range(cols)], dtype=float)
+    raise ValueError(f"unknown layout {layout!r}")
+
+
+def dot_array(layout: str, shape: tuple[int, ...], seed: int) -> Device:
+    """A constant-capacitance model of a dot array with one plunger per dot."""
+    rng = np.random.default_rng(seed)
+    pos = array_positions(layout, shape)
+    n = pos.shape[0]
+    dist = np.linalg.norm(pos[:, None, :] - pos[None, :, :], axis=2)
+    c_self = rng.uniform(*SELF_CAP_AF, n)
+    scale = np.sqrt(np.outer(c_self, c_self))
+    # Neighbours one pitch apart; next-nearest ones at a diagonal (sqrt 2) or
+    # two pitches along a line.
+    nearest = np.isclose(dist, 1.0)
+    next_nearest = np.isclose(dist, np.sqrt(2.0)) | np.isclose(dist, 2.0)
+    ratio = np.where(nearest, rng.uniform(*NEAREST_MUTUAL, (n, n)), 0.0)
+    ratio += np.where(next_nearest, rng.uniform(*NEXT_NEAREST_MUTUAL, (n, n)), 0.0)
+    ratio = np.triu(ratio, 1)
+    cm = (ratio + ratio.T) * scale
+    cdd = np.diag(c_self) - cm
+    if np.linalg.eigvalsh(cdd).min() <= 0.0:
+        raise ValueError("drawn capacitance matrix is not positive definite")
+    plunger = rng.uniform(*PLUNGER_FRACTION, n) * c_self
+    cg = plunger[None, :] * CROSSTALK_PER_PITCH ** dist * rng.uniform(0.9, 1.1, (n, n))
+    c_dd_inv = np.linalg.inv(cdd) * E_CHARGE_AF_MV
+    c_dd_inv = 0.5 * (c_dd_inv + c_dd_inv.T)
+    return Device(
+        c_gd=np.ascontiguousarray(cg / E_CHARGE_AF_MV),
+        cdd=np.ascontiguousarray(cdd),
+        c_dd_inv=np.ascontiguousarray(c_dd_inv),
+    )
+
+
+def middle_plungers(layout: str, shape: tuple[int, ...]) -> tuple[int, int]:
+    """The two neighbouring dots nearest the middle of the array."""
+    pos = array_positions(layout, shape)
+    centre = pos.mean(axis=0)
+    order = np.argsort(np.linalg.norm(pos - centre, axis=1), kind="stable")
+    a = int(order[0])
+    dist = np.linalg.norm(pos - pos[a], axis=1)
+    b = int(np.flatnonzero(np.isclose(dist, 1.0))[0])
+    return min(a, b), max(a, b)
+
+
+def many_dot_array(layout: str, shape: tuple[int, ...], side: int = 100, seed: int = 18,
+                   tolerance: float = 0.5) -> Workload:
+    """A dot array at its operating point (every dot induced to 1.1 to 2.9
+    electrons), the plungers of the two middle dots swept over side x side
+    points, each across two of its own transitions."""
+    dev = dot_array(layout, shape, seed)
+    n = dev.n_dots
+    rng = np.random.default_rng(seed + 1)
+    target = rng.uniform(*INDUCED_ELECTRONS, n)
+    base = np.linalg.solve(dev.c_gd, target)
+    a, b = middle_plungers(layout, shape)
+    span = (2.0 / dev.c_gd[a, a], 2.0 / dev.c_gd[b, b])
+    base[a] -= 0.5 * span[0]
+    base[b] -= 0.5 * span[1]
+    v = sweep(dev, side, ([a], [b]), span, base)
+    label = "x".join(str(s) for s in shape)
+    return Workload(
+        f"{layout}_{label}", "open",
+        f"{layout} {label} ({n} dots), plungers {a} and {b} swept, {side}x{side} points, "
+        f"tolerance {tolerance:g}",
+        v, dev, tolerance, meta={"layout": layout, "shape": list(shape), "swept": [a, b]},
+    )

@@ -477,6 +477,7 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
             energy < best_energy || (relation == kBefore && energy == best_energy);
         if (better && accept(energy)) past = true;
     }
+    ws.nodes += nodes;
     return true;
 }
 

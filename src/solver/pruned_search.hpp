@@ -66,6 +66,8 @@ public:
         scale_known_ = false;
     }
 
+    // Nodes visited by the searches of this workspace (read by the benchmarks).
+    std::uint64_t nodes = 0;
     // Scratch of one point, grown once.
     std::vector<double> sym;       // per factorisation
     std::vector<double> g, h, suffix, z, partial, base, low, high;

@@ -1,0 +1,196 @@
+"""Many-dot arrays: the pruned search on chains, ladders and grids.
+
+    python3 benchmarks/many_dots.py [--baseline REV] [--seconds S] [--only NAME ...]
+
+Builds the C++ harness (search_bench) for this checkout and, when --baseline
+is given, for that git revision too, then times both side by side on the same
+devices and points, alternating the two builds: points per second on one
+thread (the points one after another on the calling thread), nodes a point,
+and points per second on every worker of the pool. The answers of the two
+builds are compared bit for bit on the points both solved. Writes the table
+to stdout and the record to benchmarks/results/many_dots.json.
+
+The devices (workloads.many_dot_array) are realistic arrays with a fixed seed:
+self capacitances of 50-100 aF, nearest-neighbour mutual capacitances of
+5-22 % and next-nearest ones of 1-5 % of it, plunger cross-talk falling with
+distance, every dot induced to 1.1-2.9 electrons, the two middle plungers
+swept over 100 x 100 points (taken in a fixed shuffled order, so that the
+first points of a time-limited run are spread over the diagram).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import numpy as np  # noqa: E402
+
+import workloads  # noqa: E402
+
+# (layout, shape, the narrow tolerance its goal compares with)
+DEVICES = [
+    ("chain", (16,), 0.1), ("chain", (32,), 0.1), ("chain", (48,), 0.1),
+    ("chain", (64,), 0.1), ("chain", (80,), 0.1), ("chain", (96,), 0.0),
+    ("ladder", (2, 8), 0.1), ("ladder", (2, 16), 0.1), ("ladder", (2, 24), 0.1),
+    ("ladder", (2, 32), 0.1),
+    ("grid", (4, 4), 0.1), ("grid", (6, 6), 0.1), ("grid", (8, 8), 0.1),
+    ("grid", (10, 10), 0.1),
+]
+
+# The goals: points/s at tolerance 0.5 over points/s at the narrow tolerance,
+# one thread, same device, same run.
+GOALS = {"grid_8x8": 0.2, "grid_10x10": 0.05, "chain_96": 0.02, "ladder_2x32": 0.3}
+
+BUILD_JOBS = "4"  # the machine is shared
+
+
+def build(source: str, build_dir: str) -> str:
+    subprocess.run(
+        ["cmake", "-S", source, "-B", build_dir, "-DVELMORA_BUILD_BENCHMARKS=ON",
+         "-DVELMORA_BUILD_MODULE=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+        check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", BUILD_JOBS, "--target", "search_bench"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "search_bench")
+
+
+def baseline_source(rev: str, into: str) -> str:
+    """The tree of `rev` with this checkout's harness added, and the node
+    counter of the search added where the revision has none."""
+    archive = subprocess.run(["git", "-C", ROOT, "archive", rev], check=True,
+                             stdout=subprocess.PIPE).stdout
+    subprocess.run(["tar", "-x", "-C", into], input=archive, check=True)
+    for name in ("search_bench.cpp",):
+        with open(os.path.join(HERE, name)) as f, open(os.path.join(into, "benchmarks", name), "w") as g:
+            g.write(f.read())
+    cmake = os.path.join(into, "CMakeLists.txt")
+    text = open(cmake).read()
+    if "search_bench" not in text:
+        text = text.replace(
+            "  target_link_libraries(solver_bench PRIVATE velmora_solver)\n",
+            "  target_link_libraries(solver_bench PRIVATE velmora_solver)\n"
+            "  add_executable(search_bench benchmarks/search_bench.cpp)\n"
+            "  target_link_libraries(search_bench PRIVATE velmora_solver)\n")
+        open(cmake, "w").write(text)
+    header = os.path.join(into, "src", "solver", "pruned_search.hpp")
+    source = os.path.join(into, "src", "solver", "pruned_search.cpp")
+    h = open(header).read()
+    if "nodes" not in h.split("class SearchWorkspace", 1)[1].split("private:", 1)[0]:
+        h = h.replace("    // Scratch of one point, grown once.\n",
+                      "    std::uint64_t nodes = 0;\n    // Scratch of one point, grown once.\n")
+        s = open(source).read()
+        s = s.replace("        if (better && accept(energy)) past = true;\n    }\n    return true;",
+                      "        if (better && accept(energy)) past = true;\n    }\n"
+                      "    ws.nodes += nodes;\n    return true;")
+        open(header, "w").write(h)
+        open(source, "w").write(s)
+    return into
+
+
+def dump(w: workloads.Workload, into: str, order: np.ndarray) -> None:
+    d = w.device
+    v = np.ascontiguousarray(w.v_g[order])
+    with open(os.path.join(into, "shape.txt"), "w") as f:
+        f.write(f"{d.c_gd.shape[0]} {d.c_gd.shape[1]} {v.shape[0]}\n")
+    d.c_gd.astype("<f8").tofile(os.path.join(into, "c_gd.f64"))
+    d.c_dd_inv.astype("<f8").tofile(os.path.join(into, "c_dd_inv.f64"))
+    v.astype("<f8").tofile(os.path.join(into, "v_g.f64"))
+
+
+def run_harness(exe, directory, tolerance, seconds, max_points, answers):
+    out = subprocess.run([exe, directory, repr(tolerance), repr(seconds), str(max_points), answers],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--baseline", help="git revision to time beside this checkout")
+    parser.add_argument("--seconds", type=float, default=2.0,
+                        help="one-thread time per device, tolerance and build (default 2)")
+    parser.add_argument("--only", nargs="*", help="device names, e.g. grid_8x8 chain_96")
+    parser.add_argument("--json", default=os.path.join(HERE, "results", "many_dots.json"))
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="velmora-many-dots-")
+    builds = {"now": build(ROOT, os.path.join(ROOT, "build", "bench-search"))}
+    if args.baseline:
+        # Kept under build/ by commit, so that a second run rebuilds nothing.
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", args.baseline],
+                                check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        place = os.path.join(ROOT, "build", f"bench-baseline-{commit}")
+        src = os.path.join(place, "source")
+        if not os.path.isdir(src):
+            os.makedirs(src)
+            baseline_source(commit, src)
+        builds["base"] = build(src, os.path.join(place, "build"))
+
+    records = []
+    print(f"{'device':<12} {'dots':>4} {'tol':>4} {'build':<5} {'pts/s 1 thr':>12} "
+          f"{'nodes/pt':>10} {'pts/s all':>10} {'points':>6}")
+    for layout, shape, narrow in DEVICES:
+        name = f"{layout}_{'x'.join(map(str, shape))}"
+        if args.only and name not in args.only:
+            continue
+        w = workloads.many_dot_array(layout, shape)
+        order = np.random.default_rng(180).permutation(w.n_points)
+        directory = os.path.join(work, name)
+        os.makedirs(directory)
+        dump(w, directory, order)
+        for tolerance in (0.5, narrow):
+            answers = {}
+            names = list(builds)
+            for b in names:
+                path = os.path.join(directory, f"{b}_{tolerance}.f64")
+                r = run_harness(builds[b], directory, tolerance, args.seconds, w.n_points, path)
+                answers[b] = np.fromfile(path)
+                r.update(device=name, dots=w.n_dots, tolerance=tolerance, build=b,
+                         rate_one=r["points"] / r["seconds"],
+                         rate_all=r["points"] / r["pool_seconds"],
+                         nodes_per_point=r["nodes"] / r["points"])
+                records.append(r)
+                print(f"{name:<12} {w.n_dots:>4} {tolerance:>4} {b:<5} {r['rate_one']:>12.4g} "
+                      f"{r['nodes_per_point']:>10.3g} {r['rate_all']:>10.4g} {r['points']:>6}",
+                      flush=True)
+            if len(answers) == 2:
+                a, b = answers["now"], answers["base"]
+                m = min(a.size, b.size)
+                if not np.array_equal(a[:m].view(np.uint64), b[:m].view(np.uint64)):
+                    raise SystemExit(f"{name} tolerance {tolerance}: the builds' answers differ")
+
+    print("\ngoal ratios (points/s at tolerance 0.5 / at the narrow tolerance, one thread)")
+    by = {(r["device"], r["tolerance"], r["build"]): r for r in records}
+    for layout, shape, narrow in DEVICES:
+        name = f"{layout}_{'x'.join(map(str, shape))}"
+        for b in builds:
+            wide, tight = by.get((name, 0.5, b)), by.get((name, narrow, b))
+            if wide and tight:
+                goal = GOALS.get(name)
+                print(f"  {name:<12} {b:<5} {wide['rate_one'] / tight['rate_one']:.4g}"
+                      + (f"   goal >= {goal}" if goal else ""))
+    print("\ngrowth of the one-thread cost per added dot, tolerance 0.5")
+    for family in ("chain", "ladder", "grid"):
+        for b in builds:
+            rows = sorted((r["dots"], r["rate_one"]) for r in records
+                          if r["build"] == b and r["tolerance"] == 0.5
+                          and r["device"].startswith(family))
+            steps = [f"{n1}->{n2}: x{(r1 / r2) ** (1.0 / (n2 - n1)):.3g}"
+                     for (n1, r1), (n2, r2) in zip(rows, rows[1:])]
+            if steps:
+                print(f"  {family:<7}{b:<5} " + ", ".join(steps))
+    os.makedirs(os.path.dirname(args.json), exist_ok=True)
+    with open(args.json, "w") as f:
+        json.dump({"records": records, "seconds": args.seconds, "baseline": args.baseline}, f,
+                  indent=1)
+
+
+if __name__ == "__main__":
+    main()
