@@ -1,0 +1,343 @@
+#include "search_bound.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace velmora {
+
+namespace {
+
+// Unit roundoff of float64. gamma(m) bounds the relative error of m
+// successive roundings, m u / (1 - m u), for every m this code meets.
+constexpr double kUnit = 0x1p-53;
+inline double gamma(double m) noexcept { return 1.01 * m * kUnit; }
+// Absolute error a rounding into the subnormal range can add, per operation.
+constexpr double kTiny = 0x1p-1070;
+
+// a - diag(s) = L^T D L for the k x k symmetric `a` (s null: no shift), L
+// unit lower triangular (l[i * k + j], j < i), so that
+// sum_i d_i ((L z)_i)^2 = z.(a - diag s).z and term i depends on z_0 ... z_i
+// only. Fails unless every pivot is positive.
+bool factor_shifted(const double* a, std::size_t k, const double* s, double* l,
+                    double* d) noexcept {
+    for (std::size_t j = k; j-- > 0;) {
+        double pivot = a[j * k + j] - (s != nullptr ? s[j] : 0.0);
+        for (std::size_t p = j + 1; p < k; ++p) pivot -= l[p * k + j] * l[p * k + j] * d[p];
+        if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+        d[j] = pivot;
+        for (std::size_t i = 0; i < j; ++i) {
+            double sum = a[j * k + i];
+            for (std::size_t p = j + 1; p < k; ++p) sum -= l[p * k + j] * l[p * k + i] * d[p];
+            l[j * k + i] = sum / pivot;
+        }
+    }
+    return true;
+}
+
+// y = (L^T D L)^-1 v, in place.
+void solve_factored(const double* l, const double* d, std::size_t k, double* v) noexcept {
+    for (std::size_t i = k; i-- > 0;) {
+        double sum = v[i];
+        for (std::size_t p = i + 1; p < k; ++p) sum -= l[p * k + i] * v[p];
+        v[i] = sum;
+    }
+    for (std::size_t i = 0; i < k; ++i) v[i] /= d[i];
+    for (std::size_t i = 0; i < k; ++i) {
+        double sum = v[i];
+        for (std::size_t j = 0; j < i; ++j) sum -= l[i * k + j] * v[j];
+        v[i] = sum;
+    }
+}
+
+// An estimate of the smallest eigenvalue of `a` by inverse iteration on its
+// factors (unshifted): the Rayleigh quotient of the last iterate, which lies
+// at or above the true value. Only a starting point for the shift: whatever
+// shift is finally taken is verified by its own factorisation and residual.
+double smallest_eigenvalue_estimate(const double* a, const double* l, const double* d,
+                                    std::size_t k, std::vector<double>& v) {
+    v.assign(k, 0.0);
+    for (std::size_t i = 0; i < k; ++i) v[i] = 1.0 + 0.37 * static_cast<double>(i % 7);
+    for (int iteration = 0; iteration < 12; ++iteration) {
+        solve_factored(l, d, k, v.data());
+        double norm = 0.0;
+        for (double x : v) norm += x * x;
+        norm = std::sqrt(norm);
+        if (!(norm > 0.0) || !std::isfinite(norm)) return 0.0;
+        for (double& x : v) x /= norm;
+    }
+    double quotient = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < k; ++j) row += a[i * k + j] * v[j];
+        quotient += v[i] * row;
+    }
+    return quotient;
+}
+
+// An upper bound of the spectral norm of a - diag(s) - L^T D L, where `a` is
+// the computed symmetric part: the largest absolute row sum of the computed
+// residual, widened by the rounding errors of computing it and of `a` itself
+// against the exact symmetric part.
+double residual_norm(const double* a, std::size_t k, const double* s, const double* l,
+                     const double* d) noexcept {
+    const auto lower = [l, k](std::size_t p, std::size_t i) { return p == i ? 1.0 : l[p * k + i]; };
+    double norm = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            double product = 0.0;
+            double magnitude = 0.0;
+            for (std::size_t p = std::max(i, j); p < k; ++p) {
+                const double term = lower(p, i) * d[p] * lower(p, j);
+                product += term;
+                magnitude += std::fabs(term);
+            }
+            const double shift = i == j ? s[i] : 0.0;
+            const double target = a[i * k + j] - shift;
+            row += std::fabs(target - product) +
+                   gamma(static_cast<double>(k + 4)) *
+                       (std::fabs(a[i * k + j]) + std::fabs(shift) + magnitude) +
+                   2.0 * kUnit * std::fabs(a[i * k + j]) + kTiny;
+        }
+        norm = std::max(norm, row);
+    }
+    return norm * (1.0 + gamma(static_cast<double>(2 * k + 8)));
+}
+
+// Fractions of an estimated largest shift tried in turn: the estimate comes
+// from above, so the first may be refused by the factorisation.
+constexpr double kShiftFractions[] = {0.97, 0.9, 0.75, 0.5, 0.25};
+
+// s_i = f mu a_ii with mu the smallest eigenvalue of the unit-diagonal
+// scaling of `a`, f the largest of kShiftFractions the factorisation of
+// a - diag(s) accepts; zeros if none does. False when `a` itself is not
+// positive definite.
+bool scaled_shift(const double* a, std::size_t k, BoundScratch& w) {
+    w.a.resize(k * k);
+    w.l.assign(k * k, 0.0);
+    w.d.assign(k, 0.0);
+    w.s.assign(k, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (!(a[i * k + i] > 0.0)) return false;
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < k; ++j) {
+            w.a[i * k + j] = a[i * k + j] / std::sqrt(a[i * k + i] * a[j * k + j]);
+        }
+    }
+    if (!factor_shifted(w.a.data(), k, nullptr, w.l.data(), w.d.data())) return false;
+    const double mu = smallest_eigenvalue_estimate(w.a.data(), w.l.data(), w.d.data(), k, w.v);
+    if (!(mu > 0.0) || !std::isfinite(mu)) return true;
+    for (const double fraction : kShiftFractions) {
+        for (std::size_t i = 0; i < k; ++i) w.s[i] = fraction * mu * a[i * k + i];
+        if (factor_shifted(a, k, w.s.data(), w.l.data(), w.d.data())) return true;
+    }
+    w.s.assign(k, 0.0);
+    return true;
+}
+
+// w = (a - diag s)^-1, dense; false unless a - diag(s) is positive definite.
+bool invert_shifted(const double* a, std::size_t k, BoundScratch& w) {
+    if (!factor_shifted(a, k, w.s.data(), w.l.data(), w.d.data())) return false;
+    w.w.assign(k * k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+        w.v.assign(k, 0.0);
+        w.v[j] = 1.0;
+        solve_factored(w.l.data(), w.d.data(), k, w.v.data());
+        for (std::size_t i = 0; i < k; ++i) w.w[i * k + j] = w.v[i];
+    }
+    return true;
+}
+
+// Raises w.s (feasible on entry) towards the largest sum s_i with
+// a - diag(s) positive definite: coordinate ascent on
+// sum_i s_i + eps log det(a - diag s), whose coordinate steps are exact
+// (s_i += 1 / W_ii - eps, W the inverse, updated by Sherman-Morrison), for a
+// falling eps. The barrier keeps every iterate inside; the optimum of each
+// eps lies within k eps of the largest sum. The inverse is recomputed, and
+// definiteness checked, at every eps; an eps whose result fails the check
+// is undone.
+void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
+    double trace = 0.0;
+    for (std::size_t i = 0; i < k; ++i) trace += a[i * k + i];
+    const double mean = trace / static_cast<double>(k);
+    // From 3 % of a typical charging energy down to 5e-5 of it: the last
+    // leaves about k * 5e-5 of the sum, below anything the search notices.
+    constexpr double kFirstEps = 0.03;
+    constexpr double kEpsFactor = 0.2;
+    constexpr int kRounds = 5;
+    constexpr int kSweeps = 3;
+    std::vector<double> kept = w.s;
+    if (!invert_shifted(a, k, w)) return;
+    double eps = kFirstEps * mean;
+    for (int round = 0; round < kRounds; ++round, eps *= kEpsFactor) {
+        for (int sweep = 0; sweep < kSweeps; ++sweep) {
+            for (std::size_t i = 0; i < k; ++i) {
+                const double wii = w.w[i * k + i];
+                if (!(wii > 0.0) || !std::isfinite(wii)) break;
+                const double t = 1.0 / wii - eps;
+                // (M - t e e^T)^-1 = W + t W e e^T W / (1 - t W_ii), 1 - t W_ii = eps W_ii.
+                const double coefficient = t / (eps * wii);
+                w.column.assign(w.w.begin() + static_cast<std::ptrdiff_t>(i * k),
+                                w.w.begin() + static_cast<std::ptrdiff_t>(i * k + k));
+                for (std::size_t p = 0; p < k; ++p) {
+                    const double cp = coefficient * w.column[p];
+                    for (std::size_t q = 0; q < k; ++q) w.w[p * k + q] += cp * w.column[q];
+                }
+                w.s[i] += t;
+            }
+        }
+        if (!invert_shifted(a, k, w)) {
+            w.s = kept;
+            break;
+        }
+        kept = w.s;
+    }
+    w.s = kept;
+}
+
+}  // namespace
+
+void build_bound(SearchBound& b, std::size_t k, const double* low, const double* high,
+                 bool ascend, BoundScratch& w) {
+    b.trusted = false;
+    b.ascended = ascend;
+    const double* sym = w.sym.data();
+    if (!scaled_shift(sym, k, w)) return;  // not positive definite on these dots
+    if (ascend) ascend_shift(sym, k, w);
+
+    // The walk's order: the dots nearest a whole number first (the larger
+    // the gap between the two squares, the sooner one choice is ruled out).
+    b.order.resize(k);
+    std::iota(b.order.begin(), b.order.end(), std::size_t{0});
+    std::stable_sort(b.order.begin(), b.order.end(), [&](std::size_t p, std::size_t q) {
+        return std::fabs(high[p] * high[p] - low[p] * low[p]) >
+               std::fabs(high[q] * high[q] - low[q] * low[q]);
+    });
+    b.level_of.resize(k);
+    for (std::size_t m = 0; m < k; ++m) b.level_of[b.order[m]] = m;
+
+    // The factorisation in level order. A shift that this order's rounding
+    // refuses is lowered, to none at the last.
+    w.a.resize(k * k);
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) w.a[i * k + j] = sym[b.order[i] * k + b.order[j]];
+    std::vector<double> s(k);
+    b.l.assign(k * k, 0.0);
+    b.d.assign(k, 0.0);
+    bool factored = false;
+    for (const double fraction : {1.0, 0.9, 0.5, 0.0}) {
+        for (std::size_t m = 0; m < k; ++m) s[m] = fraction * w.s[b.order[m]];
+        if (factor_shifted(w.a.data(), k, s.data(), b.l.data(), b.d.data())) {
+            factored = true;
+            break;
+        }
+    }
+    if (!factored) return;
+    const double rho = residual_norm(w.a.data(), k, s.data(), b.l.data(), b.d.data());
+    b.shift.resize(k);
+    b.shift_magnitude = 0.0;
+    for (std::size_t m = 0; m < k; ++m) {
+        b.shift[m] = s[m] - rho;
+        b.shift_magnitude += std::fabs(b.shift[m]);
+    }
+    b.row_abs.assign(k, 1.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        double row = 1.0;
+        for (std::size_t j = 0; j < i; ++j) row += std::fabs(b.l[i * k + j]);
+        b.row_abs[i] = row;
+    }
+    b.trusted = std::isfinite(rho) && std::isfinite(b.shift_magnitude);
+}
+
+bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const double* offset,
+                 const std::size_t* position, const double* low, const double* high,
+                 double scale, PointScratch& ws, PointBound& point) {
+    const std::size_t k = b.order.size();
+    const double* l = b.l.data();
+    const double* d = b.d.data();
+    const double* shift = b.shift.data();
+    // The other dots' fixed offsets enter as a linear term g and a constant
+    // e0; each with the bound of its rounding error (`slack` collects what
+    // the bound must give away). Where every dot is searched or fixed at a
+    // whole number, both vanish.
+    std::vector<std::size_t>& fixed = ws.fixed;
+    fixed.clear();
+    for (std::size_t f = 0; f < n; ++f) {
+        if (position[f] == kNotSearched && offset[f] != 0.0) fixed.push_back(f);
+    }
+    ws.g.assign(k, 0.0);
+    ws.h.assign(k, 0.0);
+    double* h = ws.h.data();
+    double slack = 0.0;
+    double e0 = 0.0;
+    double e0_magnitude = 0.0;
+    double h_energy = 0.0;
+    double node_magnitude = 0.0;
+    if (!fixed.empty()) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t dot = b.dots[b.order[i]];
+            double acc = 0.0;
+            double magnitude = 0.0;
+            for (const std::size_t f : fixed) {
+                const double term = symmetric(c, dot, f) * offset[f];
+                acc += term;
+                magnitude += std::fabs(term);
+            }
+            ws.g[i] = acc;
+            slack += 2.0 * gamma(static_cast<double>(n + 3)) * magnitude;
+        }
+        for (const std::size_t f : fixed) {
+            double acc = 0.0;
+            double magnitude = 0.0;
+            for (const std::size_t e : fixed) {
+                acc += c(f, e) * offset[e];
+                magnitude += std::fabs(c(f, e) * offset[e]);
+            }
+            e0 += offset[f] * acc;
+            e0_magnitude += std::fabs(offset[f]) * magnitude;
+        }
+        // h = D^-1 L^-T g, so that z.(L^T D L).z + 2 g.z = sum_i d_i ((L z)_i + h_i)^2 - h.D.h;
+        // what the computed h misses of that identity is the residual r.
+        for (std::size_t i = k; i-- > 0;) {
+            double sum = ws.g[i];
+            for (std::size_t p = i + 1; p < k; ++p) sum -= l[p * k + i] * (d[p] * h[p]);
+            h[i] = sum / d[i];
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            double r = ws.g[i] - d[i] * h[i];
+            double magnitude = std::fabs(ws.g[i]) + d[i] * std::fabs(h[i]);
+            for (std::size_t p = i + 1; p < k; ++p) {
+                r -= l[p * k + i] * (d[p] * h[p]);
+                magnitude += std::fabs(l[p * k + i]) * d[p] * std::fabs(h[p]);
+            }
+            slack += 2.0 * (std::fabs(r) + gamma(static_cast<double>(k + 4)) * magnitude);
+            h_energy += d[i] * h[i] * h[i];
+        }
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        const double q = std::fabs(h[i]) + b.row_abs[i];
+        node_magnitude += 4.0 * d[i] * q * q;
+    }
+    const double c0 = e0 - h_energy;
+    node_magnitude += std::fabs(e0) + h_energy + 2.0 * b.shift_magnitude;
+
+    // Each unassigned level's share of sum_j shift_j z_j^2 at its least.
+    ws.suffix.resize(k + 1);
+    double* suffix = ws.suffix.data();
+    suffix[k] = 0.0;
+    for (std::size_t j = k; j-- > 0;) {
+        const double lo = low[j] * low[j];
+        const double hi = high[j] * high[j];
+        suffix[j] = suffix[j + 1] + shift[j] * (shift[j] >= 0.0 ? std::min(lo, hi) : std::max(lo, hi));
+    }
+    const double margin =
+        1.01 * (gamma(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude) +
+                gamma(static_cast<double>(3 * k + 16)) * node_magnitude + slack) +
+        kTiny * static_cast<double>(4 * n + 4 * k + 16);
+    point = PointBound{c0, margin};
+    return std::isfinite(margin) && std::isfinite(c0) && std::isfinite(suffix[0]);
+}
+
+}  // namespace velmora

@@ -1,0 +1,94 @@
+// The lower bound of the pruned search, for one set of searched dots.
+//
+// Let S be the symmetric part of c_dd_inv over the searched dots and s a
+// shift per dot with S - diag(s) positive definite. In the walk's order of
+// the dots (level m decides dot order[m]) split
+//     E = z.(S - diag(s)).z + 2 g.z + e0 + sum_i s_i z_i^2
+// (z the searched dots' offsets, g and e0 from the other dots' fixed
+// offsets) and factor S - diag(s) = L^T D L with L unit lower triangular:
+// term i of sum_i D_i ((L z)_i + h_i)^2 depends on the first i + 1 levels
+// only, and the continuous completion can make every later term zero. Each
+// unassigned dot's s_j z_j^2 is at least s_j times the smaller of its two
+// squares, since z_j is one of exactly two values.
+//
+// The shift. One shift for every dot is held down by the most weakly charged
+// dot, while charging energies vary about twofold across an array; a shift
+// per dot is as valid and much tighter. The cheap choice scales the dots to
+// a unit diagonal (s_i = mu S_ii, mu the smallest eigenvalue of
+// D^-1/2 S D^-1/2); a set that the search keeps meeting gets a shift that
+// nearly maximises sum_i s_i, by coordinate ascent on a log-determinant
+// barrier.
+//
+// Exactness. The factorisation's residual, widened by every rounding of its
+// computation, lowers every shift (S - diag(s) - L^T D L has at most that
+// spectral norm); the per-point quantities carry the bounds of their own
+// rounding errors into a margin, so that every leaf below a node scores at
+// least the node's bound less the margin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "views.hpp"
+
+namespace velmora {
+
+struct SearchBound {
+    std::vector<std::size_t> dots;   // the set, ascending (position p holds dots[p])
+    std::vector<std::size_t> order;  // level m decides position order[m]
+    std::vector<std::size_t> level_of;  // the inverse of order
+    std::vector<double> l;        // k x k row-major, level order, entries below the diagonal
+    std::vector<double> d;        // pivots, all positive
+    std::vector<double> row_abs;  // 1 + sum_j |l_ij|, a bound of |(L z)_i| for |z| <= 1
+    std::vector<double> shift;    // usable shift of each level: s less the residual's norm
+    double shift_magnitude = 0.0;  // sum of |shift|
+    bool trusted = false;
+    bool ascended = false;         // the shift came from the ascent
+    std::uint64_t nodes = 0;       // nodes searched with this bound, the measure of its worth
+    std::uint64_t last_use = 0;
+};
+
+// Scratch of the bound's construction, grown once.
+struct BoundScratch {
+    std::vector<double> sym, a, w, column, s, v, l, d;
+};
+
+// Builds `bound` for the positions' symmetric part `sym` (k x k, position
+// order) and the present point's offsets of each position (low, high), which
+// choose the walk's order: the dots nearest a whole number first, whose
+// choice the bound settles soonest. With `ascend`, the shift maximising
+// sum s_i (nearly); otherwise the scaled smallest eigenvalue. Leaves
+// bound.trusted false when no trustworthy bound exists.
+void build_bound(SearchBound& bound, std::size_t k, const double* low, const double* high,
+                 bool ascend, BoundScratch& scratch);
+
+// What one point adds to the bound: the constant term c0 and the margin
+// that covers every rounding error, with h (level order) and the least
+// shift terms of the unassigned levels (suffix, k + 1 entries).
+struct PointBound {
+    double c0 = 0.0;
+    double margin = 0.0;
+};
+
+// `searched[p]` is the dot of position p, `position[e]` the position of dot e
+// or kNotSearched, `offset` the fixed dots' offsets, `low`/`high` each
+// level's two offsets. False when a quantity is not finite (the bound cannot
+// be trusted then).
+inline constexpr std::size_t kNotSearched = static_cast<std::size_t>(-1);
+
+struct PointScratch {
+    std::vector<double> g, h, suffix;
+    std::vector<std::size_t> fixed;
+};
+
+bool point_bound(const SearchBound& bound, ConstMatrix c, std::size_t n, const double* offset,
+                 const std::size_t* position, const double* low, const double* high,
+                 double scale, PointScratch& scratch, PointBound& point);
+
+// The symmetric part of c_dd_inv, as every user of the bound computes it.
+inline double symmetric(ConstMatrix c, std::size_t i, std::size_t j) noexcept {
+    return (c(i, j) + c(j, i)) * 0.5;
+}
+
+}  // namespace velmora
