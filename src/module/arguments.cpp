@@ -1,9 +1,9 @@
 #include "arguments.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cstring>
-#include <exception>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -128,24 +128,25 @@ void bind_arguments(const FunctionSpec& function, PyObject* const* args, Py_ssiz
 // parameter order, these release what they took in the reverse order.
 //
 // Python code can run after an array has been checked: a later argument's
-// __float__, an import hook during the first call, a signal handler while the
-// workers run. So the argument keeps the memory where it is (MemoryPin, held
-// before such code runs), and the view of the data is taken only by
-// view_after_python(), once the last Python code of the conversion has run,
-// after comparing the array with what was checked. An array that cannot be read in place (see needs_aligned_copy)
-// is viewed through a copy that the argument owns.
+// __float__, an import hook during the first call, the Ctrl-C handler between
+// two runs of the solver. So the argument keeps the memory where it is
+// (MemoryPin, held before such code runs), and the view of the data is taken
+// only by view_after_python(), once the last Python code has run, after
+// comparing the array and the memory under it with what was checked. An array
+// that cannot be read in place (see needs_aligned_copy) is viewed through a
+// copy that the argument owns.
 class ArrayArgument {
 public:
     ArrayArgument(PyObject* object, const char* parameter)
         : object_(object), parameter_(parameter), layout_(checked_layout(object, parameter)),
-          borrow_(ReadBorrow::acquire(object)), pin_(object) {}
+          chain_(object), borrow_(ReadBorrow::acquire(object)), pin_(object) {}
     ArrayArgument(const ArrayArgument&) = delete;
     ArrayArgument& operator=(const ArrayArgument&) = delete;
 
-    // Throws RuntimeError when Python code has changed the array since its
-    // check.
+    // Throws RuntimeError when Python code has changed the array, or moved
+    // the memory it views, since its check.
     void confirm() const {
-        if (!has_layout(object_, layout_)) {
+        if (!has_layout(object_, layout_) || !chain_.unchanged(object_)) {
             throw PythonError::described(PyExc_RuntimeError,
                                          format(messages::kArrayChanged, parameter_));
         }
@@ -182,6 +183,7 @@ private:
     PyObject* object_;  // borrowed: the call's arguments keep it alive
     const char* parameter_;
     ArrayLayout layout_;
+    MemoryChain chain_;
     ReadBorrow borrow_;
     MemoryPin pin_;
     ResultMatrix copy_{0, 0};
@@ -268,58 +270,74 @@ PythonError shape_error(const ShapeFailure& failure, std::span<ArrayArgument* co
     return PythonError(PyRef::borrow(PyExc_ValueError), std::move(error), PyRef());
 }
 
-// The solving part of a call, once every argument is converted: from here on
-// no Python code runs but the signal handlers that the stop poll runs.
+// The solving part of a call, once every argument is converted. While the
+// solver runs, the calling thread runs no Python code and keeps the GIL: no
+// handler, no other thread can change or free what the workers read, or call
+// into the pool the request holds. The pool's poll only looks whether Ctrl-C
+// is pending; if so the request stops, and once no worker reads anything and
+// the pool is free, the interpreter runs the signal handlers. A handler that
+// raises ends the call with its exception. One that returns (it only counted,
+// say) may have changed anything: every argument is checked again and the
+// solver starts over from its first row with nothing kept from the first run,
+// so that the result belongs to one state of the arguments.
 class Solving {
 public:
     explicit Solving(std::span<ArrayArgument* const> arrays) : arrays_(arrays) {
-        for (ArrayArgument* array : arrays_) {
-            array->view_after_python();
-        }
+        view_arrays();
     }
 
     template <class Driver>
     ResultMatrix run(Driver&& driver) {
         const ScopedStopPoll installed(StopPoll{&Solving::poll, this});
-        try {
-            return driver();
-        } catch (const RequestStopped&) {
-            if (stop_reason_) {
-                std::rethrow_exception(stop_reason_);
+        for (;;) {
+            try {
+                return driver();
+            } catch (const RequestStopped&) {
+                if (!interrupted_) {
+                    throw;
+                }
+            } catch (const ShapeFailure& failure) {
+                throw shape_error(failure, arrays_);
             }
-            throw;
-        } catch (const ShapeFailure& failure) {
-            throw shape_error(failure, arrays_);
+            interrupted_ = false;
+            run_signal_handlers();
+            view_arrays();
         }
     }
 
 private:
-    // Runs on the calling thread, which holds the GIL, while the workers
-    // solve: a signal handler that raises (KeyboardInterrupt) stops the
-    // request with its exception; one that changed an argument stops it too.
-    static bool poll(void* raw) noexcept {
-        auto& self = *static_cast<Solving*>(raw);
-        try {
-            // The workers read the arrays while a handler may run: their
-            // memory must stay where it is from now on.
-            for (ArrayArgument* array : self.arrays_) {
-                array->hold_memory();
-            }
-            if (PyErr_CheckSignals() != 0) {
-                throw_python_error();
-            }
-            for (const ArrayArgument* array : self.arrays_) {
-                array->confirm();
-            }
-            return false;
-        } catch (...) {
-            self.stop_reason_ = std::current_exception();
-            return true;
+    void view_arrays() {
+        for (ArrayArgument* array : arrays_) {
+            array->view_after_python();
         }
     }
 
+    // The poll consumed the pending Ctrl-C to see it; it is raised again, so
+    // that its handler runs once, as it would have without the call, together
+    // with the handlers of any other signal that came in meanwhile.
+    void run_signal_handlers() {
+        for (ArrayArgument* array : arrays_) {
+            array->hold_memory();
+        }
+        PyErr_SetInterruptEx(SIGINT);
+        if (PyErr_CheckSignals() != 0) {
+            throw_python_error();
+        }
+    }
+
+    // Runs on the calling thread, which holds the GIL, while a request runs;
+    // runs no Python code. PyOS_InterruptOccurred answers only on the main
+    // thread, where alone the interpreter runs handlers.
+    static bool poll(void* raw) noexcept {
+        auto& self = *static_cast<Solving*>(raw);
+        if (PyOS_InterruptOccurred() != 0) {
+            self.interrupted_ = true;
+        }
+        return self.interrupted_;
+    }
+
     std::span<ArrayArgument* const> arrays_;
-    std::exception_ptr stop_reason_;
+    bool interrupted_ = false;
 };
 
 PyRef ground_state(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

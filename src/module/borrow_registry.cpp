@@ -277,6 +277,89 @@ PyRef create_registry_capsule() {
     return PyRef::steal(capsule);
 }
 
+
+// The protocol attribute of `module`, or empty when it has none. Any failure
+// other than a missing attribute is thrown: a registry that exists but cannot
+// be read must not be replaced by a second one.
+PyRef registry_attribute(PyObject* module) {
+    PyRef capsule = PyRef::steal(PyObject_GetAttrString(module, kBorrowRegistryName));
+    if (!capsule) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw_python_error();
+        }
+        PyErr_Clear();
+    }
+    return capsule;
+}
+
+// A registry that a module published on the old name's shim of a NumPy 2
+// process, read from the shim's own namespace: asking the shim for an
+// attribute would warn (an error under -W error) and look elsewhere.
+PyRef registry_on_shim() {
+    const char* shim_name = numpy_multiarray_shim_name();
+    if (shim_name == nullptr) {
+        return PyRef();
+    }
+    PyRef name = checked(PyUnicode_FromString(shim_name));
+    PyRef shim = PyRef::steal(PyImport_GetModule(name.get()));
+    if (!shim) {
+        if (PyErr_Occurred()) {
+            throw_python_error();
+        }
+        return PyRef();  // never imported: nobody published there
+    }
+    if (!PyModule_Check(shim.get())) {
+        return PyRef();
+    }
+    PyObject* found = PyDict_GetItemString(PyModule_GetDict(shim.get()), kBorrowRegistryName);
+    return PyRef::borrow(found);
+}
+
+// The record of `capsule`, checked to be one of the protocol's.
+const BorrowProtocol* protocol_of(PyObject* capsule) {
+    if (Py_TYPE(capsule) != &PyCapsule_Type) {
+        throw PythonError::described(
+            PyExc_TypeError, "'" + type_qualname(Py_TYPE(capsule)) + messages::kNotACapsule);
+    }
+    // Any capsule can be stored under the attribute (NumPy's own API table,
+    // say); only one named after the protocol holds its record.
+    const char* name = PyCapsule_GetName(capsule);
+    if (name == nullptr && PyErr_Occurred()) {
+        throw_python_error();
+    }
+    const std::string expected = "'" + std::string(kBorrowRegistryName) + "'";
+    if (name == nullptr || std::strcmp(name, kBorrowRegistryName) != 0) {
+        const std::string shown = name == nullptr ? "None" : "'" + std::string(name) + "'";
+        throw PythonError::described(
+            PyExc_TypeError, format(messages::kRegistryWrongName, shown.c_str(), expected.c_str()));
+    }
+    auto* protocol =
+        static_cast<const BorrowProtocol*>(PyCapsule_GetPointer(capsule, kBorrowRegistryName));
+    if (protocol == nullptr) {
+        throw_python_error();
+    }
+    if (protocol->version < 1) {
+        throw PythonError::described(
+            PyExc_TypeError, format(messages::kRegistryVersion,
+                                    static_cast<unsigned long long>(protocol->version)));
+    }
+    // Every call goes through these pointers without a further look.
+    const std::pair<const char*, bool> functions[] = {
+        {"acquire", protocol->acquire == nullptr},
+        {"acquire_mut", protocol->acquire_mut == nullptr},
+        {"release", protocol->release == nullptr},
+        {"release_mut", protocol->release_mut == nullptr},
+    };
+    for (const auto& [function, missing] : functions) {
+        if (missing) {
+            throw PythonError::described(
+                PyExc_TypeError,
+                format(messages::kRegistryNullFunction, expected.c_str(), function));
+        }
+    }
+    return protocol;
+}
+
 }  // namespace
 
 const BorrowProtocol& borrow_registry() {
@@ -284,43 +367,19 @@ const BorrowProtocol& borrow_registry() {
         return *g_registry;
     }
     try {
-        PyRef module = import_numpy_multiarray();
-        PyRef capsule = PyRef::steal(PyObject_GetAttrString(module.get(), kBorrowRegistryName));
+        PyRef name = checked(PyUnicode_FromString(numpy_multiarray_name()));
+        PyRef module = checked(PyImport_Import(name.get()));
+        PyRef capsule = registry_attribute(module.get());
         if (!capsule) {
-            PyErr_Clear();
+            capsule = registry_on_shim();
+        }
+        if (!capsule) {
             capsule = create_registry_capsule();
             if (PyObject_SetAttrString(module.get(), kBorrowRegistryName, capsule.get()) != 0) {
                 throw_python_error();
             }
-        } else if (Py_TYPE(capsule.get()) != &PyCapsule_Type) {
-            throw PythonError::described(PyExc_TypeError,
-                                         "'" + type_qualname(Py_TYPE(capsule.get())) +
-                                             messages::kNotACapsule);
         }
-        // Any capsule can be stored under the attribute (NumPy's own API table,
-        // say); only one named after the protocol holds its record.
-        const char* name = PyCapsule_GetName(capsule.get());
-        if (name == nullptr && PyErr_Occurred()) {
-            throw_python_error();
-        }
-        if (name == nullptr || std::strcmp(name, kBorrowRegistryName) != 0) {
-            const std::string shown = name == nullptr ? "None" : "'" + std::string(name) + "'";
-            throw PythonError::described(
-                PyExc_TypeError,
-                format(messages::kRegistryWrongName, shown.c_str(),
-                       ("'" + std::string(kBorrowRegistryName) + "'").c_str()));
-        }
-        auto* protocol = static_cast<const BorrowProtocol*>(
-            PyCapsule_GetPointer(capsule.get(), kBorrowRegistryName));
-        if (protocol == nullptr) {
-            throw_python_error();
-        }
-        if (protocol->version < 1) {
-            throw PythonError::described(
-                PyExc_TypeError,
-                format(messages::kRegistryVersion,
-                       static_cast<unsigned long long>(protocol->version)));
-        }
+        const BorrowProtocol* protocol = protocol_of(capsule.get());
         g_registry_capsule = capsule.release();
         g_registry = protocol;
     } catch (PythonError& error) {

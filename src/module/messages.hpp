@@ -89,6 +89,8 @@ inline constexpr const char* kAlreadyBorrowed = "array is already borrowed for w
 inline constexpr const char* kUnexpectedReturnCode = "Unexpected return code %d from borrow checking API";
 inline constexpr const char* kRegistryWrongName =
     "the capsule published as the shared borrow registry is named %s, not %s";
+inline constexpr const char* kRegistryNullFunction =
+    "the capsule %s published as the shared borrow registry has a null %s function";
 inline constexpr const char* kRegistryVersion =
     "unsupported version %llu of the shared borrow checking API";
 inline constexpr const char* kReleaseNotHeld =

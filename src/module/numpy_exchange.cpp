@@ -31,17 +31,10 @@ bool is_float64(PyArray_Descr* descr) noexcept {
     return descr == g_float64 || PyArray_EquivTypes(descr, g_float64);
 }
 
-PyRef import_module(const char* name) {
-    PyRef module_name = checked(PyUnicode_FromString(name));
-    return checked(PyImport_Import(module_name.get()));
-}
-
 // The result array's owner of its buffer.
 struct ResultBufferOwner {
     PyObject_HEAD
     double* data;
-    std::size_t length;    // elements in use
-    std::size_t capacity;  // elements allocated
     void (*free_buffer)(double*) noexcept;
 };
 
@@ -98,18 +91,13 @@ PyTypeObject* result_buffer_type() {
 
 }  // namespace
 
-PyRef import_numpy_multiarray() {
-    try {
-        return import_module("numpy.core.multiarray");
-    } catch (PythonError& first) {
-        // NumPy releases that dropped the old name still have the module under
-        // its private one; report the failure of the usual name otherwise.
-        try {
-            return import_module("numpy._core.multiarray");
-        } catch (PythonError&) {
-            throw std::move(first);
-        }
-    }
+const char* numpy_multiarray_name() noexcept {
+    return PyArray_RUNTIME_VERSION >= NPY_2_0_API_VERSION ? "numpy._core.multiarray"
+                                                          : "numpy.core.multiarray";
+}
+
+const char* numpy_multiarray_shim_name() noexcept {
+    return PyArray_RUNTIME_VERSION >= NPY_2_0_API_VERSION ? "numpy.core.multiarray" : nullptr;
 }
 
 void ensure_numpy_api() {
@@ -133,8 +121,6 @@ void ensure_numpy_api() {
     }
     g_api_ready = true;
 }
-
-bool is_numpy_array(PyObject* object) noexcept { return PyArray_Check(object); }
 
 void check_array(PyObject* object) {
     ensure_numpy_api();
@@ -191,6 +177,89 @@ PyObject* memory_owner(PyObject* object) noexcept {
         }
         if (!PyArray_Check(base)) {
             return base;
+        }
+        current = base;
+    }
+}
+
+MemoryChain::Link MemoryChain::link_of(PyObject* object) noexcept {
+    if (PyArray_Check(object)) {
+        PyArrayObject* array = as_array(object);
+        return Link{object, PyArray_BYTES(array), static_cast<Py_ssize_t>(PyArray_NBYTES(array))};
+    }
+    // Asked afresh each time: an export does not stop every owner from moving
+    // its memory. An owner that gives no buffer now is recorded as such.
+    Py_buffer buffer{};
+    if (!PyObject_CheckBuffer(object) || reaches_python(object) ||
+        PyObject_GetBuffer(object, &buffer, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        return Link{object, nullptr, -1};
+    }
+    const Link link{object, buffer.buf, buffer.len};
+    PyBuffer_Release(&buffer);
+    return link;
+}
+
+// Whether the buffer of `object` is made by Python code: from Python 3.12 on a
+// class can give one through a __buffer__ method. Such an owner is not asked
+// again; the export that its MemoryPin holds is what keeps its memory.
+bool MemoryChain::reaches_python(PyObject* object) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* mro = Py_TYPE(object)->tp_mro;
+    for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+            continue;
+        }
+        PyObject* method = PyDict_GetItemString(type->tp_dict, "__buffer__");
+        if (method != nullptr && !PyObject_TypeCheck(method, &PyWrapperDescr_Type)) {
+            return true;
+        }
+    }
+#else
+    (void)object;
+#endif
+    return false;
+}
+
+MemoryChain::MemoryChain(PyObject* array) {
+    for (PyObject* current = array;;) {
+        PyObject* base = PyArray_BASE(as_array(current));
+        if (base == nullptr) {
+            return;
+        }
+        const Link link = link_of(base);
+        if (count_ < kInlineLinks) {
+            inline_links_[count_] = link;
+        } else {
+            more_links_.push_back(link);
+        }
+        ++count_;
+        if (!PyArray_Check(base)) {
+            return;
+        }
+        current = base;
+    }
+}
+
+bool MemoryChain::unchanged(PyObject* array) const noexcept {
+    std::size_t index = 0;
+    for (PyObject* current = array;;) {
+        PyObject* base = PyArray_BASE(as_array(current));
+        if (base == nullptr) {
+            return index == count_;
+        }
+        if (index == count_) {
+            return false;
+        }
+        const Link& recorded =
+            index < kInlineLinks ? inline_links_[index] : more_links_[index - kInlineLinks];
+        if (recorded.object != base || !(link_of(base) == recorded)) {
+            return false;
+        }
+        ++index;
+        if (!PyArray_Check(base)) {
+            return index == count_;
         }
         current = base;
     }
@@ -300,16 +369,12 @@ PyRef wrap_result(ResultMatrix&& matrix) {
     npy_intp strides[2] = {static_cast<npy_intp>(8 * matrix.row_stride()),
                            static_cast<npy_intp>(8 * matrix.col_stride())};
     if (matrix.data() != nullptr) {
-        state->length = matrix.rows() * matrix.cols();
-        state->capacity = matrix.capacity();
         state->free_buffer = &free_result_buffer;
         state->data = matrix.release();
     } else {
         // An empty matrix owns no buffer, but NumPy takes a null data pointer
         // as a request to allocate its own; an empty result gets a one-element
         // placeholder so that every result array is backed by its owner.
-        state->length = 0;
-        state->capacity = 1;
         state->data = new double[1]{};
         state->free_buffer = &free_placeholder;
     }

@@ -8,6 +8,9 @@
 
 #include "py_ref.hpp"
 
+#include <array>
+#include <cstddef>
+#include <vector>
 
 #include "result_matrix.hpp"
 #include "views.hpp"
@@ -19,13 +22,15 @@ namespace velmora::module {
 // so the next call tries again.
 void ensure_numpy_api();
 
-// Whether `object` is a NumPy array (of the array type or a subtype). The API
-// table must have been fetched.
-bool is_numpy_array(PyObject* object) noexcept;
+// The name of the NumPy module that carries the shared borrow registry: NumPy
+// 2 keeps its core under "numpy._core.multiarray" (the old name is a shim that
+// warns on every attribute read); NumPy 1.x has only "numpy.core.multiarray".
+// The API table must have been fetched.
+const char* numpy_multiarray_name() noexcept;
 
-// NumPy's core module "numpy.core.multiarray" (or "numpy._core.multiarray"
-// where the former cannot be imported). Throws PythonError.
-PyRef import_numpy_multiarray();
+// The other name of the same module, which a NumPy 2 process may also have
+// loaded (its shim), or null where there is none.
+const char* numpy_multiarray_shim_name() noexcept;
 
 // Checks that `object` is a two-dimensional float64 NumPy array. Throws
 // PythonError(TypeError) otherwise.
@@ -49,6 +54,36 @@ bool has_layout(PyObject* array, const ArrayLayout& checked) noexcept;
 // The object that owns the memory of `array`: the end of its chain of array
 // bases (the array itself when it has no base).
 PyObject* memory_owner(PyObject* array) noexcept;
+
+// Where the memory an array views lives: each object of its chain of bases
+// with the memory it holds then (an array's data pointer and size in bytes, a
+// non-array owner's buffer pointer and length). An array's own data pointer,
+// shape and strides can stay as they were while the memory under them goes:
+// an owner given new contents by __setstate__, a ctypes buffer resized (ctypes
+// ignores buffer exports). Recorded at the array's check, compared after the
+// last Python code of the call; neither runs Python code.
+class MemoryChain {
+public:
+    explicit MemoryChain(PyObject* array);
+    bool unchanged(PyObject* array) const noexcept;
+
+private:
+    struct Link {
+        PyObject* object;  // compared by address; the array's bases keep it alive
+        const void* data;
+        Py_ssize_t bytes;
+        bool operator==(const Link&) const = default;
+    };
+    // Chains of more than a few links are rare (NumPy collapses views of
+    // views); they go to the vector.
+    static constexpr std::size_t kInlineLinks = 4;
+    static Link link_of(PyObject* object) noexcept;
+    static bool reaches_python(PyObject* object) noexcept;
+
+    std::array<Link, kInlineLinks> inline_links_{};
+    std::vector<Link> more_links_;
+    std::size_t count_ = 0;
+};
 
 // Keeps the memory of an array where it is. NumPy refuses to resize an
 // array that has a weak reference, and a buffer export stops an mmap from

@@ -7,9 +7,11 @@
 // request reports no row failure of its own.
 //
 // Who decides is the calling thread: while it waits for the workers it calls
-// the StopPoll installed on it (the Python boundary installs one that runs the
-// interpreter's signal handlers) a few times a second. The solver itself knows
-// nothing of Python.
+// the StopPoll installed on it a few times a second (the Python boundary
+// installs one that only looks whether Ctrl-C is pending, without running any
+// handler). A request small enough to run on the calling thread alone has
+// nobody waiting beside it, so its own loops call the poll, by the clock,
+// from their looks at the flag. The solver itself knows nothing of Python.
 #pragma once
 
 #include <atomic>
@@ -17,14 +19,32 @@
 
 namespace velmora {
 
+// Asked by the calling thread while one of its requests runs; returns true
+// when the request must stop.
+struct StopPoll {
+    bool (*poll)(void* context) noexcept = nullptr;
+    void* context = nullptr;
+};
+
 namespace detail {
 inline std::atomic<bool> stop_flag{false};
-}
+inline thread_local StopPoll current_stop_poll{};
+// Set on the calling thread while it solves a request of its own: the poll to
+// ask from the loops' looks at the stop flag. Null everywhere else.
+inline thread_local const StopPoll* inline_poll = nullptr;
+// Asks inline_poll when its interval has passed; true once it has asked to
+// stop (and from then on, for the rest of the request).
+bool inline_poll_says_stop() noexcept;
+}  // namespace detail
 
 // Whether the running request has been asked to stop. Cheap enough for an
-// inner loop: one relaxed load.
+// inner loop: one relaxed load, and on a thread that solves its own request,
+// a thread-local one and a countdown.
 inline bool stop_requested() noexcept {
-    return detail::stop_flag.load(std::memory_order_relaxed);
+    if (detail::stop_flag.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    return detail::inline_poll != nullptr && detail::inline_poll_says_stop();
 }
 
 struct RequestStopped : std::exception {
@@ -35,17 +55,6 @@ inline void stop_if_requested() {
     if (stop_requested()) {
         throw RequestStopped{};
     }
-}
-
-// Asked by the calling thread while the workers run one of its requests;
-// returns true when the request must stop.
-struct StopPoll {
-    bool (*poll)(void* context) noexcept = nullptr;
-    void* context = nullptr;
-};
-
-namespace detail {
-inline thread_local StopPoll current_stop_poll{};
 }
 
 // The poll of the requests run from this thread while the object lives.

@@ -76,19 +76,22 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
         return;
     }
 
-    // Where the correction widened the occupation, the energy comparison runs
-    // on all its entries and the result fails to fit the row afterwards.
+    // Where the correction widened the occupation, the result cannot fit the
+    // row whatever the comparison picks: every row fails, so only what the
+    // comparison would check first (the shape of c_dd_inv) may decide the
+    // failure before it, and no candidate is scored.
+    if (n != n_dots) {
+        check_energy_shape(context.c_dd_inv, n);
+        fail_broadcast(n, n_dots);
+    }
     std::vector<double> widened;
-    double* solved = out.stride == 1 && n == n_dots ? out.data : nullptr;
+    double* solved = out.stride == 1 ? out.data : nullptr;
     if (solved == nullptr) {
         widened.resize(n);
         solved = widened.data();
     }
     kernels::resolve_point<0>(occupation, n, context.tolerance, context.c_dd_inv, rule, workspace,
                               solved);
-    if (n != n_dots) {
-        fail_broadcast(n, n_dots);
-    }
     if (solved != out.data) {
         for (std::size_t d = 0; d < n; ++d) {
             out[d] = solved[d];

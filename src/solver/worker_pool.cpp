@@ -15,9 +15,59 @@
 namespace velmora {
 
 namespace {
-// How often the calling thread polls for a stop while the workers run.
+// How often the calling thread polls for a stop while a request runs.
 constexpr std::chrono::milliseconds kStopPollInterval{100};
+
+// A request solved on the calling thread reads the clock at every so many
+// looks at the stop flag: those come every few hundred rows or thousand
+// candidates, so the clock is read a few times a millisecond at most, and a
+// request that ends within its first looks never reads it at all.
+constexpr unsigned kInlineLooksPerClock = 16;
+
+thread_local unsigned inline_countdown = 0;
+thread_local std::chrono::steady_clock::time_point inline_next_poll{};
+thread_local bool inline_stopped = false;
+
+// The calling thread's poll, asked from its own loops while it solves a
+// request alone.
+class InlinePolling {
+public:
+    explicit InlinePolling(const StopPoll& poll) noexcept
+        : previous_(detail::inline_poll) {
+        inline_countdown = kInlineLooksPerClock;
+        inline_next_poll = {};
+        inline_stopped = false;
+        detail::inline_poll = poll.poll != nullptr ? &poll : nullptr;
+    }
+    InlinePolling(const InlinePolling&) = delete;
+    InlinePolling& operator=(const InlinePolling&) = delete;
+    ~InlinePolling() { detail::inline_poll = previous_; }
+
+private:
+    const StopPoll* previous_;
+};
 }  // namespace
+
+bool detail::inline_poll_says_stop() noexcept {
+    if (inline_stopped) {
+        return true;
+    }
+    if (inline_countdown-- != 0) {
+        return false;
+    }
+    inline_countdown = kInlineLooksPerClock;
+    const auto now = std::chrono::steady_clock::now();
+    if (inline_next_poll == std::chrono::steady_clock::time_point{}) {
+        inline_next_poll = now + kStopPollInterval;
+        return false;
+    }
+    if (now < inline_next_poll) {
+        return false;
+    }
+    inline_next_poll = now + kStopPollInterval;
+    inline_stopped = inline_poll->poll(inline_poll->context);
+    return inline_stopped;
+}
 
 struct WorkerPool::Job {
     std::size_t n_rows = 0;
@@ -151,8 +201,11 @@ void WorkerPool::run(std::size_t n_rows, void* context, ChunkBody body, std::siz
     std::size_t wake = workers < threads_.size() ? workers : threads_.size();
     wake = wake < n_rows ? wake : n_rows;
     if (wake == 0) {
-        // Too little work to wake anyone: it ends before a poll would be due.
+        // Too little work to wake anyone: the calling thread solves it, and
+        // asks its poll from the loops' own looks at the stop flag, in case
+        // the request is longer than it looked.
         job.divisor = 1;
+        const InlinePolling polling(detail::current_stop_poll);
         work_on(job);
     } else {
         // Guided self-scheduling: each claim takes half of an even share of
