@@ -10,6 +10,10 @@ import textwrap
 import numpy as np
 
 REGISTRY_NAME = "_VELMORA_SHARED_BORROW_REGISTRY"
+# The module that carries the registry: where NumPy keeps its core module
+# (NumPy 2 left a shim under the old name that warns on every attribute read).
+CORE_MODULE = ("numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2
+               else "numpy.core.multiarray")
 
 
 def run_python(code, *, env=None):
@@ -61,7 +65,7 @@ class OtherModule:
     through its capsule on NumPy's core module, as a C module would."""
 
     def __init__(self):
-        core = importlib.import_module("numpy.core.multiarray")
+        core = importlib.import_module(CORE_MODULE)
         capsule = getattr(core, REGISTRY_NAME)
         get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
         get_pointer.restype = ctypes.c_void_p

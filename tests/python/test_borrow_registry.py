@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import velmora
-from boundary_support import REGISTRY_NAME
+from boundary_support import CORE_MODULE, REGISTRY_NAME
 
 EYE2 = np.eye(2)
 
@@ -22,7 +22,7 @@ def _refused(call, internal_failure_type):
 
 
 def test_capsule_is_published_on_numpys_core_module(other_module):
-    core = importlib.import_module("numpy.core.multiarray")
+    core = importlib.import_module(CORE_MODULE)
     capsule = getattr(core, REGISTRY_NAME)
     assert type(capsule).__name__ == "PyCapsule"
     assert len(REGISTRY_NAME) == 31
@@ -257,6 +257,11 @@ import numpy as np
 import velmora
 
 NAME = b"_VELMORA_SHARED_BORROW_REGISTRY"
+# Where NumPy keeps its core module: NumPy 2 renamed it, leaving a shim under
+# the old name that warns on every attribute read.
+NUMPY_2 = int(np.__version__.split(".")[0]) >= 2
+CORE = "numpy._core.multiarray" if NUMPY_2 else "numpy.core.multiarray"
+held = set()  # ids of the arrays this other module holds for writing
 
 class Record(ctypes.Structure):
     _fields_ = [("version", ctypes.c_uint64), ("state", ctypes.c_void_p),
@@ -269,7 +274,7 @@ calls = []
 
 def acquire(state, array):
     calls.append(("acquire", id(array)))
-    return ANSWER
+    return -1 if id(array) in held else ANSWER
 
 def acquire_mut(state, array):
     calls.append(("acquire_mut", id(array)))
@@ -289,7 +294,7 @@ new_capsule.restype = ctypes.py_object
 new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 capsule = new_capsule(ctypes.addressof(record), name, None)
 
-core = importlib.import_module("numpy.core.multiarray")
+core = importlib.import_module(CORE)
 setattr(core, NAME.decode(), capsule)
 
 def internal_failure_of(call):
@@ -481,3 +486,65 @@ def test_arrays_of_a_running_call_are_borrowed_for_reading(other_module):
     velmora.ground_state(v_g, c_gd, EYE2, Probe())
     assert answers == {"write": -1, "read": 0}
     other_module.assert_not_borrowed(v_g, c_gd)
+
+
+# Published where NumPy keeps its core module, on NumPy 2's shim of the old
+# name by a module that still uses it, or nowhere yet: one registry in every
+# case, found without a warning, so the same under -W error. The other
+# module's registry holds `x` for writing: velmora must be refused it.
+@pytest.mark.parametrize("where", ["core", "shim", "nowhere"])
+def test_one_registry_under_warnings_as_errors(where, python_runner):
+    python_runner(
+        "ANSWER, VERSION = 0, 1\n"
+        + _FAKE_REGISTRY
+        + f"""
+import warnings
+where = {where!r}
+if where != "core":
+    delattr(core, NAME.decode())
+if where == "shim":
+    if not NUMPY_2:
+        sys.exit(0)  # NumPy 1.x has the one name only
+    with warnings.catch_warnings():  # that module's own business
+        warnings.simplefilter("ignore")
+        shim = importlib.import_module("numpy.core.multiarray")
+    shim.__dict__[NAME.decode()] = capsule
+x, y = np.eye(2), np.eye(2)
+held.add(id(x))
+if where == "nowhere":
+    velmora.ground_state(x, y, y, 0.0)
+    assert calls == []
+    created = getattr(core, NAME.decode())
+    assert type(created).__name__ == "PyCapsule"
+else:
+    error = internal_failure_of(lambda: velmora.ground_state(x, y, y, 0.0))
+    assert error.args == ("array is already borrowed for writing",), error.args
+    assert calls[0] == ("acquire", id(x)), calls
+    calls.clear()
+    velmora.ground_state(y, y, y, 0.0)
+    assert [c[0] for c in calls] == ["acquire"] * 3 + ["release"] * 3, calls
+"""
+        ,
+        env={"PYTHONWARNINGS": "error::DeprecationWarning"},
+    ).stderr == ""
+
+
+@pytest.mark.parametrize("field", ["acquire", "acquire_mut", "release", "release_mut"])
+def test_capsule_with_a_null_function_is_refused(field, python_runner):
+    python_runner(
+        "ANSWER, VERSION = 0, 1\n"
+        + _FAKE_REGISTRY
+        + f"""
+setattr(record, {field!r}, None)
+error = internal_failure_of(lambda: velmora.ground_state(np.eye(2), np.eye(2), np.eye(2), 0.0))
+assert error.args == (
+    "Interal borrow checking API error: TypeError: the capsule "
+    "'_VELMORA_SHARED_BORROW_REGISTRY' published as the shared borrow registry has a null "
+    "{field} function",), error.args
+assert calls == []
+# Refused, not cached: the record once whole is used.
+setattr(record, {field!r}, ctypes.cast(functions[{["acquire", "acquire_mut", "release", "release_mut"].index(field)}], ctypes.c_void_p))
+velmora.ground_state(np.eye(2), np.eye(2), np.eye(2), 0.0)
+assert [c[0] for c in calls] == ["acquire"] * 3 + ["release"] * 3, calls
+"""
+    )

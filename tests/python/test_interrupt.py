@@ -98,10 +98,13 @@ def test_ctrl_c_stops_a_long_call_within_a_fraction_of_a_second(function):
             child.wait()
 
 
-# A signal handler that does not raise but changes an argument while the
-# workers read it: the call stops with the RuntimeError of a changed array.
+# A Ctrl-C handler that does not raise but changes an argument: it runs once
+# the workers are out, and the call, about to start over, stops with the
+# RuntimeError of a changed array.
 _CHANGING_HANDLER = """
+import os
 import signal
+import subprocess
 import time
 import numpy as np
 import velmora
@@ -131,8 +134,9 @@ def handler(signum, frame):
     changed.append(time.monotonic())
 
 changed = []
-signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.5)
+signal.signal(signal.SIGINT, handler)
+# From another process: no thread of this one runs while the call holds the GIL.
+sender = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
 try:
     velmora.ground_state(v_g, np.eye(n_dots), c_dd_inv, 0.45)
 except RuntimeError as error:
@@ -141,6 +145,7 @@ except RuntimeError as error:
     assert answered < 2.0, f"stopped {answered:.2f} s after the change"
 else:
     raise AssertionError("a call went on reading an array that a handler changed")
+sender.wait()
 assert velmora.ground_state(grid(4), np.eye(n_dots), c_dd_inv, 0.45).shape == (4, n_dots)
 """
 
