@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -31,11 +30,10 @@ constexpr double kWorkPerWorker = 32768.0;
 // candidate of every dot.
 std::size_t useful_workers(std::size_t n_points, std::size_t n_dots, std::size_t n_gates,
                            double tolerance) {
-    constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
     double per_row = static_cast<double>(n_dots) * static_cast<double>(n_gates + 1);
     if (tolerance > 0.0) {
         if (n_dots >= 24) {
-            return kAll;
+            return kAllWorkers;
         }
         per_row += static_cast<double>(std::size_t{1} << n_dots) *
                    static_cast<double>(n_dots * n_dots + 1);
@@ -45,7 +43,7 @@ std::size_t useful_workers(std::size_t n_points, std::size_t n_dots, std::size_t
         return 0;
     }
     const double workers = std::ceil(work / kWorkPerWorker);
-    return workers >= 1e9 ? kAll : static_cast<std::size_t>(workers);
+    return workers >= 1e9 ? kAllWorkers : static_cast<std::size_t>(workers);
 }
 
 // Kernels are unrolled for 1 to this many dots and gates.

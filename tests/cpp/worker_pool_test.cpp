@@ -180,6 +180,42 @@ TEST(WorkerPool, RowThatLeavesThroughTheStopFlagIsNoFailure) {
     EXPECT_FALSE(stop_requested());
 }
 
+// A request that runs on the calling thread alone (workers = 0) has nobody
+// beside it to poll: its own looks at the stop flag ask the poll, by the
+// clock, and a row that turns out long still stops.
+TEST(WorkerPool, ARequestOnTheCallingThreadAsksThePollFromItsOwnLoops) {
+    using Clock = std::chrono::steady_clock;
+    StopAfter stop{2};
+    const std::thread::id caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    const auto start = Clock::now();
+    {
+        ScopedStopPoll installed(StopPoll{&StopAfter::poll, &stop});
+        EXPECT_THROW(for_each_row(
+                         1, 0, [] { return 0; },
+                         [&](std::size_t, int&) {
+                             elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                             for (;;) {
+                                 stop_if_requested();
+                             }
+                         }),
+                     RequestStopped);
+    }
+    EXPECT_FALSE(elsewhere);
+    EXPECT_EQ(stop.polls, 2);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_FALSE(stop_requested());
+
+    // A short request on the calling thread ends before a poll is due, and the
+    // next one starts with its own clock.
+    StopAfter never{1 << 30};
+    ScopedStopPoll installed(StopPoll{&StopAfter::poll, &never});
+    int total = 0;
+    for_each_row(1000, 0, [] { return 0; }, [&](std::size_t, int&) { ++total; });
+    EXPECT_EQ(total, 1000);
+    EXPECT_EQ(never.polls, 0);
+}
+
 // A child forked after the pool's threads started has none of them; it must
 // still be able to compute, with a pool of its own.
 TEST(WorkerPool, ForkedChildComputes) {
