@@ -12,6 +12,11 @@ of velmora's ground states.
 - `plotting` (needs matplotlib): occupation maps and sensor signals.
 - `batches`: training sets from randomised devices, here or over Dask, and
   large scans in row blocks (the Dask parts need dask[array,distributed]).
+- `samplers`, `labels`, `artefacts`, `datasets`: labelled training sets
+  whose devices (chains, ladders, grids), scans, sensors, noise and
+  artefacts (latching, dot jumps, imperfect virtual gates, sensor
+  background, several sensors) are drawn from seeded distributions, as
+  xarray Datasets written to Zarr or NetCDF (needs velmora[training]).
 """
 
 from .device import Device, DeviceError

@@ -153,3 +153,18 @@ def test_a_training_set_on_the_cluster_is_the_one_computed_here(client):
     for name in ("seeds", "signals", "occupations", "swept", "below_zero_points"):
         np.testing.assert_array_equal(getattr(there, name), getattr(here, name))
     assert here.signals.shape == (11, 24, 24) and here.occupations.shape == (11, 24, 24, 4)
+
+
+def test_a_labelled_training_set_on_the_cluster_is_the_one_computed_here(client, tmp_path):
+    xr = pytest.importorskip("xarray")
+    from velmora_sim import datasets, samplers
+    settings = samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=16))
+    here = datasets.training_set(settings, range(6))
+    path = datasets.write_training_set(tmp_path / "set.zarr", settings, range(6), block=2,
+                                       client=client, progress=False)
+    lazy = datasets.lazy_training_set(settings, range(6), block=4)
+    with xr.open_zarr(path, consolidated=False) as written:
+        for there in (written.load(), client.compute(lazy, sync=True)):
+            for name in here.data_vars:
+                np.testing.assert_array_equal(there[name].values, here[name].values,
+                                              err_msg=name)

@@ -1,0 +1,360 @@
+"""Training sets as xarray Datasets: signals, labels and every parameter
+of every sample, with named dimensions, coordinates and units; built here
+or on a Dask cluster, written to Zarr or NetCDF block by block (needs
+``pip install "velmora[training]"``; Dask for `lazy_training_set` and
+clusters).
+
+Dimensions: ``sample`` (coordinate ``seed``), ``sensor``, ``y`` and ``x``
+(pixels; x is swept fastest), ``dot`` and ``dot_other``, ``pair`` (every
+pair of dots, named "D1-D2"), ``gate``, ``plunger`` and ``plunger_other``
+(dots then sensors, the virtual plungers), ``axis`` (x, y), ``triple``,
+``fluctuator``, ``jump``, ``plane`` (row, column of the lattice).
+Each variable says its units in ``attrs["units"]``. Parameters with a
+variable number of entries (triple points, fluctuators, jumps) are padded
+with NaN (or 0 for their kinds and -1 for indices), with a count beside.
+
+The same seeds give the same set wherever it is computed: each sample
+depends on its own seed only.
+"""
+
+from __future__ import annotations
+
+import importlib
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .labels import dot_pairs
+from .samplers import TrainingSample, TrainingSettings, training_sample
+from .settings_checks import check_count
+from .xarrays import xarray
+
+Client = Any
+
+
+def _check_seeds(seeds: Sequence[int]) -> list[int]:
+    if len(seeds) == 0:
+        raise ValueError("seeds is empty: a training set needs at least one seed")
+    return [int(seed) for seed in seeds]
+
+
+def _pad(values: Sequence[float], size: int, fill: float) -> np.ndarray:
+    out = np.full(size, fill, dtype=np.float64)
+    values = np.asarray(values, dtype=np.float64)[:size]
+    out[: len(values)] = values
+    return out
+
+
+def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
+               ) -> dict[str, tuple[tuple[str, ...], np.ndarray, dict[str, str]]]:
+    """Every variable of the set, stacked over the samples."""
+    capacity = settings.scan.max_triple_points
+    fluctuators = settings.noise.telegraph if settings.noise is not None else 0
+    jumps = settings.artefacts.jumps if settings.artefacts is not None else 0
+
+    def stack(get):
+        return np.stack([np.asarray(get(s)) for s in samples])
+
+    def noise_value(s, get):
+        return [get(noise) if noise is not None else np.nan for noise in s.noises]
+
+    def triple(s):
+        out = np.full((capacity, 2), np.nan)
+        out[: min(capacity, len(s.triple_points))] = s.triple_points[:capacity]
+        return out
+
+    def telegraph(s, field):
+        out = np.full((len(s.noises), fluctuators), np.nan)
+        for k, noise in enumerate(s.noises):
+            values = [getattr(f, field) for f in noise.telegraph] if noise is not None else []
+            out[k, : len(values)] = values
+        return out
+
+    n = samples[0].device.n_dots
+    v: dict[str, tuple[tuple[str, ...], np.ndarray, dict[str, str]]] = {
+        "signal": (("sample", "sensor", "y", "x"),
+                   stack(lambda s: [sig.values for sig in s.signals]).astype(np.float32),
+                   {"units": "e²/h", "long_name": "measured sensor conductance"}),
+        "occupation": (("sample", "y", "x", "dot"),
+                       stack(lambda s: s.ground.occupations).astype(np.int8),
+                       {"units": "electrons", "long_name": "ground-state configuration"}),
+        "latched": (("sample", "y", "x"),
+                    stack(lambda s: np.any(s.measured != s.ground.occupations, axis=-1)),
+                    {"units": "1", "long_name": "the measured charge lags the ground state"}),
+        "lead_transition": (("sample", "dot", "y", "x"), stack(lambda s: s.lead),
+                            {"units": "1", "long_name": "lead transition of the dot"}),
+        "interdot_transition": (("sample", "pair", "y", "x"), stack(lambda s: s.interdot),
+                                {"units": "1", "long_name": "interdot transition of the pair"}),
+        "triple_point": (("sample", "triple", "axis"), stack(triple),
+                         {"units": "mV", "long_name": "triple point along the scan's axes"}),
+        "triple_kind": (("sample", "triple"),
+                        stack(lambda s: _pad(s.triple_kinds, capacity, 0)).astype(np.int8),
+                        {"units": "1", "long_name": "+1 electron-like, -1 hole-like, 0 none"}),
+        "triple_count": (("sample",), stack(lambda s: len(s.triple_points)),
+                         {"units": "1", "long_name": "triple points in the scan"}),
+        "x_mv": (("sample", "x"), stack(lambda s: s.scan.axes[0].values),
+                 {"units": "mV", "long_name": "position along the x axis"}),
+        "y_mv": (("sample", "y"), stack(lambda s: s.scan.axes[1].values),
+                 {"units": "mV", "long_name": "position along the y axis"}),
+        "origin": (("sample", "gate"), stack(lambda s: s.scan.origin),
+                   {"units": "mV", "long_name": "operating point (sensors tuned)"}),
+        "direction": (("sample", "axis", "gate"),
+                      stack(lambda s: [ax.direction for ax in s.scan.axes]),
+                      {"units": "mV/mV", "long_name": "gate voltages of one mV along each axis"}),
+        "swept_dot": (("sample", "axis"), stack(lambda s: s.swept),
+                      {"units": "1", "long_name": "dot whose virtual plunger each axis follows"}),
+        "lattice": (("sample", "plane"), stack(lambda s: s.lattice),
+                    {"units": "site", "long_name": "rows and columns of the lattice "
+                                                   "(1 row: a chain, 2: a ladder)"}),
+        "position": (("sample", "plunger", "plane"), stack(lambda s: s.positions),
+                     {"units": "site", "long_name": "dot and sensor positions on the lattice"}),
+        "charging_energy": (("sample", "dot", "dot_other"), stack(lambda s: s.device.c_dd_inv),
+                            {"units": "meV",
+                             "long_name": "charging (diagonal) and mutual charging energies"}),
+        "lever_arm": (("sample", "plunger", "gate"), stack(lambda s: s.device.lever_arms),
+                      {"units": "eV/V", "long_name": "lever arms of the gates"}),
+        "sensor_coupling": (("sample", "sensor", "dot"),
+                            stack(lambda s: s.device.charging_energies[n:, :n]),
+                            {"units": "meV",
+                             "long_name": "sensor potential step per electron on each dot"}),
+        "sensor_charging_energy": (("sample", "sensor"),
+                                   stack(lambda s: np.diag(s.device.charging_energies)[n:]),
+                                   {"units": "meV", "long_name": "period of the sensor's peaks"}),
+        "peak_conductance": (("sample", "sensor"),
+                             stack(lambda s: [g.sensor.peak_conductance for g in s.signals]),
+                             {"units": "e²/h", "long_name": "height of the sensor's peaks"}),
+        "temperature": (("sample", "sensor"),
+                        stack(lambda s: [g.sensor.temperature_k for g in s.signals]),
+                        {"units": "K", "long_name": "electron temperature of the sensor"}),
+        "sensor_tunnel_rate": (("sample", "sensor"),
+                               stack(lambda s: [g.sensor.tunnel_rate_hz for g in s.signals]),
+                               {"units": "1/s", "long_name": "sensor's rate to its leads"}),
+        "detuning": (("sample", "sensor"), stack(lambda s: s.detunings_mev),
+                     {"units": "meV", "long_name": "sensor's operating point from its peak"}),
+        "dwell": (("sample",), stack(lambda s: s.dwell_s),
+                  {"units": "s", "long_name": "time per pixel"}),
+        "white_sigma": (("sample", "sensor"),
+                        stack(lambda s: noise_value(s, lambda z: z.white.sigma)),
+                        {"units": "e²/h", "long_name": "white noise on the signal"}),
+        "pink_amplitude": (("sample", "sensor"),
+                           stack(lambda s: noise_value(s, lambda z: z.pink.amplitude_uev)),
+                           {"units": "µeV/√Hz", "long_name": "1/f noise at 1 Hz"}),
+        "drift_rate": (("sample", "sensor"),
+                       stack(lambda s: noise_value(s, lambda z: z.drift.rate_uev_per_s)),
+                       {"units": "µeV/s", "long_name": "drift of the sensor's potential"}),
+        "dot_tunnel_rate": (("sample", "dot"), stack(lambda s: s.tunnel_rates_hz),
+                            {"units": "1/s", "long_name": "dot's tunnel rate to its lead "
+                                                          "(latching when slow)"}),
+        "jump_count": (("sample",), stack(lambda s: len(s.jumps)),
+                       {"units": "1", "long_name": "dot jumps in the scan"}),
+        "jump_dot": (("sample", "jump"), stack(lambda s: _pad(
+            [s.device.dot_index(j.dot) for j in s.jumps], jumps, -1)).astype(np.int64),
+                     {"units": "1", "long_name": "dot of each jump (-1: none)"}),
+        "jump_start": (("sample", "jump"), stack(lambda s: _pad(
+            [j.start for j in s.jumps], jumps, -1)).astype(np.int64),
+                       {"units": "pixel", "long_name": "sweep-order index where it starts"}),
+        "jump_stop": (("sample", "jump"), stack(lambda s: _pad(
+            [s.scan.n_points if j.stop is None else j.stop for j in s.jumps], jumps,
+            -1)).astype(np.int64),
+                      {"units": "pixel", "long_name": "sweep-order index where it ends"}),
+        "jump_offset": (("sample", "jump"), stack(lambda s: _pad(
+            [j.offset_e for j in s.jumps], jumps, np.nan)),
+                        {"units": "e", "long_name": "offset charge of each jump"}),
+        "virtual_gate_error": (("sample", "plunger", "plunger_other"),
+                               stack(lambda s: s.gate_error),
+                               {"units": "1", "long_name": "error of the virtual gates "
+                                                           "(sensor rows: its background)"}),
+        "below_zero_points": (("sample",), stack(lambda s: s.ground.below_zero_points),
+                              {"units": "1",
+                               "long_name": "points with a negative induced occupation"}),
+    }
+    if fluctuators:
+        for field, units in (("coupling_mev", "meV"), ("mean_time_low_s", "s"),
+                             ("mean_time_high_s", "s")):
+            v[f"telegraph_{field.rsplit('_', 1)[0]}"] = (
+                ("sample", "sensor", "fluctuator"),
+                stack(lambda s, field=field: telegraph(s, field)),
+                {"units": units, "long_name": f"telegraph fluctuators: {field}"})
+    return v
+
+
+def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSettings) -> Any:
+    """The samples (of `settings`) as one Dataset."""
+    xr = xarray()
+    first = samples[0]
+    device = first.device
+    pairs = dot_pairs(device.n_dots)
+    # Names as variable-length strings, which every store keeps as they are.
+    def names(values):
+        return np.array(list(values), dtype=object)
+
+    coords = {
+        "seed": ("sample", np.array([s.seed for s in samples], dtype=np.int64)),
+        "sensor": ("sensor", names(device.sensor_names)),
+        "dot": ("dot", names(device.dot_names)),
+        "dot_other": ("dot_other", names(device.dot_names)),
+        "pair": ("pair", names(f"{device.dot_names[a]}-{device.dot_names[b]}"
+                               for a, b in pairs)),
+        "gate": ("gate", names(device.gate_names)),
+        "plunger": ("plunger", names(device.all_names)),
+        "plunger_other": ("plunger_other", names(device.all_names)),
+        "axis": ("axis", names(["x", "y"])),
+        "plane": ("plane", names(["row", "column"])),
+    }
+    return xr.Dataset(_variables(samples, settings), coords=coords,
+                      attrs={"title": "velmora_sim training set",
+                             "settings": repr(settings)})
+
+
+def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
+                 progress: bool = False) -> Any:
+    """A training set of one sample per seed, in memory, on this machine.
+
+    Parameters
+    ----------
+    settings : TrainingSettings
+    seeds : sequence of int
+        One sample per seed, in this order.
+    progress : bool, optional
+        Show a tqdm progress bar.
+
+    Returns
+    -------
+    xarray.Dataset
+    """
+    seeds = _check_seeds(seeds)
+    tqdm = importlib.import_module("tqdm").tqdm
+    return samples_dataset([training_sample(settings, seed) for seed in
+                            tqdm(seeds, unit="diagram", disable=not progress)], settings)
+
+
+def _block(settings: TrainingSettings, seeds: list[int]) -> Any:
+    return samples_dataset([training_sample(settings, seed) for seed in seeds], settings)
+
+
+def _blocks(settings: TrainingSettings, seeds: list[int], block: int,
+            client: Client | None) -> Iterator[Any]:
+    """The set's blocks of `block` seeds, in order: computed here, or on
+    the cluster with a few blocks ahead of the one being written."""
+    parts = [seeds[i:i + block] for i in range(0, len(seeds), block)]
+    if client is None:
+        for part in parts:
+            yield _block(settings, part)
+        return
+    ahead = max(2, 2 * len(client.scheduler_info().get("workers", {})))
+    futures = [client.submit(_block, settings, part, pure=False) for part in parts[:ahead]]
+    for i in range(len(parts)):
+        if i + ahead < len(parts):
+            futures.append(client.submit(_block, settings, parts[i + ahead], pure=False))
+        yield futures[i].result()
+        futures[i] = None
+
+
+def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequence[int], *,
+                       block: int = 64, client: Client | None = None,
+                       progress: bool = True) -> Path:
+    """Generate a training set and write it block by block.
+
+    Only a few blocks are held in memory at once, so the set can be far
+    larger than memory.
+
+    Parameters
+    ----------
+    path : str or Path
+        A Zarr store (``.zarr``) or a NetCDF-4 file (``.nc``); replaced if
+        it exists.
+    settings : TrainingSettings
+    seeds : sequence of int
+        One sample per seed, stored in this order.
+    block : int, optional
+        Samples per block (one task on a cluster, one write).
+    client : dask.distributed.Client, optional
+        Compute the blocks on this cluster (see `batches.local_cluster`);
+        they are written here, in order.
+    progress : bool, optional
+        Show a tqdm progress bar of the samples written.
+
+    Returns
+    -------
+    Path
+        Open it with ``xarray.open_zarr`` or ``xarray.open_dataset(path,
+        engine="h5netcdf")``.
+    """
+    seeds = _check_seeds(seeds)
+    check_count("write_training_set", "block", block, least=1)
+    path = Path(path)
+    if path.suffix not in (".zarr", ".nc"):
+        raise ValueError(f"write_training_set: {str(path)!r} must end in .zarr (a Zarr store) "
+                         f"or .nc (a NetCDF-4 file)")
+    tqdm = importlib.import_module("tqdm").tqdm
+    written = 0
+    with tqdm(total=len(seeds), unit="diagram", disable=not progress) as bar:
+        for data in _blocks(settings, seeds, block, client):
+            chunks = {dim: size for dim, size in data.sizes.items()}
+            chunks["sample"] = block
+            encoding_chunks = {name: tuple(chunks[d] for d in var.dims)
+                               for name, var in data.variables.items()}
+            if path.suffix == ".zarr":
+                if written == 0:
+                    data.to_zarr(path, mode="w", consolidated=False, encoding={
+                        name: {"chunks": c} for name, c in encoding_chunks.items()
+                        if "sample" in data[name].dims})
+                else:
+                    data.to_zarr(path, append_dim="sample", consolidated=False)
+            elif written == 0:
+                data.to_netcdf(path, mode="w", engine="h5netcdf", unlimited_dims=["sample"],
+                               encoding={name: {"chunksizes": c}
+                                         for name, c in encoding_chunks.items()
+                                         if "sample" in data[name].dims})
+            else:
+                _append_netcdf(path, data, written)
+            written += data.sizes["sample"]
+            bar.update(data.sizes["sample"])
+    return path
+
+
+def _append_netcdf(path: Path, data: Any, start: int) -> None:
+    """Append a block along the file's unlimited sample dimension."""
+    h5netcdf = importlib.import_module("h5netcdf")
+    stop = start + data.sizes["sample"]
+    with h5netcdf.File(path, "a") as file:
+        file.resize_dimension("sample", stop)
+        for name, variable in data.variables.items():
+            if "sample" in variable.dims:
+                file.variables[name][start:stop] = variable.values
+
+
+def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
+                      block: int = 64) -> Any:
+    """A Dask-backed training set: each block of `block` samples is one
+    task, computed when its values are asked for (``.compute()``,
+    ``.to_zarr``, ``.to_netcdf``), with any Dask scheduler.
+
+    Returns
+    -------
+    xarray.Dataset
+        The same values as `training_set`, chunked along ``sample``.
+    """
+    seeds = _check_seeds(seeds)
+    check_count("lazy_training_set", "block", block, least=1)
+    dask = importlib.import_module("dask")
+    da = importlib.import_module("dask.array")
+    xr = xarray()
+    template = _block(settings, seeds[:1])
+    parts = [seeds[i:i + block] for i in range(0, len(seeds), block)]
+    delayed = [dask.delayed(_block, pure=True)(settings, part) for part in parts]
+    variables = {}
+    for name, variable in template.data_vars.items():
+        pieces = [da.from_delayed(dask.delayed(_values, pure=True)(block_data, name),
+                                  shape=(len(part), *variable.shape[1:]), dtype=variable.dtype)
+                  for block_data, part in zip(delayed, parts)]
+        variables[name] = (variable.dims, da.concatenate(pieces, axis=0), variable.attrs)
+    coords = {name: coord for name, coord in template.coords.items() if name != "seed"}
+    coords["seed"] = ("sample", np.array(seeds, dtype=np.int64))
+    return xr.Dataset(variables, coords=coords, attrs=template.attrs)
+
+
+def _values(data: Any, name: str) -> np.ndarray:
+    return np.asarray(data[name].values)

@@ -1,0 +1,174 @@
+"""Labels of a charge stability diagram for training: where each kind of
+charge transition runs, and the triple points of the swept pair of dots.
+
+A pixel is on a transition when its ground-state configuration differs
+from that of its neighbour along either axis (the next pixel along the
+first axis, or along the second). The change tells the kind:
+
+- a *lead transition* of dot d: dot d's count changes and the array's
+  total changes with it (an electron tunnels between dot d and its lead);
+- an *interdot transition* of dots a and b: their counts change in
+  opposite directions and the total stays (an electron moves from one dot
+  to the other).
+
+Every change of configuration is one of the two (a change that keeps the
+total must move electrons between some pair), so the union of the masks is
+exactly the set of pixels where the configuration changes; a pixel where
+two lines meet is on both.
+
+Triple points are computed, not read off the pixels: where three
+configurations (n, n + e_a, n + e_b, electron-like, or n + e_a + e_b,
+n + e_a, n + e_b, hole-like) have the same energy E(n) = (n - q)ᵀ K (n - q),
+with q the induced charges (affine in the scan's coordinates) and K the
+array's charging energies. Two linear equations in the two axes give the
+point; it is kept when it lies inside the scan and velmora finds no
+configuration of lower energy there.
+"""
+
+from __future__ import annotations
+
+import itertools
+
+import numpy as np
+from numpy.typing import NDArray
+
+import velmora
+
+from . import rules
+
+
+def dot_pairs(n_dots: int) -> list[tuple[int, int]]:
+    """Every pair (a, b), a < b, in the order of the interdot masks."""
+    return list(itertools.combinations(range(n_dots), 2))
+
+
+def transition_masks(occupations: NDArray[np.floating]
+                     ) -> tuple[NDArray[np.bool_], NDArray[np.bool_]]:
+    """(lead, interdot) masks of an (ny, nx, n_dots) occupation map.
+
+    Returns
+    -------
+    lead : (n_dots, ny, nx) bool
+        lead[d]: pixels whose configuration differs from a neighbour's by a
+        change of dot d's count that changes the total.
+    interdot : (n_pairs, ny, nx) bool
+        interdot[p] for the pair p of `dot_pairs`: pixels whose
+        configuration differs from a neighbour's by opposite changes of the
+        two dots' counts at a constant total.
+    """
+    occ = np.asarray(occupations)
+    ny, nx, n_dots = occ.shape
+    pairs = dot_pairs(n_dots)
+    lead = np.zeros((n_dots, ny, nx), dtype=bool)
+    interdot = np.zeros((len(pairs), ny, nx), dtype=bool)
+    # Along the first axis (next column), then along the second (next row);
+    # the mark goes on the pixel before the change.
+    for delta, region in ((occ[:, 1:] - occ[:, :-1], (slice(None), slice(0, nx - 1))),
+                          (occ[1:] - occ[:-1], (slice(0, ny - 1), slice(None)))):
+        total = delta.sum(axis=-1)
+        moved = total != 0
+        for d in range(n_dots):
+            lead[d][region] |= (delta[..., d] != 0) & moved
+        for p, (a, b) in enumerate(pairs):
+            interdot[p][region] |= (delta[..., a] * delta[..., b] < 0) & ~moved
+    return lead, interdot
+
+
+def _energies(configurations: NDArray[np.float64], induced: NDArray[np.float64],
+              charging: NDArray[np.float64]) -> NDArray[np.float64]:
+    delta = configurations - induced
+    return np.einsum("pi,ij,pj->p", delta, charging, delta)
+
+
+def triple_points(occupations: NDArray[np.floating], coupling: NDArray[np.float64],
+                  charging: NDArray[np.float64], limits: NDArray[np.float64],
+                  pair: tuple[int, int]) -> tuple[NDArray[np.float64], NDArray[np.int8]]:
+    """The triple points of dots `pair` inside a 2-D scan.
+
+    Parameters
+    ----------
+    occupations : (ny, nx, n_dots)
+        The ground states of the scan; they give the configurations of the
+        other dots and the range of counts to look at.
+    coupling : (n_dots, 3)
+        Induced charges q = coupling @ (x, y, 1) at the point (x, y) of the
+        scan's axes (mV), as `Scan.coordinates` gives them.
+    charging : (n_dots, n_dots)
+        The array's charging energies K in meV (velmora's c_dd_inv).
+    limits : (2, 2)
+        ((x_min, x_max), (y_min, y_max)) of the scan, mV.
+    pair : (a, b)
+        The two dots whose triple points are wanted.
+
+    Returns
+    -------
+    points : (m, 2)
+        (x, y) of each triple point in mV along the scan's axes, sorted.
+    kinds : (m,) int8
+        +1 electron-like (n, n + e_a, n + e_b), -1 hole-like.
+    """
+    occ = np.asarray(occupations, dtype=np.float64).reshape(-1, occupations.shape[-1])
+    a, b = pair
+    n_dots = occ.shape[1]
+    rest_index = [d for d in range(n_dots) if d not in (a, b)]
+    # The other dots' configurations, found through one integer per pixel.
+    rest = occ[:, rest_index]
+    width = int(rest.max(initial=0)) + 1
+    codes = rest @ (float(width) ** np.arange(len(rest_index)))
+    others = rest[np.unique(codes, return_index=True)[1]]
+    counts_a = np.arange(int(occ[:, a].min()) - 1, int(occ[:, a].max()) + 1)
+    counts_b = np.arange(int(occ[:, b].min()) - 1, int(occ[:, b].max()) + 1)
+    base = np.zeros((len(others), len(counts_a), len(counts_b), n_dots))
+    base[..., rest_index] = others[:, None, None, :]
+    base[..., a] = counts_a[None, :, None]
+    base[..., b] = counts_b[None, None, :]
+    base = base.reshape(-1, n_dots)
+    e_a, e_b = np.eye(n_dots)[a], np.eye(n_dots)[b]
+    # Electron-like: base, base + e_a, base + e_b; hole-like: base + e_a + e_b
+    # and the same two.
+    firsts = np.concatenate([base, base + e_a + e_b])
+    seconds = np.concatenate([base + e_a, base + e_a])
+    thirds = np.concatenate([base + e_b, base + e_b])
+    kinds = np.repeat(np.array([1, -1], dtype=np.int8), len(base))
+    valid = (firsts.min(axis=1) >= 0) & (seconds.min(axis=1) >= 0) & (thirds.min(axis=1) >= 0)
+    firsts, seconds, thirds, kinds = firsts[valid], seconds[valid], thirds[valid], kinds[valid]
+    points, solvable = _equal_energies(firsts, seconds, thirds, coupling, charging)
+    inside = solvable & np.all((points >= limits[:, 0]) & (points <= limits[:, 1]), axis=1)
+    points, firsts, kinds = points[inside], firsts[inside], kinds[inside]
+    if len(points):
+        # Kept where no configuration has a lower energy: velmora's ground
+        # state there scores no lower than the three that meet.
+        coordinates = np.column_stack([points, np.ones(len(points))])
+        ground = velmora.ground_state(coordinates, coupling, charging, 0.5)
+        induced = rules.continuous_occupation(coordinates @ coupling.T, None)
+        lowest = _energies(ground, induced, charging)
+        meeting = _energies(firsts, induced, charging)
+        keep = meeting <= lowest + 1e-9 * np.abs(charging).max() * (1.0 + np.abs(induced).max())
+        points, kinds = points[keep], kinds[keep]
+    order = np.lexsort((points[:, 0], points[:, 1]))
+    return points[order], kinds[order]
+
+
+def _equal_energies(firsts: NDArray[np.float64], seconds: NDArray[np.float64],
+                    thirds: NDArray[np.float64], coupling: NDArray[np.float64],
+                    charging: NDArray[np.float64]
+                    ) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+    """(x, y) where each row's three configurations have the same energy,
+    and whether their boundaries cross (not parallel in the scan's plane).
+
+    E(n) - E(m) = nKn - mKm - 2 (n - m) K q with q = coupling @ (x, y, 1):
+    two such differences, each linear in (x, y), vanish together."""
+    def boundary(first, other):
+        row = -2.0 * (first - other) @ charging @ coupling  # (x, y, 1) coefficients
+        constant = (np.einsum("pi,ij,pj->p", first, charging, first)
+                    - np.einsum("pi,ij,pj->p", other, charging, other))
+        return row[:, 0], row[:, 1], -(constant + row[:, 2])
+    a1, b1, c1 = boundary(firsts, seconds)
+    a2, b2, c2 = boundary(firsts, thirds)
+    det = a1 * b2 - a2 * b1
+    scale = np.maximum(np.abs(a1) + np.abs(b1), 1e-300) * np.maximum(np.abs(a2) + np.abs(b2),
+                                                                      1e-300)
+    solvable = np.abs(det) > 1e-12 * scale
+    safe = np.where(solvable, det, 1.0)
+    points = np.column_stack([(c1 * b2 - c2 * b1) / safe, (a1 * c2 - a2 * c1) / safe])
+    return points, solvable

@@ -1,0 +1,533 @@
+"""Randomised training samples: the device, the scan, the sensors, the
+noise and every artefact drawn from documented distributions, one seed
+giving one sample exactly.
+
+Every range is (low, high) and drawn uniformly unless its name says
+``log``: then its logarithm is uniform (rates and times that span decades).
+One seed is split (`numpy.random.SeedSequence.spawn`) into one stream per
+concern, in a fixed order: the device, the scan, the sensors, the noise's
+settings, the artefacts' settings, the artefacts' own draws, then one noise
+stream per sensor. Changing the distribution of one concern leaves every
+other concern's draws as they were.
+
+The device is a lattice of dots (`ArraySampler`): a chain (1 × n), a
+ladder (2 × n/2) or a grid (the squarest r × c with r, c ≥ 2), with each
+dot jittered off its site. Every capacitance falls with the distance: a
+plunger reaches a dot r sites away by its own capacitance times a
+cross-talk ratio to the power r, two dots couple by a nearest-neighbour
+mutual capacitance times a decay to the power r - 1. Sensing dots sit
+beside dots on the lattice's edge, one site out. Every device drawn is a
+network of positive capacitances, so it is always valid.
+
+The scan (`ScanSampler`) sweeps the virtual plungers of two neighbouring
+dots, rotated in their plane, around a random configuration, each axis a
+random number of charging cells wide, its centre shifted off the
+configuration's centre; the image has the same number of pixels for every
+sample (the sampler varies the mV per pixel instead).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .artefacts import (DotJump, imperfect_virtual_gates, jump_offsets, latched_occupations,
+                        solve_with_offsets)
+from .device import Device
+from .diagrams import ChargeDiagram
+from .labels import transition_masks, triple_points
+from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from .scans import Axis, Scan, operating_point
+from .sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
+from .settings_checks import check_count, check_range
+
+Range = tuple[float, float]
+LAYOUTS = ("chain", "ladder", "grid")
+
+
+def _uniform(rng: np.random.Generator, bounds: Range, size: int | None = None) -> NDArray:
+    return rng.uniform(bounds[0], bounds[1], size)
+
+
+def _log_uniform(rng: np.random.Generator, bounds: Range, size: int | None = None) -> NDArray:
+    return np.exp(rng.uniform(math.log(bounds[0]), math.log(bounds[1]), size))
+
+
+def _check_fields(owner: object, names: tuple[str, ...], *, positive: tuple[str, ...] = (),
+                  fractions: tuple[str, ...] = ()) -> None:
+    kind = type(owner).__name__
+    for name in names:
+        check_range(kind, name, getattr(owner, name),
+                    lowest=1e-300 if name in positive else 0.0,
+                    highest=1.0 if name in fractions else None)
+
+
+def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
+    """(rows, columns) of a layout of n_dots dots, or None if it has none."""
+    if layout == "chain":
+        return (1, n_dots)
+    if layout == "ladder":
+        return (2, n_dots // 2) if n_dots % 2 == 0 and n_dots >= 4 else None
+    if layout == "grid":
+        rows = max((r for r in range(2, math.isqrt(n_dots) + 1) if n_dots % r == 0),
+                   default=None)
+        return (rows, n_dots // rows) if rows else None
+    raise ValueError(f"ArraySampler: layout {layout!r} is not one of {', '.join(LAYOUTS)}")
+
+
+@dataclass(frozen=True)
+class ArraySampler:
+    """Random arrays of `n_dots` dots with `n_sensors` sensing dots.
+
+    Capacitances in aF; ratios are per lattice site of distance.
+
+    Parameters
+    ----------
+    n_dots, n_sensors : int
+        Dots of the array and sensing dots beside it.
+    layouts : tuple of str
+        Drawn with equal probability among those that n_dots allows:
+        "chain", "ladder", "grid".
+    jitter : float
+        Each dot's offset from its site, uniform in ±jitter sites per axis.
+    plunger_af, cross_talk, mutual_af, mutual_decay, other_af : (low, high)
+        Each plunger to its own dot; the ratio per site with which a
+        plunger reaches further dots; neighbouring dots' mutual
+        capacitance; its ratio per further site; each dot to its leads and
+        the ground plane.
+    sensor_mutual_af, sensor_gate_af, sensor_other_af : (low, high)
+        A sensor to its nearest dot (×0.3 per further site), to its own
+        gate, and to its leads and ground.
+    """
+
+    n_dots: int = 4
+    n_sensors: int = 1
+    layouts: tuple[str, ...] = LAYOUTS
+    jitter: float = 0.1
+    plunger_af: Range = (5.0, 9.0)
+    cross_talk: Range = (0.15, 0.35)
+    mutual_af: Range = (6.0, 14.0)
+    mutual_decay: Range = (0.05, 0.15)
+    other_af: Range = (15.0, 35.0)
+    sensor_mutual_af: Range = (3.0, 8.0)
+    sensor_gate_af: Range = (6.0, 9.0)
+    sensor_other_af: Range = (40.0, 70.0)
+
+    def __post_init__(self) -> None:
+        check_count("ArraySampler", "n_dots", self.n_dots, least=2)
+        check_count("ArraySampler", "n_sensors", self.n_sensors, least=1)
+        if not self.shapes():
+            raise ValueError(f"ArraySampler: none of the layouts {self.layouts!r} holds "
+                             f"{self.n_dots} dots")
+        if not (0 <= self.jitter < 0.5):
+            raise ValueError(f"ArraySampler: jitter must be in 0 … 0.5 sites, not {self.jitter!r}")
+        _check_fields(self, ("plunger_af", "cross_talk", "mutual_af", "mutual_decay",
+                             "other_af", "sensor_mutual_af", "sensor_gate_af",
+                             "sensor_other_af"), fractions=("cross_talk", "mutual_decay"),
+                      positive=("plunger_af", "sensor_gate_af"))
+
+    def shapes(self) -> list[tuple[int, int]]:
+        """The distinct (rows, columns) lattices the layouts give."""
+        found: list[tuple[int, int]] = []
+        for layout in self.layouts:
+            shape = lattice_shape(layout, self.n_dots)
+            if shape is not None and shape not in found:
+                found.append(shape)
+        return found
+
+    def device(self, rng: np.random.Generator
+               ) -> tuple[Device, NDArray[np.float64], tuple[int, int]]:
+        """A random device, the positions (n_dots + n_sensors, 2) of its
+        dots and sensors in lattice sites (row, column), and its lattice's
+        (rows, columns)."""
+        shapes = self.shapes()
+        rows, cols = shapes[int(rng.integers(len(shapes)))]
+        n, m = self.n_dots, self.n_sensors
+        sites = np.array([(i // cols, i % cols) for i in range(n)], dtype=np.float64)
+        sites += rng.uniform(-self.jitter, self.jitter, sites.shape)
+        # Sensors one site out from dots of the edge, at distinct places.
+        edge = [(i, d) for i in range(n) for d in _outward(i // cols, i % cols, rows, cols)]
+        chosen = rng.choice(len(edge), size=min(m, len(edge)), replace=False)
+        sensor_sites = np.array([sites[edge[c][0]] + edge[c][1] for c in chosen])
+        everything = np.vstack([sites, sensor_sites])
+        distance = np.linalg.norm(everything[:, None] - everything[None, :], axis=-1)
+
+        total = n + m
+        gate_caps = np.zeros((total, total))
+        ratio = _uniform(rng, self.cross_talk)
+        gate_caps[:n, :n] = _uniform(rng, self.plunger_af, n)[None, :] * ratio ** distance[:n, :n]
+        sensor_gates = _uniform(rng, self.sensor_gate_af, m)
+        reach = 0.3 ** np.maximum(distance[n:, :n] - 1.0, 0.0)  # sensors × dots
+        gate_caps[n:, n:] = np.diag(sensor_gates)
+        gate_caps[n:, :n] = 0.2 * sensor_gates[:, None] * reach  # plungers on sensors
+        gate_caps[:n, n:] = 0.05 * (sensor_gates[:, None] * reach).T  # sensor gates on dots
+        mutual = np.zeros((total, total))
+        nearest = _uniform(rng, self.mutual_af, (n, n))
+        decay = _uniform(rng, self.mutual_decay)
+        dots = (nearest + nearest.T) / 2 * decay ** np.maximum(distance[:n, :n] - 1.0, 0.0)
+        np.fill_diagonal(dots, 0.0)
+        mutual[:n, :n] = dots
+        mutual[n:, :n] = _uniform(rng, self.sensor_mutual_af, m)[:, None] * reach
+        mutual[:n, n:] = mutual[n:, :n].T
+        other = np.concatenate([_uniform(rng, self.other_af, n),
+                                _uniform(rng, self.sensor_other_af, m)])
+        layout = "chain" if rows == 1 else ("ladder" if rows == 2 else "grid")
+        device = Device.from_capacitances(
+            [f"D{i + 1}" for i in range(n)],
+            [f"P{i + 1}" for i in range(n)] + [f"SG{k + 1}" for k in range(m)],
+            gate_caps, mutual, other, sensors=[f"S{k + 1}" for k in range(m)],
+            plungers=[f"P{i + 1}" for i in range(n)] + [f"SG{k + 1}" for k in range(m)],
+            name=f"random {rows}x{cols} {layout}")
+        return device, everything, (rows, cols)
+
+
+def _outward(row: int, col: int, rows: int, cols: int) -> list[NDArray[np.float64]]:
+    """Unit steps from a site to outside the lattice."""
+    steps = []
+    if row == 0:
+        steps.append(np.array([-1.0, 0.0]))
+    if row == rows - 1:
+        steps.append(np.array([1.0, 0.0]))
+    if col == 0:
+        steps.append(np.array([0.0, -1.0]))
+    if col == cols - 1:
+        steps.append(np.array([0.0, 1.0]))
+    return steps
+
+
+def neighbour_pairs(positions: NDArray[np.float64], n_dots: int) -> list[tuple[int, int]]:
+    """Pairs of dots on neighbouring sites (distance below 1.5 sites, the
+    diagonal of a square being 1.41)."""
+    return [(a, b) for a in range(n_dots) for b in range(a + 1, n_dots)
+            if np.linalg.norm(positions[a] - positions[b]) < 1.25]
+
+
+@dataclass(frozen=True)
+class ScanSampler:
+    """Random 2-D scans along the virtual plungers of two neighbouring dots.
+
+    Parameters
+    ----------
+    resolution : int
+        Pixels along each axis (the same for every sample).
+    half_width_cells : (low, high)
+        Each axis runs this many charging cells (E_C / lever arm, mV) either
+        side of its centre, drawn per axis.
+    centre_shift_cells : float
+        The centre moves off the configuration's centre by up to this many
+        cells along each axis.
+    rotation_deg : float
+        The axes turn in the plane of the two virtual plungers by up to this
+        angle (in cell units), either way.
+    electrons : (low, high)
+        Electrons on each dot at the centre configuration, whole numbers,
+        inclusive.
+    max_triple_points : int
+        Room for triple points in a training set; those beyond are dropped
+        (their count is kept).
+    """
+
+    resolution: int = 64
+    half_width_cells: Range = (1.0, 2.5)
+    centre_shift_cells: float = 0.5
+    rotation_deg: float = 12.0
+    electrons: Range = (4, 7)
+    max_triple_points: int = 64
+
+    def __post_init__(self) -> None:
+        check_count("ScanSampler", "resolution", self.resolution, least=2)
+        check_count("ScanSampler", "max_triple_points", self.max_triple_points, least=0)
+        _check_fields(self, ("half_width_cells", "electrons"), positive=("half_width_cells",))
+        for name in ("centre_shift_cells", "rotation_deg"):
+            value = getattr(self, name)
+            if not (math.isfinite(value) and value >= 0):
+                raise ValueError(f"ScanSampler: {name} must be finite and at least 0, "
+                                 f"not {value!r}")
+
+
+@dataclass(frozen=True)
+class SensorSampler:
+    """Random sensor settings, one draw per sensor.
+
+    Parameters
+    ----------
+    peak_conductance : (low, high)
+        e²/h.
+    temperature_k : (low, high)
+        Electron temperature, K.
+    tunnel_rate_log_hz : (low, high)
+        Total tunnel rate to the sensor's leads, 1/s, log-uniform.
+    flank : (low, high)
+        Where on its peak the sensor sits, in half widths from the top; the
+        rising or the falling flank with equal probability.
+    """
+
+    peak_conductance: Range = (0.2, 1.0)
+    temperature_k: Range = (0.04, 0.2)
+    tunnel_rate_log_hz: Range = (3e9, 3e11)
+    flank: Range = (0.4, 1.6)
+
+    def __post_init__(self) -> None:
+        _check_fields(self, ("peak_conductance", "temperature_k", "tunnel_rate_log_hz",
+                             "flank"), positive=("peak_conductance", "temperature_k",
+                                                 "tunnel_rate_log_hz"))
+
+    def sensor(self, name: str, rng: np.random.Generator) -> tuple[Sensor, float]:
+        """A sensor and its detuning from the top of its peak, meV."""
+        sensor = Sensor(name, peak_conductance=float(_uniform(rng, self.peak_conductance)),
+                        temperature_k=float(_uniform(rng, self.temperature_k)),
+                        tunnel_rate_hz=float(_log_uniform(rng, self.tunnel_rate_log_hz)))
+        side = 1.0 if rng.random() < 0.5 else -1.0
+        return sensor, side * float(_uniform(rng, self.flank)) * sensor.width_mev / 2
+
+
+@dataclass(frozen=True)
+class NoiseSampler:
+    """Random noise of a measurement: every source, always on, its size
+    drawn.
+
+    Parameters
+    ----------
+    dwell_log_s : (low, high)
+        Time per pixel, s, log-uniform.
+    white_fraction : (low, high)
+        White noise's σ as a fraction of the sensor's peak conductance.
+    pink_uev : (low, high)
+        1/f amplitude at 1 Hz, µeV/√Hz.
+    telegraph : int
+        Up to this many fluctuators (0 … telegraph, uniform).
+    telegraph_coupling_mev : (low, high)
+        Each fluctuator's shift of the sensor's potential, meV.
+    telegraph_time_log_s : (low, high)
+        Mean times in each state, s, log-uniform.
+    drift_uev_per_s : (low, high)
+        Drift of the sensor's potential, µeV/s.
+    """
+
+    dwell_log_s: Range = (3e-4, 3e-3)
+    white_fraction: Range = (0.005, 0.05)
+    pink_uev: Range = (0.2, 2.0)
+    telegraph: int = 2
+    telegraph_coupling_mev: Range = (0.002, 0.03)
+    telegraph_time_log_s: Range = (0.01, 1.0)
+    drift_uev_per_s: Range = (0.0, 5.0)
+
+    def __post_init__(self) -> None:
+        check_count("NoiseSampler", "telegraph", self.telegraph, least=0)
+        _check_fields(self, ("dwell_log_s", "white_fraction", "pink_uev",
+                             "telegraph_coupling_mev", "telegraph_time_log_s",
+                             "drift_uev_per_s"), positive=("dwell_log_s", "telegraph_time_log_s"))
+
+    def noise(self, peak_conductance: float, rng: np.random.Generator) -> Noise:
+        fluctuators = tuple(
+            TelegraphNoise(float(_uniform(rng, self.telegraph_coupling_mev)),
+                           float(_log_uniform(rng, self.telegraph_time_log_s)),
+                           float(_log_uniform(rng, self.telegraph_time_log_s)))
+            for _ in range(int(rng.integers(self.telegraph + 1))))
+        return Noise(dwell_s=float(_log_uniform(rng, self.dwell_log_s)),
+                     white=WhiteNoise(float(_uniform(rng, self.white_fraction))
+                                      * peak_conductance),
+                     pink=PinkNoise(float(_uniform(rng, self.pink_uev))),
+                     telegraph=fluctuators,
+                     drift=Drift(float(_uniform(rng, self.drift_uev_per_s))))
+
+
+@dataclass(frozen=True)
+class ArtefactSampler:
+    """Random artefacts of a measurement.
+
+    Parameters
+    ----------
+    latching : float
+        Probability that a dot is slow to its lead (per dot).
+    latching_rate_log : (low, high)
+        A slow dot's tunnel rate times the dwell per pixel, log-uniform:
+        0.1 lags 9.5 pixels on average, 3 lags 0.05. Other dots are fast
+        (1000 per pixel).
+    jumps : int
+        Up to this many dot jumps per scan (0 … jumps, uniform), each on a
+        random dot at a random point of the sweep.
+    jump_offset_e : (low, high)
+        Size of a jump, electrons of offset charge, either sign.
+    jump_returns : float
+        Probability that a jump ends again at a later random point.
+    virtual_gate_error : (low, high)
+        σ of the virtual-gate error between dots (uniform draw of σ, then
+        Gaussian entries).
+    sensor_background : (low, high)
+        σ of the sensor rows of the virtual-gate error: the sensor's
+        imperfect compensation.
+    """
+
+    latching: float = 0.3
+    latching_rate_log: Range = (0.1, 3.0)
+    jumps: int = 1
+    jump_offset_e: Range = (0.05, 0.3)
+    jump_returns: float = 0.5
+    virtual_gate_error: Range = (0.0, 0.04)
+    sensor_background: Range = (0.0, 0.03)
+
+    def __post_init__(self) -> None:
+        check_count("ArtefactSampler", "jumps", self.jumps, least=0)
+        for name in ("latching", "jump_returns"):
+            value = getattr(self, name)
+            if not (0.0 <= value <= 1.0):
+                raise ValueError(f"ArtefactSampler: {name} is a probability, in 0 … 1, not "
+                                 f"{value!r}")
+        _check_fields(self, ("latching_rate_log", "jump_offset_e", "virtual_gate_error",
+                             "sensor_background"), positive=("latching_rate_log",))
+
+
+@dataclass(frozen=True)
+class TrainingSettings:
+    """What every sample of a training set is drawn from; `artefacts=None`
+    leaves every artefact out, `noise=None` every noise source."""
+
+    array: ArraySampler = field(default_factory=ArraySampler)
+    scan: ScanSampler = field(default_factory=ScanSampler)
+    sensor: SensorSampler = field(default_factory=SensorSampler)
+    noise: NoiseSampler | None = field(default_factory=NoiseSampler)
+    artefacts: ArtefactSampler | None = field(default_factory=ArtefactSampler)
+    tolerance: float = 0.5
+
+
+@dataclass(frozen=True, eq=False)
+class TrainingSample:
+    """One sample and its labels.
+
+    `ground` holds the ground states (the labels' source); `measured` the
+    occupations the sweep saw (latching); `signals` one per sensor.
+    `lead` (n_dots, ny, nx) and `interdot` (n_pairs, ny, nx) are the
+    transition masks of `labels.transition_masks`; `triple_points` (m, 2) in
+    mV along the scan's axes with `triple_kinds` (+1 electron, -1 hole), for
+    the swept pair without the jumps' offsets.
+    """
+
+    seed: int
+    device: Device
+    positions: NDArray[np.float64]
+    lattice: tuple[int, int]
+    swept: tuple[int, int]
+    scan: Scan
+    ground: ChargeDiagram
+    measured: NDArray[np.float64]
+    signals: tuple[SensorSignal, ...]
+    detunings_mev: NDArray[np.float64]
+    noises: tuple[Noise | None, ...]
+    tunnel_rates_hz: NDArray[np.float64]
+    dwell_s: float
+    jumps: tuple[DotJump, ...]
+    gate_error: NDArray[np.float64]
+    lead: NDArray[np.bool_]
+    interdot: NDArray[np.bool_]
+    triple_points: NDArray[np.float64]
+    triple_kinds: NDArray[np.int8]
+
+
+def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
+    """The sample of one seed (the same one wherever it is computed)."""
+    streams = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(6)]
+    device_rng, scan_rng, sensor_rng, noise_rng, artefact_rng, draws_rng = streams
+    device, positions, lattice = settings.array.device(device_rng)
+    n, m = device.n_dots, device.n_sensors
+    art = settings.artefacts
+
+    # The scan: two neighbouring dots, their virtual plungers (with the
+    # artefacts' error), rotated, around a random configuration.
+    pairs = neighbour_pairs(positions, n)
+    a, b = pairs[int(scan_rng.integers(len(pairs)))]
+    if scan_rng.random() < 0.5:
+        a, b = b, a
+    sampler = settings.scan
+    low, high = (int(round(v)) for v in sampler.electrons)
+    centre = operating_point(device, scan_rng.integers(low, high + 1, n))
+    arms = device.lever_arms
+    plungers = [device.gate_index(g) for g in device.plunger_gates()]
+    cells = np.array([device.charging_energies[k, k] / arms[k, plungers[k]] for k in (a, b)])
+    half = _uniform(scan_rng, sampler.half_width_cells, 2) * cells
+    shift = _uniform(scan_rng, (-sampler.centre_shift_cells, sampler.centre_shift_cells), 2)
+    angle = math.radians(float(_uniform(scan_rng, (-sampler.rotation_deg,
+                                                   sampler.rotation_deg))))
+    gate_error = np.zeros((n + m, n + m))
+    if art is not None:
+        sigma = float(_uniform(artefact_rng, art.virtual_gate_error))
+        gate_error[:n, :n] = artefact_rng.normal(0.0, sigma, (n, n))
+        np.fill_diagonal(gate_error, 0.0)
+        gate_error[n:, :n] = artefact_rng.normal(0.0, float(_uniform(
+            artefact_rng, art.sensor_background)), (m, n))
+    virtual = imperfect_virtual_gates(device, gate_error)
+    unit = virtual[:, [a, b]] * cells  # one cell along each virtual plunger
+    cos, sin = math.cos(angle), math.sin(angle)
+    directions = [(cos * unit[:, 0] + sin * unit[:, 1]) / cells[0],
+                  (-sin * unit[:, 0] + cos * unit[:, 1]) / cells[1]]
+    res = sampler.resolution
+    labels = [f"v{device.plunger_gates()[k]}" for k in (a, b)]
+    axes = tuple(Axis(labels[i], "mV", np.linspace(shift[i] * cells[i] - half[i],
+                                                   shift[i] * cells[i] + half[i], res),
+                      directions[i]) for i in range(2))
+
+    # Sensors tuned one after the other: each moves its own virtual gate,
+    # which leaves the array and the other sensors where they are.
+    sensors, detunings = [], []
+    around = device.voltages(centre)
+    for k in range(m):
+        sensor, detuning = settings.sensor.sensor(device.sensor_names[k], sensor_rng)
+        around = device.voltages(tune_sensor(device, around, sensor, detuning))
+        sensors.append(sensor)
+        detunings.append(detuning)
+    scan = Scan(device, around, axes)
+
+    noises: list[Noise | None] = [None] * m
+    dwell = 1e-3
+    if settings.noise is not None:
+        noises = [settings.noise.noise(s.peak_conductance, noise_rng) for s in sensors]
+        dwell = noises[0].dwell_s if noises[0] is not None else dwell
+        # One measurement: every sensor is read at the same pixel rate.
+        noises = [_with_dwell(noise, dwell) for noise in noises]
+
+    # Artefacts acting on the charges: jumps (solved exactly), latching.
+    jumps: list[DotJump] = []
+    rates = np.full(n, np.inf)
+    if art is not None:
+        for _ in range(int(artefact_rng.integers(art.jumps + 1))):
+            start = int(artefact_rng.integers(1, scan.n_points))
+            stop = (int(artefact_rng.integers(start + 1, scan.n_points + 1))
+                    if artefact_rng.random() < art.jump_returns else None)
+            size = float(_uniform(artefact_rng, art.jump_offset_e))
+            jumps.append(DotJump(device.dot_names[int(artefact_rng.integers(n))], start,
+                                 size if artefact_rng.random() < 0.5 else -size, stop))
+        slow = artefact_rng.random(n) < art.latching
+        per_pixel = np.where(slow, _log_uniform(artefact_rng, art.latching_rate_log, n), 1e3)
+        rates = per_pixel / dwell
+    offsets = jump_offsets(device, scan.n_points, jumps)
+    with_jumps = solve_with_offsets(scan, offsets, tolerance=settings.tolerance)
+    measured = with_jumps.occupations
+    if np.isfinite(rates).any():
+        measured = latched_occupations(measured, rates, dwell, draws_rng)
+    seen = ChargeDiagram(scan, measured, None, settings.tolerance, with_jumps.below_zero,
+                         with_jumps.below_zero_points, 0)
+
+    noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
+    signals = tuple(sensor_signal(seen, sensor, noise, noise_seed)
+                    for sensor, noise, noise_seed in zip(sensors, noises, noise_seeds))
+
+    # Labels: the masks of the ground states the scan went through (jumps
+    # included); the triple points of the device without the jumps.
+    lead, interdot = transition_masks(with_jumps.occupations)
+    _, coupling = scan.coordinates(device.c_gd)
+    limits = np.array([[axis.values[0], axis.values[-1]] for axis in axes])
+    points, kinds = triple_points(with_jumps.occupations, coupling, device.c_dd_inv, limits,
+                                  (a, b))
+    return TrainingSample(int(seed), device, positions, lattice, (a, b), scan, with_jumps, measured,
+                          signals, np.array(detunings), tuple(noises), rates, dwell,
+                          tuple(jumps), gate_error, lead, interdot, points, kinds)
+
+
+def _with_dwell(noise: Noise | None, dwell_s: float) -> Noise | None:
+    if noise is None:
+        return None
+    return Noise(dwell_s=dwell_s, white=noise.white, pink=noise.pink,
+                 telegraph=noise.telegraph, drift=noise.drift)

@@ -1,0 +1,102 @@
+"""Artefacts of real measurements against their physics: the lag of a
+latching line from the tunnel rate, dot jumps as exact shifts of the
+offset charge, virtual gates with a given error."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import velmora
+import velmora_sim as vs
+from sim_support import quadruple_dot_with_sensor
+from velmora_sim import artefacts
+
+ROWS, COLUMNS, STEP_AT = 4000, 200, 10  # no lag runs off the row
+
+
+def _lags(rate_per_pixel: float, seed: int = 0) -> np.ndarray:
+    # One dot; every row crosses its 0 -> 1 lead transition at column STEP_AT.
+    occupations = np.zeros((ROWS, COLUMNS, 1))
+    occupations[:, STEP_AT:] = 1.0
+    dwell = 1e-3
+    measured = artefacts.latched_occupations(occupations, [rate_per_pixel / dwell], dwell,
+                                             np.random.default_rng(seed))
+    assert np.all(np.diff(measured[..., 0], axis=1) >= 0)  # the electron, once in, stays
+    return (measured[:, :, 0] == 0).sum(axis=1) - STEP_AT
+
+
+@pytest.mark.parametrize("rate_per_pixel", [0.1, 0.7, 3.0])
+def test_a_slow_lead_lags_the_line_geometrically_at_its_rate(rate_per_pixel):
+    # Each pixel after the transition the electron has arrived with
+    # probability p = 1 - exp(-Γ dwell): P(lag = k) = (1 - p)^k p, mean (1 - p) / p.
+    lags = _lags(rate_per_pixel)
+    p = 1.0 - np.exp(-rate_per_pixel)
+    mean = (1.0 - p) / p
+    sigma = np.sqrt(1.0 - p) / p / np.sqrt(ROWS)
+    assert abs(lags.mean() - mean) < 5 * sigma
+    for k in range(3):
+        assert np.mean(lags == k) == pytest.approx((1 - p) ** k * p, abs=0.03)
+
+
+def test_a_fast_lead_follows_and_an_interdot_transition_is_not_delayed():
+    assert np.all(_lags(50.0) == 0)
+    occupations = np.zeros((3, 8, 2))
+    occupations[:, :4, 0] = 1.0
+    occupations[:, 4:, 1] = 1.0  # (1, 0) -> (0, 1) at column 4
+    measured = artefacts.latched_occupations(occupations, [1e-3, 1e-3], 1e-3,
+                                             np.random.default_rng(1))
+    np.testing.assert_array_equal(measured, occupations)
+
+
+def test_a_dot_jump_is_an_exact_shift_of_the_dot_s_offset_charge():
+    device = quadruple_dot_with_sensor()
+    centre = vs.operating_point(device, [3, 3, 3, 3])
+    scan = vs.scan(device, vs.virtual_axis(device, "D2", -25, 25, 30),
+                   vs.virtual_axis(device, "D3", -25, 25, 30), around=centre)
+    jump = artefacts.DotJump("D3", start=400, offset_e=0.3, stop=700)
+    diagram = artefacts.solve_with_offsets(
+        scan, artefacts.jump_offsets(device, scan.n_points, [jump]))
+    # The same as gate voltages that induce 0.3 more electrons on D3 alone.
+    plungers = [device.gate_index(f"P{k}") for k in range(1, 5)]
+    shift = np.zeros(device.n_gates)
+    shift[plungers] = np.linalg.solve(device.c_gd[:, plungers], [0, 0, 0.3, 0])
+    v = scan.voltages.copy()
+    v[400:700] += shift
+    expected = velmora.ground_state(np.ascontiguousarray(v), device.c_gd, device.c_dd_inv, 0.5)
+    np.testing.assert_array_equal(diagram.occupations.reshape(-1, 4), expected)
+    plain = vs.solve(scan).occupations.reshape(-1, 4)
+    assert not np.array_equal(plain[400:700], expected[400:700])
+    np.testing.assert_array_equal(plain[:400], expected[:400])
+
+
+def test_a_virtual_gate_error_moves_the_other_dots_by_the_error():
+    device = quadruple_dot_with_sensor()
+    error = np.zeros((5, 5))
+    error[2, 1] = 0.05  # virtual P2 reaches D3
+    error[4, 1] = -0.02  # and the sensor: its background
+    matrix = artefacts.imperfect_virtual_gates(device, error)
+    own = np.array([device.lever_arms[k, device.gate_index(g)]
+                    for k, g in enumerate(device.plunger_gates())])
+    np.testing.assert_allclose(device.lever_arms @ matrix, np.diag(own) @ (np.eye(5) + error),
+                               atol=1e-12)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: artefacts.latched_occupations(np.zeros((2, 2, 2)), [1.0], 1e-3,
+                                           np.random.default_rng()),
+     "tunnel_rates_hz must give one positive rate per dot (2), not [1.0]"),
+    (lambda: artefacts.latched_occupations(np.zeros((2, 2, 1)), [1.0], 0.0,
+                                           np.random.default_rng()),
+     "dwell_s must be a positive time in s, not 0.0"),
+    (lambda: artefacts.jump_offsets(quadruple_dot_with_sensor(), 4,
+                                    [artefacts.DotJump("S", 1, 0.1)]),
+     "DotJump: 'S' is a sensor; jumps shift the array's dots"),
+    (lambda: artefacts.imperfect_virtual_gates(quadruple_dot_with_sensor(), np.zeros((4, 4))),
+     "the virtual-gate error must be a finite 5 × 5 matrix over the dots and sensors, not of "
+     "shape (4, 4)"),
+])
+def test_wrong_artefacts_are_refused_with_their_message(call, message):
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert str(caught.value) == message

@@ -1,0 +1,97 @@
+"""Labels of training samples: the transition masks are the changes of the
+configuration labels, split by kind, and the triple points sit where the
+constant-interaction model puts them."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from velmora_sim import labels, samplers
+from velmora_sim.plotting import label_configurations, transition_mask
+
+
+def test_each_change_has_its_kind():
+    # Two dots. Along x: (1,0) -> (0,1) and (2,0) -> (0,2) keep the total
+    # (interdot), (0,1) -> (0,2) is D2's lead. Along y: (1,0) -> (2,0) is
+    # D1's lead, (0,1) -> (2,0) changes both dots and the total (both leads).
+    occupations = np.array([[[1, 0], [0, 1], [0, 2]],
+                            [[2, 0], [2, 0], [0, 2]]], dtype=float)
+    lead, interdot = labels.transition_masks(occupations)
+    np.testing.assert_array_equal(lead[0], [[1, 1, 0], [0, 0, 0]])
+    np.testing.assert_array_equal(lead[1], [[0, 1, 0], [0, 0, 0]])
+    np.testing.assert_array_equal(interdot[0], [[1, 0, 0], [0, 1, 0]])
+
+
+@pytest.mark.parametrize("n_dots", [4, 6, 9])
+def test_the_masks_are_the_changes_of_the_configuration_labels(n_dots):
+    settings = samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=n_dots),
+                                         scan=samplers.ScanSampler(resolution=40))
+    for seed in range(4):
+        sample = samplers.training_sample(settings, seed)
+        occupations = sample.ground.occupations
+        changes = transition_mask(label_configurations(occupations)[0])
+        np.testing.assert_array_equal(sample.lead.any(axis=0) | sample.interdot.any(axis=0),
+                                      changes)
+        assert sample.lead.any() and changes.sum() > 40
+        # A lead mark changes the total charge; an interdot mark keeps it,
+        # and moves charge between exactly its pair.
+        total = occupations.sum(axis=-1)
+        step = np.zeros(total.shape, dtype=bool)
+        step[:, :-1] |= total[:, 1:] != total[:, :-1]
+        step[:-1] |= total[1:] != total[:-1]
+        assert np.all(step[sample.lead.any(axis=0)])
+        for p, (a, b) in enumerate(labels.dot_pairs(n_dots)):
+            for d in set(range(n_dots)) - {a, b}:
+                # The third dot never moves at a pixel marked only interdot (a, b).
+                only = sample.interdot[p] & ~sample.lead.any(axis=0) & ~np.delete(
+                    sample.interdot, p, axis=0).any(axis=0)
+                moved = np.zeros(total.shape, dtype=bool)
+                moved[:, :-1] |= occupations[:, 1:, d] != occupations[:, :-1, d]
+                moved[:-1] |= occupations[1:, :, d] != occupations[:-1, :, d]
+                assert not np.any(only & moved)
+
+
+def _meeting_points(occupations: np.ndarray) -> list[np.ndarray]:
+    """Centres (pixel units) of the 2 × 2 blocks holding three different
+    configurations."""
+    codes = occupations @ np.array([1, 100])
+    blocks = np.stack([codes[:-1, :-1], codes[:-1, 1:], codes[1:, :-1], codes[1:, 1:]], -1)
+    distinct = np.array([[len(set(b)) for b in row] for row in blocks])
+    return [np.array([ix + 0.5, iy + 0.5]) for iy, ix in np.argwhere(distinct == 3)]
+
+
+def test_triple_points_of_a_double_dot_are_the_closed_form_ones_within_a_pixel():
+    settings = samplers.TrainingSettings(
+        array=samplers.ArraySampler(n_dots=2, layouts=("chain",)),
+        scan=samplers.ScanSampler(resolution=201, rotation_deg=20.0),
+        noise=None, artefacts=None)
+    for seed in range(3):
+        sample = samplers.training_sample(settings, seed)
+        device, scan = sample.device, sample.scan
+        # Closed form in induced charge (n1 + C1 (C2 - Cm) / 2D, ...), D = C1 C2 -
+        # Cm², and the hole-like one Cm (C1 - Cm, C2 - Cm) / D further, with C the
+        # dots' Maxwell matrix; q = coupling @ (x, y, 1) gives the voltages.
+        c1, c2 = np.diag(device.cdd)
+        cm = -device.cdd[0, 1]
+        det = c1 * c2 - cm * cm
+        electron = np.array([c1 * (c2 - cm), c2 * (c1 - cm)]) / (2 * det)
+        hole = electron + cm * np.array([c1 - cm, c2 - cm]) / det
+        _, coupling = scan.coordinates(device.c_gd)
+        x, y = scan.axes[0].values, scan.axes[1].values
+        found = sample.triple_points
+        assert len(found) >= 8
+        for point, kind in zip(found, sample.triple_kinds):
+            q = coupling @ np.array([*point, 1.0])
+            offset = electron if kind == 1 else hole
+            np.testing.assert_allclose(q - np.floor(q - offset + 0.5), offset, atol=1e-9)
+        # Each one where three configurations meet on the pixels, within a pixel.
+        step = np.array([x[1] - x[0], y[1] - y[0]])
+        pixels = (found - [x[0], y[0]]) / step
+        inner = np.all((pixels > 2) & (pixels < np.array([len(x), len(y)]) - 3), axis=1)
+        meetings = _meeting_points(sample.ground.occupations)
+        for point in pixels[inner]:
+            assert min(np.linalg.norm(m - point) for m in meetings) <= 1.0
+        # And no meeting point of the pixels is missing from the list.
+        for meeting in meetings:
+            assert np.linalg.norm(pixels - meeting, axis=1).min() <= 1.5

@@ -1,0 +1,102 @@
+"""Training sets: one seed one sample wherever it is computed, every kind
+of variation drawn, stored with units, and the same set back from Zarr,
+NetCDF and a lazy Dask dataset."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from velmora_sim import datasets, samplers
+
+xr = pytest.importorskip("xarray")
+
+SETTINGS = samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=4, n_sensors=2),
+                                     scan=samplers.ScanSampler(resolution=24))
+
+
+def _assert_same(first, second):
+    assert set(first.data_vars) == set(second.data_vars)
+    for name in first.data_vars:
+        np.testing.assert_array_equal(first[name].values, second[name].values, err_msg=name)
+        assert first[name].dims == second[name].dims and first[name].attrs == second[name].attrs
+    np.testing.assert_array_equal(first["seed"], second["seed"])
+
+
+@pytest.fixture(scope="module")
+def five():
+    return datasets.training_set(SETTINGS, range(5))
+
+
+def test_one_seed_one_sample_in_any_order(five):
+    backwards = datasets.training_set(SETTINGS, [4, 3, 2, 1, 0])
+    _assert_same(five, backwards.isel(sample=slice(None, None, -1)))
+    assert not np.array_equal(five["signal"][0], five["signal"][1])
+
+
+@pytest.mark.parametrize("suffix", [".zarr", ".nc"])
+def test_a_set_written_in_blocks_reads_back_as_generated(five, tmp_path, suffix):
+    path = datasets.write_training_set(tmp_path / f"set{suffix}", SETTINGS, range(5), block=2,
+                                       progress=False)
+    opened = (xr.open_zarr(path, consolidated=False) if suffix == ".zarr"
+              else xr.open_dataset(path, engine="h5netcdf"))
+    with opened as back:
+        _assert_same(five, back.load())
+        assert back["signal"].attrs["units"] == "e²/h"
+        assert list(back["pair"].values) == ["D1-D2", "D1-D3", "D1-D4", "D2-D3", "D2-D4",
+                                             "D3-D4"]
+
+
+def test_a_lazy_set_is_the_same_set(five):
+    lazy = datasets.lazy_training_set(SETTINGS, range(5), block=2)
+    assert lazy["signal"].chunks[0] == (2, 2, 1)
+    _assert_same(five, lazy.compute())
+
+
+def test_samples_vary_in_device_scan_sensors_noise_and_artefacts():
+    data = datasets.training_set(SETTINGS, range(24))
+    assert data["signal"].shape == (24, 2, 24, 24)
+    assert {tuple(v) for v in data["lattice"].values} == {(1, 4), (2, 2)}
+    assert len({tuple(v) for v in data["swept_dot"].values}) >= 4
+    spans = data["x_mv"][:, -1] - data["x_mv"][:, 0]
+    assert spans.max() > 1.5 * spans.min()
+    # Rotated axes: the x axis also moves the y axis's plunger.
+    assert len(np.unique(np.round(data["direction"].values, 6), axis=0)) == 24
+    for name in ("detuning", "temperature", "white_sigma", "dwell"):
+        assert len(np.unique(data[name].values)) == data[name].size, name
+    assert 0 < (data["jump_count"] > 0).sum() < 24
+    assert 0 < data["latched"].any(("y", "x")).sum() < 24
+    assert np.isfinite(data["dot_tunnel_rate"]).all()
+    assert (data["virtual_gate_error"] != 0).any(("plunger", "plunger_other")).all()
+    assert data["below_zero_points"].max() == 0
+    # Latched pixels only where some dot is slow, and only after a transition.
+    slow = (data["dot_tunnel_rate"] * data["dwell"] < 100).any("dot")
+    assert not data["latched"].any(("y", "x"))[~slow].any()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: datasets.training_set(SETTINGS, []),
+     "seeds is empty: a training set needs at least one seed"),
+    (lambda: datasets.write_training_set("set.h5", SETTINGS, [1]),
+     "write_training_set: 'set.h5' must end in .zarr (a Zarr store) or .nc (a NetCDF-4 file)"),
+    (lambda: datasets.write_training_set("set.nc", SETTINGS, [1], block=0),
+     "write_training_set: block must be at least 1, not 0"),
+    (lambda: samplers.ArraySampler(n_dots=5, layouts=("ladder", "grid")),
+     "ArraySampler: none of the layouts ('ladder', 'grid') holds 5 dots"),
+    (lambda: samplers.ArraySampler(layouts=("ring",)),
+     "ArraySampler: layout 'ring' is not one of chain, ladder, grid"),
+    (lambda: samplers.ArraySampler(cross_talk=(0.2, 1.5)),
+     "ArraySampler: cross_talk = (0.2, 1.5) goes above 1, the largest value it can take"),
+    (lambda: samplers.ScanSampler(half_width_cells=(0.0, 2.0)),
+     "ScanSampler: half_width_cells = (0, 2) goes below 1e-300, the least value it can take"),
+    (lambda: samplers.ScanSampler(rotation_deg=float("inf")),
+     "ScanSampler: rotation_deg must be finite and at least 0, not inf"),
+    (lambda: samplers.ArtefactSampler(latching=1.5),
+     "ArtefactSampler: latching is a probability, in 0 … 1, not 1.5"),
+    (lambda: samplers.NoiseSampler(dwell_log_s=(1e-3, 1e-4)),
+     "NoiseSampler: dwell_log_s = (0.001, 0.0001) runs from high to low; give it as (low, high)"),
+])
+def test_wrong_settings_are_refused_with_their_message(call, message):
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert str(caught.value) == message
