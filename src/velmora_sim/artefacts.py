@@ -37,7 +37,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 import velmora
 
@@ -47,7 +47,7 @@ from .diagrams import ChargeDiagram
 from .scans import Scan, virtual_gate_matrix
 
 
-def latched_occupations(occupations: NDArray[np.floating], tunnel_rates_hz: Sequence[float],
+def latched_occupations(occupations: NDArray[np.floating], tunnel_rates_hz: ArrayLike,
                         dwell_s: float, rng: np.random.Generator) -> NDArray[np.float64]:
     """The occupations a sweep measures when dots reach their leads slowly.
 

@@ -19,12 +19,14 @@ depends on its own seed only.
 
 from __future__ import annotations
 
+import functools
 import importlib
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from .labels import dot_pairs
 from .samplers import TrainingSample, TrainingSettings, training_sample
@@ -32,6 +34,8 @@ from .settings_checks import check_count
 from .xarrays import xarray
 
 Client = Any
+Array = NDArray[Any]
+Variable = tuple[tuple[str, ...], Array, dict[str, str]]
 
 
 def _check_seeds(seeds: Sequence[int]) -> list[int]:
@@ -40,32 +44,37 @@ def _check_seeds(seeds: Sequence[int]) -> list[int]:
     return [int(seed) for seed in seeds]
 
 
-def _pad(values: Sequence[float], size: int, fill: float) -> np.ndarray:
+def _pad(values: ArrayLike, size: int, fill: float) -> Array:
     out = np.full(size, fill, dtype=np.float64)
-    values = np.asarray(values, dtype=np.float64)[:size]
-    out[: len(values)] = values
+    given = np.asarray(values, dtype=np.float64)[:size]
+    out[: len(given)] = given
     return out
 
 
 def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
-               ) -> dict[str, tuple[tuple[str, ...], np.ndarray, dict[str, str]]]:
+               ) -> dict[str, Variable]:
     """Every variable of the set, stacked over the samples."""
     capacity = settings.scan.max_triple_points
     fluctuators = settings.noise.telegraph if settings.noise is not None else 0
     jumps = settings.artefacts.jumps if settings.artefacts is not None else 0
 
-    def stack(get):
+    def stack(get: Callable[[TrainingSample], Any]) -> Array:
         return np.stack([np.asarray(get(s)) for s in samples])
 
-    def noise_value(s, get):
-        return [get(noise) if noise is not None else np.nan for noise in s.noises]
+    def noise_value(s: TrainingSample, source: str, name: str) -> list[float]:
+        """A noise parameter per sensor, NaN where the source is off."""
+        values = []
+        for noise in s.noises:
+            part = getattr(noise, source, None)
+            values.append(float(getattr(part, name)) if part is not None else np.nan)
+        return values
 
-    def triple(s):
+    def triple(s: TrainingSample) -> Array:
         out = np.full((capacity, 2), np.nan)
         out[: min(capacity, len(s.triple_points))] = s.triple_points[:capacity]
         return out
 
-    def telegraph(s, field):
+    def telegraph(s: TrainingSample, field: str) -> Array:
         out = np.full((len(s.noises), fluctuators), np.nan)
         for k, noise in enumerate(s.noises):
             values = [getattr(f, field) for f in noise.telegraph] if noise is not None else []
@@ -73,7 +82,7 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         return out
 
     n = samples[0].device.n_dots
-    v: dict[str, tuple[tuple[str, ...], np.ndarray, dict[str, str]]] = {
+    v: dict[str, Variable] = {
         "signal": (("sample", "sensor", "y", "x"),
                    stack(lambda s: [sig.values for sig in s.signals]).astype(np.float32),
                    {"units": "e²/h", "long_name": "measured sensor conductance"}),
@@ -136,13 +145,13 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         "dwell": (("sample",), stack(lambda s: s.dwell_s),
                   {"units": "s", "long_name": "time per pixel"}),
         "white_sigma": (("sample", "sensor"),
-                        stack(lambda s: noise_value(s, lambda z: z.white.sigma)),
+                        stack(lambda s: noise_value(s, "white", "sigma")),
                         {"units": "e²/h", "long_name": "white noise on the signal"}),
         "pink_amplitude": (("sample", "sensor"),
-                           stack(lambda s: noise_value(s, lambda z: z.pink.amplitude_uev)),
+                           stack(lambda s: noise_value(s, "pink", "amplitude_uev")),
                            {"units": "µeV/√Hz", "long_name": "1/f noise at 1 Hz"}),
         "drift_rate": (("sample", "sensor"),
-                       stack(lambda s: noise_value(s, lambda z: z.drift.rate_uev_per_s)),
+                       stack(lambda s: noise_value(s, "drift", "rate_uev_per_s")),
                        {"units": "µeV/s", "long_name": "drift of the sensor's potential"}),
         "dot_tunnel_rate": (("sample", "dot"), stack(lambda s: s.tunnel_rates_hz),
                             {"units": "1/s", "long_name": "dot's tunnel rate to its lead "
@@ -175,7 +184,7 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                              ("mean_time_high_s", "s")):
             v[f"telegraph_{field.rsplit('_', 1)[0]}"] = (
                 ("sample", "sensor", "fluctuator"),
-                stack(lambda s, field=field: telegraph(s, field)),
+                stack(functools.partial(telegraph, field=field)),
                 {"units": units, "long_name": f"telegraph fluctuators: {field}"})
     return v
 
@@ -187,7 +196,7 @@ def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSetting
     device = first.device
     pairs = dot_pairs(device.n_dots)
     # Names as variable-length strings, which every store keeps as they are.
-    def names(values):
+    def names(values: Iterable[str]) -> Array:
         return np.array(list(values), dtype=object)
 
     coords = {
@@ -356,5 +365,5 @@ def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     return xr.Dataset(variables, coords=coords, attrs=template.attrs)
 
 
-def _values(data: Any, name: str) -> np.ndarray:
+def _values(data: Any, name: str) -> Array:
     return np.asarray(data[name].values)

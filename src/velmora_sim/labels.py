@@ -77,7 +77,7 @@ def transition_masks(occupations: NDArray[np.floating]
 def _energies(configurations: NDArray[np.float64], induced: NDArray[np.float64],
               charging: NDArray[np.float64]) -> NDArray[np.float64]:
     delta = configurations - induced
-    return np.einsum("pi,ij,pj->p", delta, charging, delta)
+    return np.asarray(np.einsum("pi,ij,pj->p", delta, charging, delta), dtype=np.float64)
 
 
 def triple_points(occupations: NDArray[np.floating], coupling: NDArray[np.float64],
@@ -118,11 +118,11 @@ def triple_points(occupations: NDArray[np.floating], coupling: NDArray[np.float6
     others = rest[np.unique(codes, return_index=True)[1]]
     counts_a = np.arange(int(occ[:, a].min()) - 1, int(occ[:, a].max()) + 1)
     counts_b = np.arange(int(occ[:, b].min()) - 1, int(occ[:, b].max()) + 1)
-    base = np.zeros((len(others), len(counts_a), len(counts_b), n_dots))
-    base[..., rest_index] = others[:, None, None, :]
-    base[..., a] = counts_a[None, :, None]
-    base[..., b] = counts_b[None, None, :]
-    base = base.reshape(-1, n_dots)
+    grid = np.zeros((len(others), len(counts_a), len(counts_b), n_dots))
+    grid[..., rest_index] = others[:, None, None, :]
+    grid[..., a] = counts_a[None, :, None]
+    grid[..., b] = counts_b[None, None, :]
+    base = grid.reshape(-1, n_dots)
     e_a, e_b = np.eye(n_dots)[a], np.eye(n_dots)[b]
     # Electron-like: base, base + e_a, base + e_b; hole-like: base + e_a + e_b
     # and the same two.
@@ -158,7 +158,8 @@ def _equal_energies(firsts: NDArray[np.float64], seconds: NDArray[np.float64],
 
     E(n) - E(m) = nKn - mKm - 2 (n - m) K q with q = coupling @ (x, y, 1):
     two such differences, each linear in (x, y), vanish together."""
-    def boundary(first, other):
+    def boundary(first: NDArray[np.float64], other: NDArray[np.float64]
+                 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
         row = -2.0 * (first - other) @ charging @ coupling  # (x, y, 1) coefficients
         constant = (np.einsum("pi,ij,pj->p", first, charging, first)
                     - np.einsum("pi,ij,pj->p", other, charging, other))

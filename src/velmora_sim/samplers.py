@@ -48,11 +48,15 @@ Range = tuple[float, float]
 LAYOUTS = ("chain", "ladder", "grid")
 
 
-def _uniform(rng: np.random.Generator, bounds: Range, size: int | None = None) -> NDArray:
+Size = int | tuple[int, ...] | None
+
+
+def _uniform(rng: np.random.Generator, bounds: Range, size: Size = None) -> NDArray[np.float64]:
     return rng.uniform(bounds[0], bounds[1], size)
 
 
-def _log_uniform(rng: np.random.Generator, bounds: Range, size: int | None = None) -> NDArray:
+def _log_uniform(rng: np.random.Generator, bounds: Range, size: Size = None
+                 ) -> NDArray[np.float64]:
     return np.exp(rng.uniform(math.log(bounds[0]), math.log(bounds[1]), size))
 
 
