@@ -8,7 +8,9 @@ of velmora's ground states.
   the points where velmora's rules leave the constant-interaction model.
 - `sensor`: the conductance of a sensing dot over a scan, its Coulomb peak
   and its operating point.
-- `noise`: white, 1/f and telegraph noise and drift, seeded.
+- `noise`: white, 1/f and telegraph noise and drift on the sensor, charge
+  noise on the dots (`charge_noise`) and the readout's filter, settling and
+  pickup (`readout`), each averaged over every point's dwell, seeded.
 - `plotting` (needs matplotlib): occupation maps and sensor signals.
 - `batches`: training sets from randomised devices, here or over Dask, and
   large scans in row blocks (the Dask parts need dask[array,distributed]).
@@ -22,7 +24,9 @@ of velmora's ground states.
 from .device import Device, DeviceError
 from .diagrams import (ChargeDiagram, ChargeShortfallWarning, InducedChargeWarning,
                        enumeration_window, solve)
+from .charge_noise import DotChargeNoise
 from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from .readout import Pickup, ReadoutFilter, Settling
 from .scans import (Axis, Scan, gate_axis, operating_point, scan, virtual_axis,
                     virtual_gate_matrix)
 from .sensor import (Sensor, SensorSignal, coulomb_peaks, sensor_potential, sensor_scan,
@@ -30,8 +34,9 @@ from .sensor import (Sensor, SensorSignal, coulomb_peaks, sensor_potential, sens
 from .units import E_AF_MV
 
 __all__ = [
-    "Axis", "ChargeDiagram", "ChargeShortfallWarning", "Device", "DeviceError", "Drift",
-    "E_AF_MV", "InducedChargeWarning", "Noise", "PinkNoise", "Scan", "Sensor", "SensorSignal",
+    "Axis", "ChargeDiagram", "ChargeShortfallWarning", "Device", "DeviceError",
+    "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise", "Pickup",
+    "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorSignal", "Settling",
     "TelegraphNoise", "WhiteNoise", "coulomb_peaks", "enumeration_window", "gate_axis",
     "operating_point", "scan", "sensor_potential", "sensor_scan", "sensor_signal", "solve",
     "tune_sensor", "virtual_axis", "virtual_gate_matrix",

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 
 import velmora
 
@@ -59,7 +59,9 @@ class ChargeDiagram:
     gates' induced charge, and for a fixed total the charge-corrected one);
     `below_zero` counts, per dot, the points where it is negative;
     `below_zero_points` the points where any dot's is; `short_points` the
-    fixed-charge points holding fewer than `n_charge` electrons.
+    fixed-charge points holding fewer than `n_charge` electrons;
+    `offset_charges` the offset charges (n_points, n_dots, electrons, sweep
+    order) it was solved with, or None.
     """
 
     scan: Scan
@@ -69,12 +71,14 @@ class ChargeDiagram:
     below_zero: dict[str, int]
     below_zero_points: int
     short_points: int
+    offset_charges: NDArray[np.float64] | None = None
 
     @property
     def induced(self) -> NDArray[np.float64]:
         """What velmora clamps, shaped like the occupations (computed on
         each access)."""
-        return induced_occupation(self.scan, self.n_charge).reshape(self.occupations.shape)
+        return induced_occupation(self.scan, self.n_charge, self.offset_charges).reshape(
+            self.occupations.shape)
 
     @property
     def electrons(self) -> NDArray[np.float64]:
@@ -108,25 +112,60 @@ def _induced_map(scan: Scan, n_charge: float | None
     return rules.induced_map(device.c_gd, device.cdd, n_charge)
 
 
-def induced_occupation(scan: Scan, n_charge: float | None) -> NDArray[np.float64]:
-    """(n_points, n_dots): the occupation velmora clamps at every point."""
+def induced_occupation(scan: Scan, n_charge: float | None,
+                       offset_charges: NDArray[np.float64] | None = None
+                       ) -> NDArray[np.float64]:
+    """(n_points, n_dots): the occupation velmora clamps at every point,
+    with the offset charges (n_points, n_dots) if given."""
     matrix, offset = _induced_map(scan, n_charge)
-    return scan.project(matrix) + offset
+    induced = scan.project(matrix) + offset
+    if offset_charges is not None:
+        # The offsets are gates of unit coupling to their own dot: the same
+        # map applies to them (for a fixed total, the share of their sum is
+        # taken back).
+        induced += offset_charges
+        if n_charge is not None:
+            cdd = scan.device.cdd
+            share = cdd.sum(axis=0) / cdd.sum()
+            induced -= np.outer(offset_charges.sum(axis=1), share)
+    return induced
+
+
+def _offsets(scan: Scan, offset_charges: ArrayLike) -> NDArray[np.float64]:
+    offsets = np.array(offset_charges, dtype=np.float64)
+    shape = (scan.n_points, scan.device.n_dots)
+    if offsets.shape != shape:
+        raise ValueError(f"offset_charges has shape {offsets.shape}; it needs one row per "
+                         f"point of the scan in sweep order and one column per dot {shape}")
+    if not np.isfinite(offsets).all():
+        raise ValueError("offset_charges holds a non-finite value; every offset charge must "
+                         "be a finite number of electrons")
+    offsets.flags.writeable = False
+    return offsets
 
 
 def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
-          warn: bool = True) -> ChargeDiagram:
+          warn: bool = True, offset_charges: ArrayLike | None = None) -> ChargeDiagram:
     """Ground states of every point of the scan: open dots, or with
     n_charge electrons in the array. tolerance is velmora's (default 0.5:
     every dot with a fractional occupation is decided by energy;
     enumeration_window(device.c_dd_inv) is cheaper for long arrays). With
     warn, an InducedChargeWarning or ChargeShortfallWarning says how many
-    points left the model's domain."""
+    points left the model's domain.
+
+    offset_charges, (n_points, n_dots) in electrons in sweep order, adds a
+    charge offset to every dot at every point: charge noise on the dots
+    (`Noise.offset_charges`) or any other moving background charge."""
     device = scan.device
     window = float(tolerance)
     # The same induced charges from the scan's own coordinates: a narrower
     # point matrix than the gate voltages.
     v_g, c_gd = scan.coordinates(device.c_gd)
+    offsets = None if offset_charges is None else _offsets(scan, offset_charges)
+    if offsets is not None:
+        # Each dot's offset is one more gate, coupled to that dot alone.
+        v_g = np.hstack([v_g, offsets])
+        c_gd = np.hstack([c_gd, np.eye(device.n_dots)])
     if n_charge is None:
         occupations = velmora.ground_state(v_g, c_gd, device.c_dd_inv, window)
     else:
@@ -139,8 +178,8 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     below_zero_points = 0
     # The least induced occupation of each dot follows from the axes alone;
     # only a scan that goes below zero needs every point.
-    if device.n_dots and (scan.minimum(matrix) + offset).min() < 0:
-        negative = induced_occupation(scan, n_charge) < 0
+    if device.n_dots and (offsets is not None or (scan.minimum(matrix) + offset).min() < 0):
+        negative = induced_occupation(scan, n_charge, offsets) < 0
         per_dot = negative.sum(axis=0)
         below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot)
                       if count}
@@ -167,4 +206,4 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
 
     shape = (*scan.shape, device.n_dots)
     return ChargeDiagram(scan, occupations.reshape(shape), n_charge, window, below_zero,
-                         below_zero_points, short_points)
+                         below_zero_points, short_points, offsets)

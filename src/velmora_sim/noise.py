@@ -1,22 +1,39 @@
-"""Noise of a charge-sensor measurement, in the order the points are swept.
+"""Noise of a charge-sensor measurement and its readout, in the order the
+points are swept.
 
 Charge noise acts on the sensor's electrochemical potential (meV), before
 the Coulomb peak turns it into a conductance: 1/f noise from many slow
 fluctuators, random telegraph switching of single two-level fluctuators
-near the sensor, and a slow drift. Amplifier noise adds white noise to the
-measured signal itself. Every source draws from its own stream of one seed
+near the sensor, and a slow drift. Charge noise on the array's dots moves
+the transitions themselves (`charge_noise`). The readout then filters the
+signal, settles after each row start and picks up periodic interference
+(`readout`); amplifier noise adds white noise to the measured signal
+itself. Every source draws from its own stream of one seed
 (`numpy.random.SeedSequence`), so one seed gives one diagram exactly, and
 adding or removing a source leaves the others' draws unchanged.
 
-Time runs along the sweep order: point i is measured at i · dwell_s.
+Time runs along the sweep order: point i is measured from i · dwell_s to
+(i + 1) · dwell_s, and records the average over that time
+(`dwell_averages`): a fluctuator that switches many times during a point
+shows as its time average, not as a sample of its state.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from collections.abc import Sequence
+from dataclasses import KW_ONLY, dataclass
 
 import numpy as np
 from numpy.typing import NDArray
+
+from .arrays import columns_dot
+from .charge_noise import DotChargeNoise, offset_charges
+from .device import Device
+from .dwell_averages import pink_noise, telegraph_fractions
+from .parameters import number
+from .readout import (Pickup, ReadoutFilter, Settling, low_pass, pickup_wave,
+                      settling_curve)
+from .scans import Scan
 
 Seed = int | np.random.SeedSequence
 
@@ -24,9 +41,16 @@ Seed = int | np.random.SeedSequence
 @dataclass(frozen=True)
 class WhiteNoise:
     """Amplifier noise: independent Gaussian noise of standard deviation
-    `sigma` (in the units of the signal) on every point."""
+    `sigma` (in the units of the signal) on every point. sigma is the
+    spread of one point's reading, already averaged over its dwell: an
+    amplifier of one-sided density S (units/√Hz) gives sigma = S / √(2 T)
+    for a dwell T."""
 
     sigma: float
+
+    def __post_init__(self) -> None:
+        number("WhiteNoise", "sigma", self.sigma, "non-negative",
+               "the standard deviation of one point's reading in the signal's units")
 
 
 @dataclass(frozen=True)
@@ -36,17 +60,31 @@ class PinkNoise:
 
     amplitude_uev: float
 
+    def __post_init__(self) -> None:
+        number("PinkNoise", "amplitude_uev", self.amplitude_uev, "non-negative",
+               "the 1/f noise of the sensor's potential at 1 Hz in µeV/√Hz")
+
 
 @dataclass(frozen=True)
 class TelegraphNoise:
     """A two-level fluctuator that shifts the sensor's potential by
     `coupling_mev` while it is in its upper state; it stays in each state
     for exponentially distributed times of mean `mean_time_low_s` and
-    `mean_time_high_s`."""
+    `mean_time_high_s`. Each point records the fraction of its dwell the
+    fluctuator spends in its upper state, drawn exactly at any switching
+    rate (`dwell_averages.telegraph_fractions`)."""
 
     coupling_mev: float
     mean_time_low_s: float
     mean_time_high_s: float
+
+    def __post_init__(self) -> None:
+        number("TelegraphNoise", "coupling_mev", self.coupling_mev, "any",
+               "the shift of the sensor's potential in the upper state in meV")
+        number("TelegraphNoise", "mean_time_low_s", self.mean_time_low_s, "positive",
+               "the mean time in the lower state in s")
+        number("TelegraphNoise", "mean_time_high_s", self.mean_time_high_s, "positive",
+               "the mean time in the upper state in s")
 
 
 @dataclass(frozen=True)
@@ -56,127 +94,169 @@ class Drift:
 
     rate_uev_per_s: float
 
+    def __post_init__(self) -> None:
+        number("Drift", "rate_uev_per_s", self.rate_uev_per_s, "any",
+               "the drift of the sensor's potential in µeV/s")
+
+
+_SOURCES: dict[str, tuple[type, str]] = {
+    "white": (WhiteNoise, "WhiteNoise(sigma=...), in the signal's units"),
+    "pink": (PinkNoise, "PinkNoise(amplitude_uev=...), in µeV/√Hz at 1 Hz"),
+    "drift": (Drift, "Drift(rate_uev_per_s=...)"),
+    "dots": (DotChargeNoise, "DotChargeNoise(amplitude_uev=...), in µeV/√Hz at 1 Hz"),
+    "readout_filter": (ReadoutFilter, "ReadoutFilter(time_constant_s=...)"),
+    "row_settling": (Settling, "Settling(amplitude=..., time_constant_s=...)"),
+    "scan_settling": (Settling, "Settling(amplitude=..., time_constant_s=...)"),
+    "pickup": (Pickup, "Pickup(frequency_hz=..., amplitude=...)"),
+}
+
+# Spawn keys of the streams, one per source, fixed so that adding a source
+# never changes another's draws.
+_WHITE, _PINK, _TELEGRAPH, _DOTS, _PICKUP = range(5)
+
 
 @dataclass(frozen=True)
 class Noise:
-    """Every noise source of a measurement, each optional; `dwell_s` is the
-    time spent on one point."""
+    """Every noise source and readout artefact of a measurement, each
+    optional.
+
+    Parameters
+    ----------
+    dwell_s : float
+        Time spent on one point in s (default 1 ms); every source runs in
+        this sweep time.
+    white, pink, telegraph, drift
+        Amplifier noise on the signal; 1/f noise, two-level fluctuators (one
+        `TelegraphNoise` or a sequence of them) and drift on the sensor's
+        potential.
+    dots : DotChargeNoise, optional
+        1/f charge noise on the array's dots; it enters the ground state
+        (`offset_charges`, passed to `solve`).
+    readout_filter : ReadoutFilter, optional
+        The readout's first-order low-pass.
+    row_settling, scan_settling : Settling, optional
+        The readout's step response at every row start, and once at the
+        start of the scan (the first rows).
+    pickup : Pickup, optional
+        Periodic pickup on the signal.
+    """
 
     dwell_s: float = 1e-3
     white: WhiteNoise | None = None
     pink: PinkNoise | None = None
-    telegraph: tuple[TelegraphNoise, ...] = ()
+    telegraph: TelegraphNoise | Sequence[TelegraphNoise] = ()
     drift: Drift | None = None
+    _: KW_ONLY
+    dots: DotChargeNoise | None = None
+    readout_filter: ReadoutFilter | None = None
+    row_settling: Settling | None = None
+    scan_settling: Settling | None = None
+    pickup: Pickup | None = None
 
     def __post_init__(self) -> None:
-        if not self.dwell_s > 0:
-            raise ValueError(f"dwell_s must be positive, not {self.dwell_s}")
-        object.__setattr__(self, "telegraph", tuple(self.telegraph))
-        for fluctuator in self.telegraph:
-            if not (fluctuator.mean_time_low_s > 0 and fluctuator.mean_time_high_s > 0):
-                raise ValueError("a telegraph fluctuator needs positive mean times in both "
-                                 "states")
-        if self.white is not None and self.white.sigma < 0:
-            raise ValueError(f"white noise needs sigma >= 0, not {self.white.sigma}")
-        if self.pink is not None and self.pink.amplitude_uev < 0:
-            raise ValueError(f"1/f noise needs amplitude_uev >= 0, not "
-                             f"{self.pink.amplitude_uev}")
+        number("Noise", "dwell_s", self.dwell_s, "positive", "the time spent on one point in s")
+        telegraph = self.telegraph
+        if isinstance(telegraph, TelegraphNoise):
+            telegraph = (telegraph,)
+        elif isinstance(telegraph, (str, bytes)) or not isinstance(telegraph, Sequence) or \
+                not all(isinstance(t, TelegraphNoise) for t in telegraph):
+            raise TypeError(f"Noise: telegraph must be a TelegraphNoise or a sequence of them "
+                            f"(one per fluctuator), not {telegraph!r}")
+        object.__setattr__(self, "telegraph", tuple(telegraph))
+        for name, (kind, example) in _SOURCES.items():
+            value = getattr(self, name)
+            if value is not None and not isinstance(value, kind):
+                raise TypeError(f"Noise: {name} must be a {kind.__name__} or None, not "
+                                f"{value!r}; give it as {name}={example}")
 
-    def _streams(self, seed: Seed) -> list[np.random.Generator]:
-        # Fixed order: white, 1/f, then one per fluctuator. The children are
-        # those SeedSequence.spawn gives a fresh sequence, derived without
-        # changing the sequence passed in: the same seed object gives the same
-        # streams every time.
+    @property
+    def fluctuators(self) -> tuple[TelegraphNoise, ...]:
+        """The telegraph fluctuators, as a tuple."""
+        telegraph = self.telegraph  # a tuple once constructed
+        return (telegraph,) if isinstance(telegraph, TelegraphNoise) else tuple(telegraph)
+
+    def _stream(self, seed: Seed, *key: int) -> np.random.Generator:
+        # The child of the seed's sequence at this key, derived without
+        # changing the sequence passed in: the same seed object gives the
+        # same streams every time.
+        if isinstance(seed, bool) or not isinstance(seed, (int, np.integer,
+                                                           np.random.SeedSequence)):
+            raise TypeError(f"noise seed must be an integer or a numpy.random.SeedSequence, "
+                            f"not {seed!r}: one seed gives one diagram")
         parent = seed if isinstance(seed, np.random.SeedSequence) else \
-            np.random.SeedSequence(seed)
-        return [np.random.default_rng(np.random.SeedSequence(
-                    parent.entropy, spawn_key=(*parent.spawn_key, i),
-                    pool_size=parent.pool_size))
-                for i in range(2 + len(self.telegraph))]
+            np.random.SeedSequence(int(seed))
+        return np.random.default_rng(np.random.SeedSequence(
+            parent.entropy, spawn_key=(*parent.spawn_key, *key), pool_size=parent.pool_size))
+
+    def telegraph_fractions(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
+        """(fluctuators, n_points): the fraction of each point's dwell that
+        each fluctuator spends in its upper state, in sweep order."""
+        rows = [telegraph_fractions(n_points, self.dwell_s, f.mean_time_low_s,
+                                    f.mean_time_high_s, self._stream(seed, _TELEGRAPH, k))
+                for k, f in enumerate(self.fluctuators)]
+        return np.array(rows).reshape(len(rows), n_points)
+
+    def slow_potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
+        """Shift of the sensor's potential in meV at each point by 1/f noise
+        and drift, averaged over each dwell."""
+        if self.pink is not None:
+            shift = pink_noise(n_points, self.pink.amplitude_uev * 1e-3,
+                               self._stream(seed, _PINK))
+        else:
+            shift = np.zeros(n_points)
+        if self.drift is not None:
+            # The drift at the middle of each dwell is its average.
+            shift += (np.arange(n_points) + 0.5) * (self.dwell_s * self.drift.rate_uev_per_s
+                                                    * 1e-3)
+        return shift
 
     def potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
         """Shift of the sensor's potential in meV at each of n_points points,
-        in sweep order: 1/f noise + telegraph switching + drift."""
-        streams = self._streams(seed)
-        if self.pink is not None:
-            shift = pink_noise(n_points, self.dwell_s, self.pink.amplitude_uev * 1e-3,
-                               streams[1])
-        else:
-            shift = np.zeros(n_points)
-        for fluctuator, stream in zip(self.telegraph, streams[2:]):
-            # Only the points in the upper state move, a run at a time.
-            for start, stop in _upper_runs(n_points, self.dwell_s, fluctuator.mean_time_low_s,
-                                           fluctuator.mean_time_high_s, stream):
-                shift[start:stop] += fluctuator.coupling_mev
-        if self.drift is not None:
-            shift += np.arange(n_points) * (self.dwell_s * self.drift.rate_uev_per_s * 1e-3)
+        in sweep order, averaged over each dwell: 1/f noise + telegraph
+        switching + drift."""
+        shift = self.slow_potential(n_points, seed)
+        couplings = np.array([f.coupling_mev for f in self.fluctuators])
+        if len(couplings):
+            shift += columns_dot(self.telegraph_fractions(n_points, seed).T, couplings)
         return shift
 
     def signal(self, n_points: int, seed: Seed) -> NDArray[np.float64] | None:
         """White noise added to the measured signal, or None without it."""
         if self.white is None:
             return None
-        return self._streams(seed)[0].normal(0.0, self.white.sigma, n_points)
+        return self._stream(seed, _WHITE).normal(0.0, self.white.sigma, n_points)
 
+    def dot_potentials(self, device: Device, n_points: int,
+                       seed: Seed) -> NDArray[np.float64] | None:
+        """(n_points, n_dots): the shift of each dot's potential in meV by
+        its charge noise, in sweep order; None without `dots`."""
+        if self.dots is None:
+            return None
+        return self.dots.potentials(device, n_points, self._stream(seed, _DOTS))
 
-def pink_noise(n_points: int, dt_s: float, amplitude: float,
-               rng: np.random.Generator) -> NDArray[np.float64]:
-    """n_points samples, dt_s apart, of Gaussian noise whose one-sided power
-    spectral density is amplitude² / f (amplitude in units per √Hz).
+    def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64] | None:
+        """(n_points, n_dots): the offset charges in electrons that shift the
+        dots' potentials as their charge noise does, for
+        `solve(scan, offset_charges=...)`; None without `dots`."""
+        shifts = self.dot_potentials(scan.device, scan.n_points, seed)
+        return None if shifts is None else offset_charges(scan.device, shifts)
 
-    Built in the frequency domain: each Fourier coefficient is complex
-    Gaussian with the variance that gives a periodogram of mean S(f) (no
-    power at zero frequency). The series is periodic over n_points."""
-    n_freq = n_points // 2 + 1
-    frequencies = np.arange(n_freq) / (n_points * dt_s)
-    # E|X_k|^2 = n S(f_k) / (2 dt) for the one-sided periodogram
-    # P_k = 2 dt |X_k|^2 / n; the real and imaginary parts share it.
-    scale = np.zeros(n_freq)
-    scale[1:] = np.sqrt(n_points * amplitude**2 / (4.0 * dt_s * frequencies[1:]))
-    # Single precision is plenty for noise and halves the cost of the
-    # transform.
-    spectrum = rng.standard_normal(2 * n_freq, dtype=np.float32).view(np.complex64)
-    spectrum *= scale.astype(np.float32)
-    if n_points % 2 == 0 and n_points > 1:
-        # The Nyquist coefficient is real; it carries P = dt |X|^2 / n.
-        spectrum[-1] = np.float32(np.sqrt(2.0)) * spectrum[-1].real
-    return np.fft.irfft(spectrum, n_points).astype(np.float64)
+    def readout(self, values: NDArray[np.float64], row_length: int,
+                seed: Seed) -> NDArray[np.float64]:
+        """The signal (sweep order, rows of row_length points) after the
+        readout: filtered, with the settling at each row start and at the
+        scan's start and the pickup added (white noise is `signal`)."""
+        n_points = len(values)
+        if self.readout_filter is not None:
+            values = low_pass(values, self.dwell_s, self.readout_filter.time_constant_s)
+        if self.row_settling is not None:
+            values = values + settling_curve(n_points, row_length, self.dwell_s,
+                                             self.row_settling)
+        if self.scan_settling is not None:
+            values = values + settling_curve(n_points, n_points, self.dwell_s,
+                                             self.scan_settling)
+        if self.pickup is not None:
+            phase = self._stream(seed, _PICKUP).uniform(0.0, 2.0 * np.pi)
+            values = values + pickup_wave(n_points, self.dwell_s, self.pickup, phase)
+        return values
 
-
-def telegraph_states(n_points: int, dt_s: float, mean_time_low_s: float,
-                     mean_time_high_s: float, rng: np.random.Generator) -> NDArray[np.float64]:
-    """0 or 1 at each of n_points sampling times dt_s apart, for a two-state
-    process with exponential dwell times: the exact continuous-time process,
-    sampled. It starts in its stationary distribution."""
-    states = np.zeros(n_points)
-    for start, stop in _upper_runs(n_points, dt_s, mean_time_low_s, mean_time_high_s, rng):
-        states[start:stop] = 1.0
-    return states
-
-
-def _upper_runs(n_points: int, dt_s: float, mean_time_low_s: float, mean_time_high_s: float,
-                rng: np.random.Generator) -> list[tuple[int, int]]:
-    """The (start, stop) sample ranges in which the process of
-    telegraph_states is in its upper state."""
-    duration = n_points * dt_s
-    high = bool(rng.random() < mean_time_high_s / (mean_time_low_s + mean_time_high_s))
-    means = np.array([mean_time_high_s, mean_time_low_s] if high
-                     else [mean_time_low_s, mean_time_high_s])
-    # Enough dwell times to cover the duration, drawn in blocks.
-    pairs = int(duration / (mean_time_low_s + mean_time_high_s) * 1.2) + 16
-    switches = np.empty(0)
-    elapsed = 0.0
-    while elapsed <= duration:
-        dwell = rng.exponential(np.tile(means, pairs))
-        block = elapsed + np.cumsum(dwell)
-        switches = np.concatenate([switches, block])
-        elapsed = float(block[-1])
-    # Sample i (at i dt) has seen every switch at or before i dt: the first
-    # sample after switch j is ceil(t_j / dt), found among the few switches
-    # rather than the many samples.
-    first_after = np.minimum(np.ceil(switches[switches <= duration] / dt_s), n_points)
-    edges = np.concatenate([[0], first_after, [n_points]]).astype(np.intp).tolist()
-    # Runs alternate between the states, starting with the first one.
-    first_upper = 0 if high else 1
-    return [(edges[i], edges[i + 1]) for i in range(first_upper, len(edges) - 1, 2)
-            if edges[i + 1] > edges[i]]

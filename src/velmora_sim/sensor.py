@@ -33,6 +33,7 @@ from numpy.typing import NDArray
 from .arrays import columns_dot
 from .device import Device, Voltages
 from .diagrams import ChargeDiagram, solve
+from .dwell_averages import average_over_states
 from .noise import Noise, Seed
 from .scans import Axis, Scan, scan, virtual_gate_matrix
 from .units import HBAR_MEV_S, K_B_MEV_PER_K
@@ -118,13 +119,16 @@ class SensorSignal:
 
 def sensor_potential(diagram: ChargeDiagram, sensor: str) -> NDArray[np.float64]:
     """mu_s of the sensor at every point (meV, shaped like the scan), with
-    the array's occupations of the diagram and the sensor holding no charge
-    of its own (its levels repeat every E_ss)."""
+    the array's occupations of the diagram (and its offset charges) and the
+    sensor holding no charge of its own (its levels repeat every E_ss)."""
     device = diagram.scan.device
     s = device.sensor_index(sensor)
     energies = device.charging_energies
     occupations = diagram.occupations.reshape(-1, device.n_dots)
     mu = columns_dot(occupations, energies[s, : device.n_dots])
+    if diagram.offset_charges is not None:
+        # Offset charges on the dots reach the sensor as the dots' own do.
+        mu -= columns_dot(diagram.offset_charges, energies[s, : device.n_dots])
     mu -= diagram.scan.project(device.lever_arms[s : s + 1])[:, 0]
     mu += 0.5 * energies[s, s]
     return mu.reshape(diagram.scan.shape)
@@ -133,8 +137,13 @@ def sensor_potential(diagram: ChargeDiagram, sensor: str) -> NDArray[np.float64]
 def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None = None,
                   seed: Seed = 0) -> SensorSignal:
     """The sensor's conductance over the diagram's scan; with noise, its
-    charge noise shifts the potential and its white noise the signal, drawn
-    from seed (one seed, one signal, bit for bit)."""
+    charge noise shifts the potential, each point records the conductance
+    averaged over its dwell (a fluctuator that switches during a point mixes
+    the peak at both of its states), the readout filters it, settles and
+    picks up, and white noise is added, all drawn from seed (one seed, one
+    signal, bit for bit). Charge noise on the dots (`Noise.dots`) must
+    already be in the diagram: `solve(scan, offset_charges=
+    noise.offset_charges(scan, seed))`."""
     device = diagram.scan.device
     s = device.sensor_index(sensor.name)
     period = float(device.charging_energies[s, s])
@@ -143,19 +152,30 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None = 
         values = coulomb_peaks(mu, period, sensor.width_mev)
         values *= sensor.peak_conductance
     else:
+        if noise.dots is not None and diagram.offset_charges is None:
+            raise ValueError("sensor_signal: the noise has charge noise on the dots (dots=) but "
+                             "the diagram was solved without it; solve it with "
+                             "solve(scan, offset_charges=noise.offset_charges(scan, seed))")
         # The noise depends only on the seed and the number of points, and
-        # NumPy lets go of the interpreter inside its loops: the charge noise
-        # and the white noise are drawn on two threads while this one works
-        # out the sensor's potential. Each draws from its own stream, so the
+        # NumPy lets go of the interpreter inside its loops: the charge noise,
+        # the fluctuators and the white noise are drawn on three threads while
+        # this one works out the sensor's potential. Each draws from its own stream, so the
         # result does not depend on the timing.
         n_points = diagram.scan.n_points
-        with ThreadPoolExecutor(max_workers=2) as pool:
-            shift = pool.submit(noise.potential, n_points, seed)
+        with ThreadPoolExecutor(max_workers=3) as pool:
+            slow = pool.submit(noise.slow_potential, n_points, seed)
+            fractions = pool.submit(noise.telegraph_fractions, n_points, seed)
             white = pool.submit(noise.signal, n_points, seed)
             mu = sensor_potential(diagram, sensor.name).ravel()
-            mu += shift.result()
-            values = coulomb_peaks(mu, period, sensor.width_mev)
+            mu += slow.result()
+            couplings = np.array([f.coupling_mev for f in noise.fluctuators])
+            values = average_over_states(
+                lambda potential: coulomb_peaks(potential, period, sensor.width_mev),
+                mu, fractions.result(), couplings)
             values *= sensor.peak_conductance
+            if len(couplings):
+                mu += columns_dot(fractions.result().T, couplings)
+            values = noise.readout(values, len(diagram.scan.axes[0].values), seed)
             added = white.result()
         if added is not None:
             values += added

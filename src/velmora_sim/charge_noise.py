@@ -1,0 +1,157 @@
+"""Charge noise on the array's dots: the lines of a diagram wiggle.
+
+Charge traps in the oxide and at interfaces near a dot switch on every time
+scale, and together give 1/f noise on the dot's electrochemical potential,
+typically 0.5–5 µeV/√Hz at 1 Hz (GaAs and Si/SiGe alike). A trap between
+two neighbouring dots moves both, so neighbours' noise is correlated. The
+potentials move the transitions themselves: a shift δμ_d of dot d moves its
+lines by δμ_d / α_d along its plunger (α_d the lever arm), which is what
+makes measured lines wiggle from row to row.
+
+Model: dot d's shift is A_d (√(1 - k_d ρ) ξ_d + √ρ Σ η_de), with ξ_d a 1/f
+series of its own, η_de one shared by each pair of neighbours (d, e), k_d
+the number of d's neighbours and ρ the correlation coefficient between
+neighbours; every series has unit density at 1 Hz and is averaged over
+each point's dwell, in sweep time (`dwell_averages.pink_noise`).
+
+The ground state is solved with the shifted potentials: a shift δμ of the
+dots' potentials is what an offset charge δq = -K⁻¹ δμ on the dots does
+(K = e² C⁻¹ the array's charging energies, `Device.c_dd_inv`), since the
+potentials are K (n - q). velmora takes δq as one extra gate per dot with
+unit coupling to that dot and none to the others (`solve(...,
+offset_charges=...)`).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .arrays import columns_dot
+from .device import Device
+from .dwell_averages import pink_noise
+from .parameters import number
+
+# Neighbours by default: dots whose mutual capacitance is at least this
+# share of the largest mutual capacitance between two dots of the array.
+# Next-nearest dots of chains and grids couple ten times more weakly.
+NEIGHBOUR_SHARE = 0.25
+
+
+@dataclass(frozen=True, kw_only=True)
+class DotChargeNoise:
+    """1/f charge noise on the electrochemical potential of every dot of the
+    array, correlated between neighbouring dots.
+
+    Parameters
+    ----------
+    amplitude_uev : float or mapping of str to float
+        Spectral density of each dot's potential at 1 Hz in µeV/√Hz
+        (S(f) = A² / f): one value for every dot, or {dot: A} (dots not
+        named have none). Typical: 0.5–5 µeV/√Hz.
+    correlation : float, optional
+        Correlation coefficient ρ between the potentials of neighbouring
+        dots, from shared fluctuators (default 0: independent). Each dot
+        keeps 1 - k ρ of its power for its own traps, so ρ is at most 1 / k
+        for a dot with k neighbours (1/2 in a chain). Measured: 0.1–0.7.
+    neighbours : sequence of (str, str), optional
+        The pairs of neighbouring dots; by default those whose mutual
+        capacitance is at least a quarter of the largest between two dots
+        of the array.
+    """
+
+    amplitude_uev: float | Mapping[str, float]
+    correlation: float = 0.0
+    neighbours: Sequence[tuple[str, str]] | None = None
+
+    def __post_init__(self) -> None:
+        what = "a dot's potential noise at 1 Hz in µeV/√Hz"
+        if isinstance(self.amplitude_uev, Mapping):
+            object.__setattr__(self, "amplitude_uev", {
+                dot: number("DotChargeNoise", f"amplitude_uev[{dot!r}]", value,
+                            "non-negative", what)
+                for dot, value in self.amplitude_uev.items()})
+        else:
+            number("DotChargeNoise", "amplitude_uev", self.amplitude_uev, "non-negative", what)
+        number("DotChargeNoise", "correlation", self.correlation, "non-negative",
+               "the correlation coefficient of neighbouring dots' potentials")
+        if self.correlation > 1:
+            raise ValueError(f"DotChargeNoise: correlation, the correlation coefficient of "
+                             f"neighbouring dots' potentials, cannot exceed 1, not "
+                             f"{float(self.correlation)!r}")
+        if self.neighbours is not None:
+            pairs = tuple(tuple(pair) for pair in self.neighbours)
+            for pair in pairs:
+                if len(pair) != 2 or not all(isinstance(name, str) for name in pair):
+                    raise TypeError(f"DotChargeNoise: neighbours must be pairs of dot names, "
+                                    f"not {pair!r}")
+            object.__setattr__(self, "neighbours", pairs)
+
+    def pairs(self, device: Device) -> list[tuple[int, int]]:
+        """The neighbouring pairs as (dot row, dot row), first < second."""
+        n = device.n_dots
+        if self.neighbours is None:
+            mutual = device.mutual_caps[:n, :n]
+            largest = mutual.max() if n > 1 else 0.0
+            return [(i, j) for i in range(n) for j in range(i + 1, n)
+                    if largest > 0 and mutual[i, j] >= NEIGHBOUR_SHARE * largest]
+        result = set()
+        for a, b in self.neighbours:
+            i, j = (_array_dot(device, name) for name in (a, b))
+            if i == j:
+                raise ValueError(f"DotChargeNoise: neighbours pairs {a!r} with itself")
+            result.add((min(i, j), max(i, j)))
+        return sorted(result)
+
+    def amplitudes_mev(self, device: Device) -> NDArray[np.float64]:
+        """Each dot's density at 1 Hz in meV/√Hz, in the device's dot order."""
+        if not isinstance(self.amplitude_uev, Mapping):
+            return np.full(device.n_dots, float(self.amplitude_uev) * 1e-3)
+        result = np.zeros(device.n_dots)
+        for dot, value in self.amplitude_uev.items():
+            result[_array_dot(device, dot)] = value * 1e-3
+        return result
+
+    def potentials(self, device: Device, n_points: int,
+                   rng: np.random.Generator) -> NDArray[np.float64]:
+        """(n_points, n_dots): each dot's potential shift in meV, averaged
+        over each point's dwell, in sweep order."""
+        pairs = self.pairs(device)
+        degree = np.zeros(device.n_dots)
+        for i, j in pairs:
+            degree[i] += 1
+            degree[j] += 1
+        rho = float(self.correlation)
+        if rho > 0 and (degree * rho).max() > 1:
+            worst = int(np.argmax(degree))
+            raise ValueError(
+                f"DotChargeNoise: correlation {rho:g} between neighbours would need more than "
+                f"all of {device.dot_names[worst]}'s noise for its {int(degree[worst])} "
+                f"neighbours; it can be at most {1 / degree[worst]:g} on this device")
+        series = pink_noise(n_points, 1.0, rng, count=device.n_dots + len(pairs))
+        shifts = series[: device.n_dots].T * np.sqrt(np.maximum(1.0 - degree * rho, 0.0))
+        for k, (i, j) in enumerate(pairs):
+            shared = np.sqrt(rho) * series[device.n_dots + k]
+            shifts[:, i] += shared
+            shifts[:, j] += shared
+        shifts *= self.amplitudes_mev(device)
+        return np.ascontiguousarray(shifts)
+
+
+def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArray[np.float64]:
+    """(n_points, n_dots) offset charges in electrons that shift the dots'
+    potentials by potentials_mev (n_points, n_dots): -K⁻¹ δμ, K the array's
+    charging energies."""
+    inverse = np.linalg.inv(device.c_dd_inv)
+    return np.column_stack([-columns_dot(potentials_mev, row) for row in inverse])
+
+
+def _array_dot(device: Device, name: str) -> int:
+    index = device.dot_index(name)
+    if index >= device.n_dots:
+        raise ValueError(f"DotChargeNoise: {name!r} is a sensor; charge noise on a sensor's "
+                         f"potential is PinkNoise")
+    return index

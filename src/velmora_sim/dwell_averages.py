@@ -1,0 +1,186 @@
+"""Noise as an instrument records it: each point is the average of a
+continuous-time process over that point's dwell, not a sample of it.
+
+Two processes are needed:
+
+- Gaussian 1/f noise. Averaging over a dwell T multiplies the spectrum by
+  sinc²(π f T) and folds every frequency above the point rate back into the
+  band (the points are a sampled, averaged series). For S(f) = A²/f the sum
+  over the folded copies has a closed form (`averaged_one_over_f`); the
+  series is drawn in the frequency domain with exactly that spectrum.
+- A two-state fluctuator (random telegraph process) of mean times τ₀ (low)
+  and τ₁ (high). Its switching is equivalent to Poisson events at the rate
+  Λ = 1/τ₀ + 1/τ₁ at which the state is drawn afresh, high with the
+  stationary probability p = τ₁ / (τ₀ + τ₁) (the two-state chain's jump
+  matrix, uniformised at Λ, has both rows equal to the stationary
+  distribution). Over one dwell the number of events N is Poisson(Λ T);
+  between them the N + 1 segments have Dirichlet(1, …, 1) lengths,
+  independent of their states; the first segment keeps the state the point
+  starts in, the others are high with probability p each. The time the
+  fluctuator spends high is then Beta(K, N + 1 - K) for K high segments:
+  the exact distribution of the dwell average and of the state at the end
+  of the dwell, drawn with a few variates a point whatever the switching
+  rate, and chained from point to point through the end state.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+
+import numpy as np
+from numpy.typing import NDArray
+
+# Above this many events per dwell (Λ T), the dwell average is drawn as a
+# Gaussian of the exact mean and variance: its skewness is then below 1e-6,
+# and the Poisson, binomial and beta variates of the exact draw would need
+# counts beyond 64-bit integers soon after.
+GAUSSIAN_EVENTS = 1e12
+
+
+def _hurwitz_zeta_3(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """sum_{k >= 0} (x + k)^-3 for x > 0: eight terms, then the
+    Euler-Maclaurin tail (error below 1e-9 of the sum)."""
+    total = np.zeros_like(x)
+    for k in range(8):
+        total += (x + k) ** -3.0
+    y = x + 8.0
+    return total + 0.5 / y**2 + 0.5 / y**3 + 0.25 / y**4 - 1.0 / (12.0 * y**6)
+
+
+def averaged_one_over_f(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """One-sided spectral density of dwell-averaged points of 1/f noise,
+    in units of A² T, at x = f T in (0, 1/2]: the sum over every frequency
+    that folds onto f of S(f') sinc²(π f' T), which is
+    sin²(π x) / π² · (ζ(3, x) + ζ(3, 1 - x)). It tends to 1/x (plain 1/f)
+    as x -> 0 and is 0.853 / x at the point rate's Nyquist frequency."""
+    x = np.asarray(x, dtype=np.float64)
+    return np.asarray(np.sin(np.pi * x) ** 2 / np.pi**2
+                      * (_hurwitz_zeta_3(x) + _hurwitz_zeta_3(1.0 - x)), dtype=np.float64)
+
+
+def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator,
+               count: int | None = None) -> NDArray[np.float64]:
+    """n_points consecutive dwell averages of Gaussian noise of one-sided
+    spectral density amplitude² / f (amplitude in units per √Hz at 1 Hz);
+    with count, that many independent series, shaped (count, n_points).
+
+    Drawn in the frequency domain: each Fourier coefficient is complex
+    Gaussian with the variance that gives a periodogram of mean
+    `averaged_one_over_f`; there is no power at zero frequency and the
+    series is periodic over n_points. 1/f noise has no time scale of its
+    own: the points' statistics do not depend on the dwell (only x = k / n
+    enters), which is why it is not an argument."""
+    rows = 1 if count is None else count
+    n_freq = n_points // 2 + 1
+    # E|X_k|^2 = n P_k / (4 T) for each of the real and imaginary parts of
+    # coefficient k of a one-sided periodogram P_k = 2 T |X_k|^2 / n; with
+    # P_k = A^2 T averaged_one_over_f(k / n) the dwell cancels.
+    scale = np.zeros(n_freq)
+    k = np.arange(1, n_freq)
+    scale[1:] = np.sqrt(n_points * amplitude**2 / 4.0 * averaged_one_over_f(k / n_points))
+    # Single precision is plenty for noise and halves the cost of the
+    # transform.
+    spectrum = rng.standard_normal((rows, 2 * n_freq), dtype=np.float32).view(np.complex64)
+    spectrum *= scale.astype(np.float32)
+    if n_points % 2 == 0 and n_points > 1:
+        # The Nyquist coefficient is real; it carries P = T |X|^2 / n.
+        spectrum[:, -1] = np.float32(np.sqrt(2.0)) * spectrum[:, -1].real
+    series = np.fft.irfft(spectrum, n_points, axis=-1).astype(np.float64)
+    return series[0] if count is None else series
+
+
+def telegraph_fractions(n_points: int, dwell_s: float, mean_time_low_s: float,
+                        mean_time_high_s: float, rng: np.random.Generator,
+                        count: int | None = None) -> NDArray[np.float64]:
+    """The fraction of each of n_points consecutive dwells (dwell_s each)
+    that a two-state fluctuator spends in its upper state, starting in its
+    stationary distribution; with count, that many independent series,
+    shaped (count, n_points). Exact at every switching rate (see the module
+    notes), at a cost of a few variates a point."""
+    rows = 1 if count is None else count
+    shape = (rows, n_points)
+    p = mean_time_high_s / (mean_time_low_s + mean_time_high_s)
+    # Events per dwell, Λ T, as a sum of two ratios so that a dwell of
+    # seconds over a mean time of 1e-300 s is a large number, not an
+    # overflow.
+    events = dwell_s / mean_time_low_s + dwell_s / mean_time_high_s
+    start = rng.random(rows) < p
+    if not events <= GAUSSIAN_EVENTS:  # also an infinite rate
+        # Mean p; variance of the average of a stationary two-state process
+        # over Λ T of its correlation times: p (1 - p) 2 (u - 1 + e^-u) / u^2
+        # -> 2 p (1 - p) / u. The end states are independent of the start.
+        sigma = np.sqrt(2.0 * p * (1.0 - p) / events)
+        fractions = np.clip(rng.normal(p, sigma, shape), 0.0, 1.0)
+        return fractions[0] if count is None else fractions
+    n_events = rng.poisson(events, shape)
+    last_state = rng.random(shape) < p  # of the last segment, if there are events
+    # The state at the start of point i is the last segment's state of the
+    # latest earlier point that had an event, or the initial state.
+    has_event = n_events > 0
+    latest = np.where(has_event, np.arange(n_points), -1)
+    np.maximum.accumulate(latest, axis=1, out=latest)
+    end = np.where(latest >= 0, np.take_along_axis(last_state, np.maximum(latest, 0), axis=1),
+                   start[:, None])
+    begin = np.concatenate([start[:, None], end[:, :-1]], axis=1)
+    del latest, end
+    # High segments: the first (the state it starts in) plus, with events,
+    # the last and those of the N - 1 in between.
+    high = rng.binomial(np.maximum(n_events - 1, 0), p)
+    high += last_state
+    high *= has_event
+    high += begin
+    del begin, last_state, has_event
+    fractions = (high > 0).astype(np.float64)  # every segment low, or every one high
+    mixed = (high > 0) & (high < n_events + 1)
+    fractions[mixed] = rng.beta(high[mixed], (n_events + 1 - high)[mixed])
+    result: NDArray[np.float64] = fractions[0] if count is None else fractions
+    return result
+
+
+def average_over_states(function: Callable[[NDArray[np.float64]], NDArray[np.float64]],
+                        base: NDArray[np.float64], fractions: NDArray[np.float64],
+                        shifts: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The dwell average of function(base + the shifts of the fluctuators in
+    their upper state) at every point, for fluctuators that spend fractions
+    (n_fluctuators, n_points) of each dwell in their upper state, each
+    shifting the argument by its entry of shifts.
+
+    Within a dwell the argument takes the value of each joint state of the
+    fluctuators for some of the time; the joint state's share is the
+    product of the fluctuators' fractions, which is exact where at most one
+    of them switches during the point and in the limit of fast switching.
+    Only the fluctuators that switch during a point (a fraction strictly
+    between 0 and 1) branch there, so the cost is one evaluation a point
+    while they switch rarely."""
+    fixed = base.copy()
+    for fraction, shift in zip(fractions, shifts):
+        fixed[fraction >= 1.0] += shift
+    if len(fractions) == 0:
+        return np.asarray(function(fixed), dtype=np.float64)
+    partial = (fractions > 0.0) & (fractions < 1.0)
+    code = np.zeros(base.shape, dtype=np.int64)
+    for j, row in enumerate(partial):
+        code[row] |= 1 << j
+    if not code.any():
+        return np.asarray(function(fixed), dtype=np.float64)
+    result = np.empty_like(base)
+    order = np.argsort(code, kind="stable")
+    present, starts = np.unique(code[order], return_index=True)
+    bounds = np.append(starts, len(order))
+    for group, lo, hi in zip(present, bounds[:-1], bounds[1:]):
+        points = order[lo:hi]
+        branching = [j for j in range(len(fractions)) if int(group) >> j & 1]
+        total = np.zeros(len(points))
+        for states in range(1 << len(branching)):
+            weight = np.ones(len(points))
+            argument = fixed[points]
+            for bit, j in enumerate(branching):
+                f = fractions[j, points]
+                if states >> bit & 1:
+                    weight *= f
+                    argument = argument + shifts[j]
+                else:
+                    weight *= 1.0 - f
+            total += weight * function(argument)
+        result[points] = total
+    return result

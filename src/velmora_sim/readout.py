@@ -1,0 +1,182 @@
+"""What the readout chain does to a sensor's signal, in sweep time (point i
+is measured from i · dwell to (i + 1) · dwell; the fast sweep flies back to
+the start of its row at once).
+
+- `ReadoutFilter`: the first-order low-pass of the readout (a lock-in's
+  time constant, the RC of the lines, a digitiser's filter). Each point
+  records the filter's output averaged over its dwell, so a step of the
+  signal is blurred along the fast axis over a few time constants, and the
+  filter carries the end of one row into the start of the next.
+- `Settling`: a step response of the readout that starts again at every row
+  (the fly-back of the fast gate, a bias tee or the amplifier recovering)
+  or once at the start of the scan (the slow axis settling over its first
+  rows): amplitude · exp(-t / τ) above the signal, t from the start.
+- `Pickup`: periodic interference (mains at 50 or 60 Hz and its harmonics,
+  a ground loop, a pulse tube) added to the signal as a sine at a fixed
+  frequency in sweep time, with a random phase per scan.
+
+Each acts on the signal in the signal's units; white amplifier noise is
+added after them (`WhiteNoise`).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .parameters import number
+
+
+@dataclass(frozen=True, kw_only=True)
+class ReadoutFilter:
+    """First-order low-pass filter of the readout.
+
+    Parameters
+    ----------
+    time_constant_s : float
+        Its time constant τ in s (3 dB bandwidth 1 / (2π τ)). Typical: a
+        lock-in at 0.1–10 ms for dc transport and charge sensing with 1–100
+        ms points; 0.1–10 µs for rf reflectometry with µs points. A τ of a
+        few dwells blurs every step along the fast axis over several points.
+    """
+
+    time_constant_s: float
+
+    def __post_init__(self) -> None:
+        number("ReadoutFilter", "time_constant_s", self.time_constant_s, "positive",
+               "the filter's time constant in s")
+
+    @property
+    def bandwidth_hz(self) -> float:
+        """The 3 dB bandwidth 1 / (2π τ) in Hz."""
+        return float(1.0 / (2.0 * np.pi * self.time_constant_s))
+
+
+@dataclass(frozen=True, kw_only=True)
+class Settling:
+    """A decaying offset of the readout after a start: amplitude ·
+    exp(-t / τ), each point recording its average over its dwell.
+
+    Parameters
+    ----------
+    amplitude : float
+        The offset at t = 0 in the signal's units (e²/h for a sensor); it
+        may be negative. Measured row starts sit 2–7 % of the signal's full
+        scale above the row's trend.
+    time_constant_s : float
+        Its decay time τ in s. Measured row starts settle over the first
+        ~17 points, τ about 5 dwells; the first rows of a scan over a few
+        rows' time.
+    """
+
+    amplitude: float
+    time_constant_s: float
+
+    def __post_init__(self) -> None:
+        number("Settling", "amplitude", self.amplitude, "any",
+               "the offset at the start in the signal's units")
+        number("Settling", "time_constant_s", self.time_constant_s, "positive",
+               "its decay time in s")
+
+
+@dataclass(frozen=True, kw_only=True)
+class Pickup:
+    """Periodic pickup added to the signal: amplitude · sin(2π f t + φ),
+    with φ drawn uniformly per scan, each point recording its average over
+    its dwell.
+
+    Parameters
+    ----------
+    frequency_hz : float
+        Its frequency f in Hz of sweep time: mains at 50 or 60 Hz or a
+        harmonic, a pulse tube at 1–2 Hz, a switching supply at kHz. Above
+        half the point rate it appears folded back (aliased).
+    amplitude : float
+        Its peak amplitude in the signal's units (e²/h for a sensor);
+        measured lines stand a few to ten times above the white-noise
+        floor.
+    """
+
+    frequency_hz: float
+    amplitude: float
+
+    def __post_init__(self) -> None:
+        number("Pickup", "frequency_hz", self.frequency_hz, "positive",
+               "its frequency in Hz")
+        number("Pickup", "amplitude", self.amplitude, "non-negative",
+               "its peak amplitude in the signal's units")
+
+
+def _decay(dwell_s: float, time_constant_s: float) -> tuple[float, float]:
+    """(a, b) of a first-order response over one dwell T: a = exp(-T / τ), the
+    factor one dwell leaves of an offset; b = (τ / T)(1 - a), the share of
+    an offset at the start of a dwell in the dwell's average."""
+    ratio = dwell_s / time_constant_s
+    return float(np.exp(-ratio)), float(-np.expm1(-ratio) / ratio)
+
+
+def low_pass(values: NDArray[np.float64], dwell_s: float,
+             time_constant_s: float) -> NDArray[np.float64]:
+    """The dwell averages of a first-order low-pass filter's output for an
+    input that holds values[i] during point i, the filter settled on
+    values[0] before the first point.
+
+    With y the output at the end of each point and a, b as in `_decay`,
+    y[i] = x[i] + a (y[i-1] - x[i]) and the point records
+    x[i] + b (y[i-1] - x[i]): the exact response. It is evaluated in blocks
+    of L points with a^L below e^-21 or L = 1: within a block by a
+    cumulative sum of x[i] a^-i (a^-i stays below e^42), and each block's
+    starting state from the two blocks before it (what older blocks leave,
+    a^2L, is below e^-42, under rounding)."""
+    x = np.asarray(values, dtype=np.float64).ravel()
+    n = len(x)
+    if n == 0:
+        return x.copy()
+    a, b = _decay(dwell_s, time_constant_s)
+    ratio = dwell_s / time_constant_s
+    length = int(min(n, max(1.0, np.floor(42.0 / ratio))))
+    blocks = -(-n // length)
+    padded = np.full(blocks * length, x[-1])
+    padded[:n] = x
+    block = padded.reshape(blocks, length)
+    j = np.arange(length, dtype=np.float64)
+    # Zero-state response of each block: (1 - a) a^j sum_{i<=j} a^-i x_i.
+    zero_state = np.cumsum(block * np.power(a, -j), axis=1)
+    zero_state *= (1.0 - a) * np.power(a, j)
+    ends = zero_state[:, -1]
+    carry = a**length
+    entering = np.empty(blocks)
+    entering[0] = x[0]
+    entering[1:] = ends[:-1]
+    entering[2:] += carry * ends[:-2]
+    if blocks > 1:
+        entering[1] += carry * x[0]
+    if blocks > 2:
+        entering[2] += carry * carry * x[0]
+    output = zero_state + entering[:, None] * np.power(a, j + 1.0)[None, :]
+    previous = np.concatenate([entering[:, None], output[:, :-1]], axis=1)
+    recorded = block + b * (previous - block)
+    return np.asarray(recorded.ravel()[:n], dtype=np.float64)
+
+
+def settling_curve(n_points: int, row_length: int, dwell_s: float,
+                   settling: Settling) -> NDArray[np.float64]:
+    """amplitude · exp(-t / τ) averaged over each dwell, t restarting every
+    row_length points."""
+    a, b = _decay(dwell_s, settling.time_constant_s)
+    in_row = np.arange(n_points) % row_length
+    return np.asarray(settling.amplitude * b * np.power(a, in_row), dtype=np.float64)
+
+
+def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
+                phase: float) -> NDArray[np.float64]:
+    """amplitude · sin(2π f t + phase) averaged over each dwell: the sine at
+    the dwell's middle times sinc(π f T)."""
+    half = np.pi * pickup.frequency_hz * dwell_s
+    attenuation = np.sinc(half / np.pi)  # NumPy's sinc is sin(πx) / (πx)
+    t_mid = (np.arange(n_points) + 0.5) * dwell_s
+    return np.asarray(pickup.amplitude * attenuation
+                      * np.sin(2.0 * np.pi * pickup.frequency_hz * t_mid + phase),
+                      dtype=np.float64)

@@ -1,0 +1,157 @@
+"""Charge noise on the dots: a shift δμ of a dot's potential moves its
+lines by δμ / α along its plunger, so the lines' jitter from row to row
+has the rms and the spectrum of 1/f noise of the given amplitude seen
+once per row, divided by the lever arm; neighbours are correlated as
+asked."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import velmora_sim as vs
+from sim_support import double_dot, quadruple_dot_with_sensor
+
+ROWS, FAST, DWELL = 64, 400, 1e-3
+
+
+def _line_scan(device: vs.Device) -> vs.Scan:
+    # D1 on its 0 -> 1 transition with D2 holding one electron: its line
+    # crosses the middle of every row of a sweep of vP1; the slow axis
+    # only repeats the row (zero span), so each row is a later look at
+    # the same line.
+    centre = vs.operating_point(device, {"D1": 0.5, "D2": 1.0})
+    return vs.scan(device, vs.virtual_axis(device, "D1", -0.5, 0.5, FAST),
+                   vs.virtual_axis(device, "D2", 0.0, 0.0, ROWS), around=centre)
+
+
+def test_every_point_is_filled_where_it_lies_past_the_shifted_line():
+    # The line of D1 sits at vP1 = 0 without noise (half an induced
+    # electron); with a shift δμ of D1's potential at point i, point i is
+    # past the line exactly when vP1_i > δμ_i / α. The noise flickers from
+    # point to point (1/f noise has as much power in its top octave as in
+    # any other), so the line is ragged at the pixel scale too.
+    device = double_dot()
+    scan = _line_scan(device)
+    alpha = device.lever_arms[0, device.gate_index("P1")]
+    noise = vs.Noise(dwell_s=DWELL, dots=vs.DotChargeNoise(amplitude_uev=3.0))
+    v = np.broadcast_to(scan.axes[0].values, (ROWS, FAST))
+    clean = vs.solve(scan).occupation("D1")
+    np.testing.assert_array_equal(clean, v > 0)
+    for seed in range(3):
+        filled = vs.solve(scan, offset_charges=noise.offset_charges(scan, seed)).occupation("D1")
+        line = noise.dot_potentials(device, scan.n_points, seed)[:, 0].reshape(ROWS, FAST) / alpha
+        clear = np.abs(v - line) > 1e-9
+        np.testing.assert_array_equal(filled[clear], (v > line)[clear])
+        assert np.count_nonzero(filled != clean) > 5 * ROWS
+        assert np.all((filled == 0) | (filled == 1))
+
+
+def test_line_jitter_has_the_rms_and_spectrum_of_the_charge_noise_over_the_lever_arm():
+    # The line's position in each row, seen where the row crosses it (the
+    # middle of the row; see the test above), over 40 scans.
+    amplitude = 3e-3  # meV/√Hz
+    device = double_dot()
+    alpha = device.lever_arms[0, device.gate_index("P1")]
+    noise = vs.Noise(dwell_s=DWELL, dots=vs.DotChargeNoise(amplitude_uev=amplitude * 1e3))
+    n = ROWS * FAST
+    jitter = np.array([noise.dot_potentials(device, n, seed)[:, 0].reshape(ROWS, FAST)[
+        :, FAST // 2] / alpha for seed in range(40)])
+    # 1/f noise over the n points of a scan (no power at zero frequency):
+    # variance A² sum_{k=1}^{n/2} 1/k, whenever it is looked at.
+    k = np.arange(1, n // 2 + 1)
+    variance = (amplitude / alpha) ** 2 * (np.sum(1 / k) - 0.5 / k[-1])
+    assert np.mean(jitter**2) == pytest.approx(variance, rel=0.1)
+    # Seen once per row (T_row = FAST dwells), every frequency of the
+    # sweep folds onto the rows' band: P(f) = (A / α)² T_row sum_j 1 / |x + j|,
+    # x = f T_row, over the frequencies below the points' Nyquist frequency.
+    row_time = FAST * DWELL
+    power = 2 * row_time / ROWS * np.abs(np.fft.rfft(jitter, axis=1)) ** 2
+    x = np.arange(1, ROWS // 2) / ROWS
+    j = np.arange(-FAST // 2, FAST // 2 + 1)
+    folded = np.abs(x[:, None] + j[None, :])
+    expected = (amplitude / alpha) ** 2 * row_time * np.sum(
+        np.where(folded < FAST / 2, 1 / folded, 0.0), axis=1)
+    measured = power.mean(axis=0)[1:ROWS // 2]
+    for band in np.array_split(np.arange(len(x)), 4):
+        assert measured[band].mean() == pytest.approx(expected[band].mean(), rel=0.2)
+    # At the lowest frequencies the line wanders as 1/f.
+    assert measured[:4].mean() > 2 * measured[-8:].mean()
+
+
+def test_neighbouring_dots_are_correlated_as_asked_and_others_not():
+    device = quadruple_dot_with_sensor()
+    dots = vs.DotChargeNoise(amplitude_uev={"D1": 1.0, "D2": 2.0, "D3": 2.0, "D4": 4.0},
+                             correlation=0.4)
+    assert dots.pairs(device) == [(0, 1), (1, 2), (2, 3)]
+    noise = vs.Noise(dots=dots)
+    shifts = np.concatenate([noise.dot_potentials(device, 4096, seed) for seed in range(40)])
+    correlation = np.corrcoef(shifts.T)
+    assert correlation[0, 1] == pytest.approx(0.4, abs=0.05)
+    assert correlation[2, 3] == pytest.approx(0.4, abs=0.05)
+    assert correlation[0, 2] == pytest.approx(0.0, abs=0.05)
+    assert correlation[0, 3] == pytest.approx(0.0, abs=0.05)
+    ratios = shifts.std(axis=0) / shifts.std(axis=0)[0]
+    np.testing.assert_allclose(ratios, [1, 2, 2, 4], rtol=0.08)
+
+
+def test_zero_offsets_leave_the_diagram_as_it_is():
+    device = double_dot()
+    scan = _line_scan(device)
+    zeros = np.zeros((scan.n_points, device.n_dots))
+    for n_charge in (None, 1.0):
+        assert np.array_equal(vs.solve(scan, n_charge=n_charge, warn=False).occupations,
+                              vs.solve(scan, n_charge=n_charge, warn=False,
+                                       offset_charges=zeros).occupations)
+
+
+def _solve_scan():
+    device = double_dot()
+    return device, _line_scan(device)
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: vs.DotChargeNoise(amplitude_uev=float("nan")), ValueError,
+     "DotChargeNoise: amplitude_uev, a dot's potential noise at 1 Hz in µeV/√Hz, must be a "
+     "non-negative finite number, not nan"),
+    (lambda: vs.DotChargeNoise(amplitude_uev={"D1": -1.0}), ValueError,
+     "DotChargeNoise: amplitude_uev['D1'], a dot's potential noise at 1 Hz in µeV/√Hz, must "
+     "be a non-negative finite number, not -1.0"),
+    (lambda: vs.DotChargeNoise(amplitude_uev=1.0, correlation=1.5), ValueError,
+     "DotChargeNoise: correlation, the correlation coefficient of neighbouring dots' "
+     "potentials, cannot exceed 1, not 1.5"),
+    (lambda: vs.Noise(dots=vs.DotChargeNoise(amplitude_uev=1.0, correlation=0.6))
+     .dot_potentials(quadruple_dot_with_sensor(), 100, 0), ValueError,
+     "DotChargeNoise: correlation 0.6 between neighbours would need more than all of D2's "
+     "noise for its 2 neighbours; it can be at most 0.5 on this device"),
+    (lambda: vs.DotChargeNoise(amplitude_uev={"S": 1.0}).amplitudes_mev(
+        quadruple_dot_with_sensor()), ValueError,
+     "DotChargeNoise: 'S' is a sensor; charge noise on a sensor's potential is PinkNoise"),
+    (lambda: vs.solve(_solve_scan()[1], offset_charges=np.zeros((3, 2))), ValueError,
+     f"offset_charges has shape (3, 2); it needs one row per point of the scan in sweep "
+     f"order and one column per dot ({ROWS * FAST}, 2)"),
+    (lambda: vs.solve(_solve_scan()[1], offset_charges=np.full((ROWS * FAST, 2), np.inf)),
+     ValueError, "offset_charges holds a non-finite value; every offset charge must be a "
+     "finite number of electrons"),
+])
+def test_wrong_charge_noise_is_refused(make, error, message):
+    with pytest.raises(error) as refused:
+        make()
+    assert str(refused.value) == message
+
+
+def test_a_signal_of_charge_noise_needs_a_diagram_solved_with_it():
+    device = quadruple_dot_with_sensor()
+    sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
+    centre = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
+    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -10, 10, 20),
+                          around=centre, sensor=sensor)
+    noise = vs.Noise(dots=vs.DotChargeNoise(amplitude_uev=2.0))
+    with pytest.raises(ValueError) as refused:
+        vs.sensor_signal(vs.solve(scan), sensor, noise, 1)
+    assert str(refused.value) == (
+        "sensor_signal: the noise has charge noise on the dots (dots=) but the diagram was "
+        "solved without it; solve it with solve(scan, offset_charges=noise.offset_charges("
+        "scan, seed))")
+    solved = vs.solve(scan, offset_charges=noise.offset_charges(scan, 1))
+    assert vs.sensor_signal(solved, sensor, noise, 1).values.shape == (20,)

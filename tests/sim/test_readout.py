@@ -1,0 +1,152 @@
+"""The readout: the low-pass filter's step response, the settling at row
+starts and the pickup line, against the continuous-time closed forms
+averaged over each point's dwell by quadrature."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import velmora_sim as vs
+from velmora_sim.readout import low_pass
+from sim_support import quadruple_dot_with_sensor
+
+
+def _dwell_average(function, n_points: int, dwell: float) -> np.ndarray:
+    """Midpoint quadrature of function(t) over each dwell, 2000 nodes."""
+    nodes = (np.arange(2000) + 0.5) / 2000 * dwell
+    starts = np.arange(n_points)[:, None] * dwell
+    return function(starts + nodes[None, :]).mean(axis=1)
+
+
+@pytest.mark.parametrize("tau_over_dwell", [0.05, 1.0, 7.0, 400.0])
+def test_low_pass_step_response_is_the_first_order_response_averaged_over_each_dwell(
+        tau_over_dwell):
+    dwell, n = 1e-3, 3000
+    tau = tau_over_dwell * dwell
+    step = np.zeros(n)
+    step[1000:] = 1.0  # the step at t = 1000 dwells
+    recorded = low_pass(step, dwell, tau)
+    expected = _dwell_average(
+        lambda t: -np.expm1(-np.maximum(t - 1000 * dwell, 0.0) / tau),
+        n, dwell)
+    np.testing.assert_allclose(recorded, expected, atol=2e-6)
+
+
+def test_low_pass_is_linear_and_settled_on_the_first_point():
+    rng = np.random.default_rng(3)
+    x, y = rng.normal(size=777), rng.normal(size=777)
+    np.testing.assert_allclose(low_pass(2 * x + 3 * y, 1e-3, 4e-3),
+                               2 * low_pass(x, 1e-3, 4e-3) + 3 * low_pass(y, 1e-3, 4e-3),
+                               atol=1e-12)
+    np.testing.assert_allclose(low_pass(np.full(50, 0.3), 1e-3, 1e-2), 0.3, atol=1e-15)
+
+
+def _measure(noise: vs.Noise | None, seed: int = 3, side: int = 80) -> vs.SensorSignal:
+    device = quadruple_dot_with_sensor()
+    sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
+    around = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
+    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -40.0, 40.0, side),
+                          vs.virtual_axis(device, "D4", -40.0, 40.0, side),
+                          around=around, sensor=sensor)
+    return vs.sensor_signal(vs.solve(scan), sensor, noise, seed)
+
+
+def test_the_readout_filter_blurs_steps_along_the_fast_axis_only():
+    clean = _measure(None).values
+    filtered = _measure(vs.Noise(readout_filter=vs.ReadoutFilter(time_constant_s=3e-3))).values
+    # Along each row, the filter of the whole sweep (carried across the
+    # fly-back from the end of the row before).
+    np.testing.assert_allclose(filtered.ravel(), low_pass(clean.ravel(), 1e-3, 3e-3),
+                               atol=1e-12)
+    step_fast = np.abs(np.diff(clean, axis=1)).max()
+    assert np.abs(np.diff(filtered, axis=1)).max() < 0.5 * step_fast
+    assert np.abs(np.diff(filtered, axis=0)).max() > 0.8 * np.abs(np.diff(clean, axis=0)).max()
+
+
+def test_row_settling_decays_from_its_amplitude_at_every_row_start():
+    amplitude, tau = 0.02, 5e-3
+    clean = _measure(None)
+    settled = _measure(vs.Noise(row_settling=vs.Settling(amplitude=amplitude,
+                                                         time_constant_s=tau)))
+    transient = settled.values - clean.values
+    expected = _dwell_average(lambda t: amplitude * np.exp(-t / tau), transient.shape[1], 1e-3)
+    np.testing.assert_allclose(transient, np.broadcast_to(expected, transient.shape),
+                               atol=1e-9)
+    # Fitted back: the decay time and the amplitude at the row start.
+    slope, intercept = np.polyfit(np.arange(30) * 1e-3, np.log(transient[7, :30]), 1)
+    assert -1 / slope == pytest.approx(tau, rel=1e-6)
+    assert np.exp(intercept) == pytest.approx(amplitude * tau / 1e-3 * -np.expm1(-1e-3 / tau),
+                                              rel=1e-6)
+
+
+def test_scan_settling_decays_once_over_the_first_rows():
+    clean = _measure(None)
+    settled = _measure(vs.Noise(scan_settling=vs.Settling(amplitude=-0.03,
+                                                          time_constant_s=0.2)))
+    transient = (settled.values - clean.values).ravel()
+    expected = _dwell_average(lambda t: -0.03 * np.exp(-t / 0.2), transient.size, 1e-3)
+    np.testing.assert_allclose(transient, expected, atol=1e-9)
+
+
+@pytest.mark.parametrize("frequency, seen_at", [(50.0, 50.0), (730.0, 270.0)])
+def test_pickup_is_a_line_of_its_power_at_its_frequency(frequency, seen_at):
+    # 1 ms points: 730 Hz lies above the 500 Hz Nyquist frequency and folds
+    # back to 270 Hz. A sine of peak a averaged over each dwell T carries the
+    # power (a sinc(π f T))² / 2.
+    amplitude, dwell = 0.004, 1e-3
+    noise = vs.Noise(dwell_s=dwell, white=vs.WhiteNoise(0.01),
+                     pickup=vs.Pickup(frequency_hz=frequency, amplitude=amplitude))
+    clean = _measure(None, side=100)
+    added = (_measure(noise, side=100).values - clean.values).ravel()
+    n = added.size
+    power = 2 * dwell / n * np.abs(np.fft.rfft(added)) ** 2
+    frequencies = np.fft.rfftfreq(n, dwell)
+    line = np.argmax(power[1:]) + 1
+    assert frequencies[line] == pytest.approx(seen_at, abs=1 / (n * dwell))
+    band = slice(line - 2, line + 3)
+    floor = 2 * dwell * 0.01**2  # the white noise's density
+    line_power = (power[band] - floor).sum() / (n * dwell)
+    attenuation = np.sinc(frequency * dwell)
+    assert line_power == pytest.approx((amplitude * attenuation) ** 2 / 2, rel=0.05)
+    assert power[line] > 20 * floor
+
+
+def test_pickup_phase_is_drawn_per_scan():
+    noise = vs.Noise(pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.01))
+    clean = _measure(None, side=40).values
+    first, again, other = (_measure(noise, seed=s, side=40).values - clean for s in (1, 1, 2))
+    assert np.array_equal(first, again)
+    assert np.abs(first - other).max() > 0.005
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: vs.ReadoutFilter(time_constant_s=0.0), ValueError,
+     "ReadoutFilter: time_constant_s, the filter's time constant in s, must be a positive "
+     "finite number, not 0.0"),
+    (lambda: vs.Settling(amplitude=NAN, time_constant_s=1e-3), ValueError,
+     "Settling: amplitude, the offset at the start in the signal's units, must be a finite "
+     "number, not nan"),
+    (lambda: vs.Settling(amplitude=0.01, time_constant_s=-1.0), ValueError,
+     "Settling: time_constant_s, its decay time in s, must be a positive finite number, "
+     "not -1.0"),
+    (lambda: vs.Pickup(frequency_hz=float("inf"), amplitude=0.01), ValueError,
+     "Pickup: frequency_hz, its frequency in Hz, must be a positive finite number, not inf"),
+    (lambda: vs.Pickup(frequency_hz=50.0, amplitude=-0.01), ValueError,
+     "Pickup: amplitude, its peak amplitude in the signal's units, must be a non-negative "
+     "finite number, not -0.01"),
+    (lambda: vs.Noise(pickup=50.0), TypeError,
+     "Noise: pickup must be a Pickup or None, not 50.0; give it as "
+     "pickup=Pickup(frequency_hz=..., amplitude=...)"),
+    (lambda: vs.Noise(row_settling=vs.ReadoutFilter(time_constant_s=1.0)), TypeError,
+     "Noise: row_settling must be a Settling or None, not "
+     "ReadoutFilter(time_constant_s=1.0); give it as "
+     "row_settling=Settling(amplitude=..., time_constant_s=...)"),
+])
+def test_wrong_readout_parameters_are_refused(make, error, message):
+    with pytest.raises(error) as refused:
+        make()
+    assert str(refused.value) == message
