@@ -17,10 +17,14 @@ import traceback
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+# The worked examples are the table that the test suites read.
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import baseline_numba  # noqa: E402
 import baseline_numpy  # noqa: E402
+import worked_examples as table  # noqa: E402
 import workloads  # noqa: E402
 
 BASELINES = {"numpy": baseline_numpy, "numba": baseline_numba}
@@ -88,18 +92,16 @@ def agree(kind, args, label=""):
 
 
 def worked_examples():
-    third = 1.0 / 3.0
-    inv2 = [[2 * third, third], [third, 2 * third]]
-    c = [[1, 0.5], [0.5, 1]]
+    for example in table.EXAMPLES:
+        kw = example.kwargs()
+        if example.system == "open":
+            check(f"open: {example.id}", lambda kw=kw, e=example: expect_open(
+                kw["v_g"], kw["c_dd_inv"], kw["tolerance"], [e.expected]))
+        else:
+            check(f"isolated: {example.id}", lambda kw=kw, e=example: expect_isolated(
+                kw["v_g"], kw["n_charge"], kw["cdd"], kw["c_dd_inv"], kw["tolerance"], [e.expected]))
+    # Non-finite values and special charges, beyond the table.
     eye2 = np.eye(2).tolist()
-    # Open system.
-    check("open: 2.5 rounds up with tolerance 0", lambda: expect_open([[2.5]], [[1]], 0.0, [[3]]))
-    check("open: 2.5 tie goes to the floor", lambda: expect_open([[2.5]], [[1]], 0.1, [[2]]))
-    check("open: coupled pair at (0.5, 0.5)", lambda: expect_open([[0.5, 0.5]], c, 0.1, [[0, 1]]))
-    check("open: fixed dot carries rounding offset", lambda: expect_open([[1.2, 0.5]], c, 0.1, [[1, 1]]))
-    check("open: equal energies keep the first", lambda: expect_open([[1.2, 0.5]], eye2, 0.1, [[1, 0]]))
-    check("open: negative occupation clamps to 0", lambda: expect_open([[-1.7, 0.2]], eye2, 0.1, [[0, 0]]))
-    check("open: zero c_dd_inv takes all floors", lambda: expect_open([[0.5, 1.45]], np.zeros((2, 2)).tolist(), 0.1, [[0, 1]]))
     check("open: NaN energies keep the clamped occupation",
           lambda: expect_open([[0.5, 1.25]], [[math.nan, 0], [0, 1]], 0.1, [[0.5, 1.25]]))
     # 10 * 1e308 overflows to +inf in the induced occupation of dot 0 only.
@@ -108,18 +110,6 @@ def worked_examples():
     check("open: NaN becomes 0",
           lambda: expect_open([[math.nan], [2.5]], [[1]], 0.1, [[0], [2]], c_gd=[[1]]))
     check("open: NaN tolerance rounds", lambda: expect_open([[0.5, 1.5]], eye2, math.nan, [[1, 2]]))
-    # Isolated system.
-    check("isolated: coupled pair holding one electron",
-          lambda: expect_isolated([[0.2, 0.2]], 1.0, [[2, -1], [-1, 2]], inv2, 0.1, [[0, 1]]))
-    check("isolated: a total below n_charge passes",
-          lambda: expect_isolated([[0.5, 0.5]], 1.0, eye2, eye2, 0.1, [[0, 0]]))
-    check("isolated: no candidate accepted keeps x",
-          lambda: expect_isolated([[0.75, 0.75, 0.5, -1]], 1.0, np.eye(4).tolist(), np.eye(4).tolist(), 0.1,
-                                  [[0.75, 0.75, 0.5, 0]]))
-    check("isolated: 1.5 electrons, tolerance 0.3",
-          lambda: expect_isolated([[0.75, 0.75]], 1.5, eye2, eye2, 0.3, [[0, 1]]))
-    check("isolated: 1.5 electrons, tolerance 0.2 rounds",
-          lambda: expect_isolated([[0.75, 0.75]], 1.5, eye2, eye2, 0.2, [[1, 1]]))
     check("isolated: negative n_charge",
           lambda: expect_isolated([[0.3, 2.0]], -1.5, eye2, eye2, 0.4, [[-2, -2]]))
     check("isolated: NaN n_charge gives zeros",

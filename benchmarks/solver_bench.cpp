@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
         bool isolated;
     };
     const Enum cases[] = {
+        // Mostly plain rounding, a few points enumerated: the block kernels.
+        {"2 dots, tolerance 0.1", 2'000'000, 2, 0.1, false},
+        {"3 dots isolated, tolerance 0", 2'000'000, 3, 0.0, true},
         {"4 dots, tolerance 0.6", 200'000, 4, 0.6, false},
         {"10 dots, tolerance 0.6", 4'000, 10, 0.6, false},
         {"12 dots, tolerance 0.1, 150x150", 22'500, 12, 0.1, false},

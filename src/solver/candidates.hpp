@@ -1,4 +1,5 @@
-// Classification of dots and enumeration of candidate charge configurations.
+// Classification of dots and the order in which candidate charge
+// configurations are produced.
 //
 // A dot whose continuous occupation lies within `tolerance` of a half-integer
 // is ambiguous: both its floor and its ceiling are tried. Every other finite
@@ -10,20 +11,36 @@
 
 #include <cmath>
 #include <cstddef>
-#include <vector>
+#include <cstdint>
 
-#include "views.hpp"
+#include "rounding.hpp"
 
 namespace velmora {
 
-// |(x - trunc(x)) - 0.5|, evaluated in exactly this order.
+// |fraction - 0.5|, for the fraction x - trunc(x) of an entry, evaluated in
+// exactly this order: a double or a GCC vector of doubles, lane by lane.
+template <class T>
+[[gnu::always_inline]] inline void distance_from_half(const T& fraction, T& distance) noexcept {
+    const T minus_half = T{} + -0.5;
+    magnitude(fraction + minus_half, distance);
+}
+
+// A dot is ambiguous when its distance from a half-integer is strictly below
+// the tolerance; a NaN on either side makes it not ambiguous. A mask of lanes
+// for vectors.
+template <class T>
+[[gnu::always_inline]] inline auto within_tolerance(const T& distance, const T& tolerance) noexcept {
+    return tolerance > distance;
+}
+
 inline double half_distance(double x) noexcept {
-    const double fraction = x - std::trunc(x);
-    return std::fabs(fraction + -0.5);
+    double distance;
+    distance_from_half(x - std::trunc(x), distance);
+    return distance;
 }
 
 inline bool is_ambiguous(double x, double tolerance) noexcept {
-    return tolerance > half_distance(x);
+    return within_tolerance(half_distance(x), tolerance);
 }
 
 // An ordered comparison: NaN on either side makes a dot neither fixed nor
@@ -34,8 +51,7 @@ inline bool is_fixed(double x, double tolerance) noexcept {
 
 inline double floor_offset(double x) noexcept { return std::floor(x) - x; }
 inline double ceil_offset(double x) noexcept { return std::ceil(x) - x; }
-// std::round rounds halfway cases away from zero.
-inline double round_offset(double x) noexcept { return std::round(x) - x; }
+inline double round_offset(double x) noexcept { return round_half_away(x) - x; }
 
 // The dots of one point whose rounding the energies decide.
 struct AmbiguousDots {
@@ -67,40 +83,27 @@ inline void classify_dots(const double* occupation, std::size_t n, double tolera
     ambiguous.count = k;
 }
 
-// Storage of an enumerator, kept apart so that a solver can reuse it from one
-// point to the next instead of allocating for every point.
-struct CandidateStorage {
-    std::vector<std::size_t> ambiguous;
-    std::vector<std::size_t> fixed;
-    std::vector<unsigned char> ceiling;  // per ambiguous dot: 0 floor, 1 ceiling
-};
+// The production order. Of the 2^k candidates of k ambiguous dots, candidate
+// m gives the j-th ambiguous dot its ceiling exactly when bit k - 1 - j of m
+// is set: the first ambiguous dot is the most significant choice, floor
+// before ceiling, and the last one turns fastest. The depth-first search
+// walks the same order choice by choice.
+inline bool takes_ceiling(std::uint64_t m, std::size_t j, std::size_t k) noexcept {
+    return ((m >> (k - 1 - j)) & 1) != 0;
+}
 
-class ChargeCandidates {
-public:
-    // Builds both lists; the enumerator owns its storage.
-    ChargeCandidates(ConstVector n_cont, double tolerance);
-    // Builds both lists in caller-provided storage, which must outlive the
-    // enumerator and is overwritten.
-    ChargeCandidates(ConstVector n_cont, double tolerance, CandidateStorage& storage);
-    ChargeCandidates(const ChargeCandidates&) = delete;
-    ChargeCandidates& operator=(const ChargeCandidates&) = delete;
-
-    // Writes the next candidate's offsets into `offset` (ambiguous dots, then
-    // fixed dots; other entries are left as they are) and returns true, or
-    // returns false once all 2^k candidates have been produced.
-    bool next(MutVector offset);
-
-    const std::vector<std::size_t>& ambiguous() const noexcept { return storage_->ambiguous; }
-    const std::vector<std::size_t>& fixed() const noexcept { return storage_->fixed; }
-
-private:
-    void classify(double tolerance);
-
-    CandidateStorage owned_;
-    CandidateStorage* storage_;
-    ConstVector n_cont_;
-    bool started_ = false;
-    bool ended_ = false;
-};
+// The same order for any k, on one choice per ambiguous dot (0 floor,
+// 1 ceiling; all 0 is the first candidate): steps `ceiling` from candidate m
+// to m + 1 and returns true, or returns false after the last one.
+inline bool next_candidate(unsigned char* ceiling, std::size_t k) noexcept {
+    for (std::size_t position = k; position-- > 0;) {
+        if (ceiling[position] == 0) {
+            ceiling[position] = 1;
+            return true;
+        }
+        ceiling[position] = 0;
+    }
+    return false;
+}
 
 }  // namespace velmora

@@ -1,10 +1,8 @@
 // The energy comparison by brute force: every one of the 2^k floor/ceiling
 // choices of a point's k ambiguous dots is scored, in production order.
 //
-// Candidate m gives the j-th ambiguous dot its ceiling exactly when bit
-// k - 1 - j of m is set (the odometer order, the last ambiguous dot turning
-// fastest), and the first candidate of least energy that the rule accepts
-// wins. This is the definition of the answer: the pruned search must give
+// Candidates are scored in production order (takes_ceiling), and the first
+// candidate of least energy that the rule accepts wins. This is the definition of the answer: the pruned search must give
 // exactly what this gives, and serves where its bound cannot be trusted; the
 // tests and benchmarks compare the two.
 #pragma once
@@ -40,8 +38,8 @@ struct Scratch<0> {
 // or stays all zeros when no candidate is accepted. The shape of c_dd_inv
 // must have been checked.
 template <std::size_t N, class Rule>
-void enumerate_all(const double* occupation, std::size_t n_runtime, double tolerance,
-                   ConstMatrix c_dd_inv, [[maybe_unused]] const Rule& rule, const AmbiguousDots& ambiguous,
+void enumerate_all(const double* occupation, std::size_t n_runtime, ConstMatrix c_dd_inv,
+                   [[maybe_unused]] const Rule& rule, const AmbiguousDots& ambiguous,
                    double* offset, double* best, PointWorkspace& workspace) {
     const std::size_t n = N != 0 ? N : n_runtime;
     const std::size_t k = ambiguous.count;
@@ -49,13 +47,17 @@ void enumerate_all(const double* occupation, std::size_t n_runtime, double toler
     double best_energy = std::numeric_limits<double>::max();
 
     if (k >= 63) {
-        // More candidates than a counter can number: step the odometer
-        // itself. Only a bound that cannot be trusted leads here, and then
+        // More candidates than a counter can number: step the choices one
+        // by one. Only a bound that cannot be trusted leads here, and then
         // only a stop request ends it in reasonable time.
-        ChargeCandidates candidates({occupation, n, 1}, tolerance, workspace.candidates);
+        std::vector<unsigned char>& ceiling = workspace.ceiling;
+        ceiling.assign(k, 0);
         std::uint64_t produced = 0;
-        while (candidates.next({offset, n, 1})) {
+        do {
             if ((++produced & 0xfff) == 0) stop_if_requested();
+            for (std::size_t j = 0; j < k; ++j) {
+                offset[ambiguous.dots[j]] = ceiling[j] != 0 ? ambiguous.high[j] : ambiguous.low[j];
+            }
             const double energy = energy_of<N>(c_dd_inv, offset, n);
             if (!(energy < best_energy)) continue;
             if constexpr (Rule::kChecksTotal) {
@@ -63,7 +65,7 @@ void enumerate_all(const double* occupation, std::size_t n_runtime, double toler
             }
             best_energy = energy;
             for (std::size_t d = 0; d < n; ++d) best[d] = offset[d];
-        }
+        } while (next_candidate(ceiling.data(), k));
         return;
     }
 
@@ -93,7 +95,7 @@ void enumerate_all(const double* occupation, std::size_t n_runtime, double toler
         const std::size_t shift = k - 1 - j;
         double* row = lanes + dots[j] * L;
         for (std::size_t l = 0; l < L; ++l) {
-            row[l] = shift < 3 && ((l >> shift) & 1) != 0 ? high[j] : low[j];
+            row[l] = shift < 3 && takes_ceiling(l, j, k) ? high[j] : low[j];
         }
     }
     for (std::uint64_t base = 0; base < count; base += L) {
@@ -105,7 +107,7 @@ void enumerate_all(const double* occupation, std::size_t n_runtime, double toler
             for (std::size_t j = 0; j + 3 < k; ++j) {
                 const std::size_t bit = k - 4 - j;
                 if (((flipped >> bit) & 1) == 0) continue;
-                const double value = ((batch >> bit) & 1) != 0 ? high[j] : low[j];
+                const double value = takes_ceiling(base, j, k) ? high[j] : low[j];
                 double* row = lanes + dots[j] * L;
                 for (std::size_t l = 0; l < L; ++l) row[l] = value;
             }
@@ -126,7 +128,7 @@ void enumerate_all(const double* occupation, std::size_t n_runtime, double toler
     if (best_candidate != count) {
         for (std::size_t d = 0; d < n; ++d) best[d] = offset[d];
         for (std::size_t j = 0; j < k; ++j) {
-            best[dots[j]] = ((best_candidate >> (k - 1 - j)) & 1) != 0 ? high[j] : low[j];
+            best[dots[j]] = takes_ceiling(best_candidate, j, k) ? high[j] : low[j];
         }
     }
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "isolated_system.hpp"
-#include "open_system.hpp"
 #include "point_kernels.hpp"
 #include "point_workspace.hpp"
 #include "rounding_kernel.hpp"

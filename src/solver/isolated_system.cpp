@@ -1,10 +1,9 @@
 #include "isolated_system.hpp"
 
-#include <cmath>
-
 #include "charge_rules.hpp"
 #include "linear_algebra.hpp"
 #include "point_kernels.hpp"
+#include "rounding.hpp"
 
 namespace velmora {
 
@@ -52,7 +51,7 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
     if (workspace.occupation.size() < width) workspace.occupation.resize(width);
     double* induced = workspace.induced.data();
     for (std::size_t d = 0; d < n_dots; ++d) {
-        induced[d] = row_dot(c_gd, d, v);
+        induced[d] = induced_occupation(c_gd, d, v, c_gd.cols);
     }
     const IsolatedRule rule{context.n_charge, share.data()};
     const double deficit = rule.deficit(induced, n_dots);
@@ -71,7 +70,7 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
             fail_broadcast(n, n_dots);
         }
         for (std::size_t d = 0; d < n; ++d) {
-            out[d] = std::round(occupation[d]);
+            out[d] = round_half_away(occupation[d]);
         }
         return;
     }
@@ -97,11 +96,6 @@ void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedCon
             out[d] = solved[d];
         }
     }
-}
-
-void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedContext& context) {
-    PointWorkspace workspace;
-    ground_state_point_isolated(i, out, context, charge_share(context.cdd), workspace);
 }
 
 }  // namespace velmora

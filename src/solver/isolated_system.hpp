@@ -29,6 +29,5 @@ std::vector<double> charge_share(ConstMatrix cdd);
 // `share` is charge_share(context.cdd).
 void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedContext& context,
                                  const std::vector<double>& share, PointWorkspace& workspace);
-void ground_state_point_isolated(std::size_t i, MutVector out, const IsolatedContext& context);
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "failure.hpp"
 #include "views.hpp"
@@ -28,23 +29,30 @@ inline void check_matvec(ConstMatrix a, std::size_t len) {
     }
 }
 
-// Sum of a(row, e) * x[e] for ascending e, from 0.0; the one summation order
-// that every candidate's energy is evaluated in.
-inline double row_dot(ConstMatrix a, std::size_t row, const double* x) noexcept {
-    const double* p = a.data + static_cast<std::ptrdiff_t>(row) * a.row_stride;
-    double acc = 0.0;
-    for (std::size_t e = 0; e < a.cols; ++e) {
-        acc += p[static_cast<std::ptrdiff_t>(e) * a.col_stride] * x[e];
+// Sum of c[e * c_stride] * v[e * v_stride] for e = 0 .. count - 1 in
+// ascending order from zero: the one order in which c_gd . v is formed on
+// every path (one point, a block of points, four points a vector), so that
+// all of them give the same bits. T is double, or a GCC vector of doubles
+// holding one point per lane (`v` then points at the first lane of
+// contiguous lanes); the coefficients are doubles.
+template <class T>
+[[gnu::always_inline]] inline void dot_ascending(std::size_t count, const double* c,
+                                                 std::ptrdiff_t c_stride, const double* v,
+                                                 std::ptrdiff_t v_stride, T& acc) noexcept {
+    acc = T{};
+    for (std::size_t e = 0; e < count; ++e) {
+        T value;
+        std::memcpy(&value, v + static_cast<std::ptrdiff_t>(e) * v_stride, sizeof value);
+        acc += c[static_cast<std::ptrdiff_t>(e) * c_stride] * value;
     }
-    return acc;
 }
 
-inline double row_dot(ConstMatrix a, std::size_t row, ConstVector x) noexcept {
-    const double* p = a.data + static_cast<std::ptrdiff_t>(row) * a.row_stride;
-    double acc = 0.0;
-    for (std::size_t e = 0; e < a.cols; ++e) {
-        acc += p[static_cast<std::ptrdiff_t>(e) * a.col_stride] * x[e];
-    }
+// (c_gd . v)[d] over the first g gates.
+inline double induced_occupation(ConstMatrix c_gd, std::size_t d, ConstVector v,
+                                 std::size_t g) noexcept {
+    double acc;
+    dot_ascending(g, c_gd.data + static_cast<std::ptrdiff_t>(d) * c_gd.row_stride,
+                  c_gd.col_stride, v.data, v.stride, acc);
     return acc;
 }
 

@@ -6,46 +6,19 @@
 // order, so all of them give bit-identical answers.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
+#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "candidate_energy.hpp"
 #include "candidates.hpp"
 #include "charge_rules.hpp"
 #include "full_enumeration.hpp"
-#include "pruned_search.hpp"
 #include "linear_algebra.hpp"
 #include "point_workspace.hpp"
+#include "pruned_search.hpp"
+#include "rounding.hpp"
 #include "views.hpp"
 
 namespace velmora::kernels {
-
-inline constexpr double kTwo52 = 4503599627370496.0;
-
-// trunc(x) for x >= 0 (or +inf) with additions and comparisons only, so that
-// it compiles to a few instructions on any x86-64 and vectorises. Below 2^52,
-// adding and removing 2^52 rounds to an integer exactly.
-inline double trunc_nonneg(double x) noexcept {
-    const double nearest = (x + kTwo52) - kTwo52;
-    const double truncated = nearest > x ? nearest - 1.0 : nearest;
-    return x < kTwo52 ? truncated : x;
-}
-
-// round(x), halves away from zero, for x >= 0 (or +inf).
-inline double round_nonneg(double x) noexcept {
-    const double t = trunc_nonneg(x);
-    return x - t >= 0.5 ? t + 1.0 : t;
-}
-
-// half_distance(x) for x >= 0 (or +inf); +inf gives NaN as it must.
-inline double half_distance_nonneg(double x) noexcept {
-    return std::fabs((x - trunc_nonneg(x)) + -0.5);
-}
 
 // Extent of a compile-time size, or the run-time one when it is 0.
 template <std::size_t Fixed>
@@ -95,23 +68,11 @@ void resolve_point(const double* occupation, std::size_t n_runtime, double toler
         }
     }
     if (!searched) {
-        enumerate_all<N>(occupation, n, tolerance, c_dd_inv, rule, ambiguous, offset, best,
-                         workspace);
+        enumerate_all<N>(occupation, n, c_dd_inv, rule, ambiguous, offset, best, workspace);
     }
     for (std::size_t d = 0; d < n; ++d) {
         out[d] = occupation[d] + best[d];
     }
-}
-
-// (c_gd . v)[d] for the first g gates, in ascending order from 0.0.
-inline double induced_occupation(ConstMatrix c_gd, std::size_t d, ConstVector v,
-                                 std::size_t g) noexcept {
-    const double* c = c_gd.data + static_cast<std::ptrdiff_t>(d) * c_gd.row_stride;
-    double acc = 0.0;
-    for (std::size_t e = 0; e < g; ++e) {
-        acc += c[static_cast<std::ptrdiff_t>(e) * c_gd.col_stride] * v[e];
-    }
-    return acc;
 }
 
 // One point, for occupations that the rule keeps non-negative with a positive
@@ -136,16 +97,19 @@ inline void solve_point(std::size_t i, double* out, ConstMatrix v_g, ConstMatrix
     double* occupation = occupation_scratch.get(workspace.occupation, n);
     for (std::size_t d = 0; d < n; ++d) induced[d] = induced_occupation(c_gd, d, v, g);
     rule.template occupy<N>(induced, n, occupation);
+    // The rounded row is written at once; a point with an ambiguous dot then
+    // overwrites every entry of it.
     bool ambiguous = false;
-    if constexpr (MaybeAmbiguous) {
-        for (std::size_t d = 0; d < n; ++d) {
-            ambiguous |= tolerance > half_distance_nonneg(occupation[d]);
+    for (std::size_t d = 0; d < n; ++d) {
+        double fraction;
+        round_nonneg(occupation[d], out[d], fraction);
+        if constexpr (MaybeAmbiguous) {
+            double distance;
+            distance_from_half(fraction, distance);
+            ambiguous |= within_tolerance(distance, tolerance);
         }
     }
-    if (!ambiguous) {
-        for (std::size_t d = 0; d < n; ++d) out[d] = round_nonneg(occupation[d]);
-        return;
-    }
+    if (!ambiguous) return;
     resolve_point<N>(occupation, n, tolerance, c_dd_inv, rule, workspace, out);
 }
 
@@ -156,47 +120,40 @@ inline void solve_point(std::size_t i, double* out, ConstMatrix v_g, ConstMatrix
 inline constexpr std::size_t kBlock = 16;
 
 // Rounds the flat occupations of a block into `out` and marks the entries
-// that are ambiguous. Returns whether any is. On x86-64 the pairs of entries
-// go through SSE2 masks (the baseline of every x86-64, which has no rounding
-// instruction): the selects of trunc_nonneg and round_nonneg as bit masks, so
-// that no entry costs a mispredicted branch. Elsewhere the compiler's own
-// rounding instructions serve.
+// that are ambiguous. Returns whether any is. Pairs of entries go through
+// two-lane vectors (SSE2 registers on x86-64, the baseline of every x86-64,
+// which has no rounding instruction), whose selects are bit masks, so that
+// no entry costs a mispredicted branch; each lane is the scalar rounding.
 template <bool MaybeAmbiguous>
 inline bool round_block(const double* occupation, std::size_t count, double tolerance,
                         double* out, unsigned char* ambiguous) noexcept {
+    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
     unsigned char any = 0;
     std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d two52 = _mm_set1_pd(kTwo52);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d half = _mm_set1_pd(0.5);
-    const __m128d minus_half = _mm_set1_pd(-0.5);
-    const __m128d tol = _mm_set1_pd(tolerance);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    [[maybe_unused]] const Pair tolerances = Pair{} + tolerance;
     for (; j + 2 <= count; j += 2) {
-        const __m128d x = _mm_loadu_pd(occupation + j);
-        const __m128d nearest = _mm_sub_pd(_mm_add_pd(x, two52), two52);
-        const __m128d below = _mm_sub_pd(nearest, _mm_and_pd(_mm_cmpgt_pd(nearest, x), one));
-        const __m128d small = _mm_cmplt_pd(x, two52);
-        const __m128d t = _mm_or_pd(_mm_and_pd(small, below), _mm_andnot_pd(small, x));
-        const __m128d fraction = _mm_sub_pd(x, t);
-        _mm_storeu_pd(out + j, _mm_add_pd(t, _mm_and_pd(_mm_cmpge_pd(fraction, half), one)));
+        Pair x;
+        std::memcpy(&x, occupation + j, sizeof x);
+        Pair rounded;
+        Pair fraction;
+        round_nonneg(x, rounded, fraction);
+        std::memcpy(out + j, &rounded, sizeof rounded);
         if constexpr (MaybeAmbiguous) {
-            const __m128d distance = _mm_and_pd(_mm_add_pd(fraction, minus_half), magnitude);
-            const int bits = _mm_movemask_pd(_mm_cmpgt_pd(tol, distance));
-            ambiguous[j] = static_cast<unsigned char>(bits & 1);
-            ambiguous[j + 1] = static_cast<unsigned char>((bits >> 1) & 1);
-            any |= static_cast<unsigned char>(bits);
+            Pair distance;
+            distance_from_half(fraction, distance);
+            const auto near = within_tolerance(distance, tolerances);
+            ambiguous[j] = near[0] != 0 ? 1 : 0;
+            ambiguous[j + 1] = near[1] != 0 ? 1 : 0;
+            any |= ambiguous[j] | ambiguous[j + 1];
         }
     }
-#endif
     for (; j < count; ++j) {
-        const double x = occupation[j];
-        const double t = trunc_nonneg(x);
-        const double fraction = x - t;
-        out[j] = fraction >= 0.5 ? t + 1.0 : t;
+        double fraction;
+        round_nonneg(occupation[j], out[j], fraction);
         if constexpr (MaybeAmbiguous) {
-            const unsigned char a = tolerance > std::fabs(fraction + -0.5) ? 1 : 0;
+            double distance;
+            distance_from_half(fraction, distance);
+            const unsigned char a = within_tolerance(distance, tolerance) ? 1 : 0;
             ambiguous[j] = a;
             any |= a;
         }
@@ -231,11 +188,7 @@ void solve_block(std::size_t begin, std::size_t end, double* out, ConstMatrix v_
             const double* v = v_g.data + static_cast<std::ptrdiff_t>(start + p) * v_g.row_stride;
             double induced[N];
             for (std::size_t d = 0; d < N; ++d) {
-                double acc = 0.0;
-                for (std::size_t e = 0; e < G; ++e) {
-                    acc += c[d][e] * v[static_cast<std::ptrdiff_t>(e) * v_g.col_stride];
-                }
-                induced[d] = acc;
+                dot_ascending(G, c[d], 1, v, v_g.col_stride, induced[d]);
             }
             local.template occupy<N>(induced, N, occupation + p * N);
         }

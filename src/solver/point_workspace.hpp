@@ -22,7 +22,7 @@ struct PointWorkspace {
     std::vector<double> offset_low;   // their floor offsets
     std::vector<double> offset_high;  // and their ceiling offsets
     std::vector<double> lanes;        // offsets of a batch of candidates, dot-major
-    CandidateStorage candidates;      // the odometer beyond 63 ambiguous dots
+    std::vector<unsigned char> ceiling;  // the choices beyond 63 ambiguous dots
     SearchWorkspace search;
     std::uint64_t request = 0;  // whose matrices `search` has seen
 };

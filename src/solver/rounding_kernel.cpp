@@ -1,26 +1,14 @@
 #include "rounding_kernel.hpp"
 
+#include "linear_algebra.hpp"
+#include "rounding.hpp"
+
 namespace velmora {
 
 namespace {
 
 // Four lanes: one AVX2 register, or two SSE2 registers in the baseline build.
 using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-
-constexpr double kTwo52 = 4503599627370496.0;
-
-// round(x), halves away from zero, for x >= 0 (or +inf), lane by lane: the
-// same additions and comparisons as round_nonneg() of one point. Vectors are
-// passed by reference: one passed by value would be an ABI question between
-// the two builds, and must never be one.
-[[gnu::always_inline]] inline void round_nonneg(const Quad& x, Quad& rounded) noexcept {
-    const Quad two52 = Quad{} + kTwo52;
-    const Quad one = Quad{} + 1.0;
-    const Quad nearest = (x + two52) - two52;
-    const Quad truncated = nearest > x ? nearest - one : nearest;
-    const Quad t = x < two52 ? truncated : x;
-    rounded = x - t >= 0.5 ? t + one : t;
-}
 
 // The points [i, i + lanes) of v_g into their rows at `o`; lanes beyond
 // `count` compute on zeros and are not stored.
@@ -32,16 +20,13 @@ template <std::size_t N, std::size_t G>
         for (std::size_t e = 0; e < G; ++e) voltages[e][p] = v_g(i + p, e);
     }
     for (std::size_t d = 0; d < N; ++d) {
-        Quad acc = Quad{};
-        for (std::size_t e = 0; e < G; ++e) {
-            Quad v;
-            __builtin_memcpy(&v, voltages[e], sizeof v);
-            acc += c[d * G + e] * v;
-        }
+        Quad acc;
+        dot_ascending(G, c + d * G, 1, voltages[0], 4, acc);
         // NaN, -0 and negatives become +0; +inf stays.
         const Quad x = acc > 0.0 ? acc : Quad{};
         Quad rounded;
-        round_nonneg(x, rounded);
+        Quad fraction;
+        round_nonneg(x, rounded, fraction);
         double lanes[4];
         __builtin_memcpy(lanes, &rounded, sizeof lanes);
         for (std::size_t p = 0; p < count; ++p) o[p * N + d] = lanes[p];

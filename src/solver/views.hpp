@@ -37,9 +37,6 @@ struct MatrixView {
     VectorView<T> row(std::size_t i) const noexcept {
         return {data + static_cast<std::ptrdiff_t>(i) * row_stride, cols, col_stride};
     }
-    VectorView<T> col(std::size_t j) const noexcept {
-        return {data + static_cast<std::ptrdiff_t>(j) * col_stride, rows, row_stride};
-    }
 };
 
 using ConstMatrix = MatrixView<const double>;

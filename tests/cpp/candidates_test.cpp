@@ -1,6 +1,8 @@
 #include "candidates.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -96,85 +98,39 @@ TEST(Offsets, SumsAreExactlyTheChosenIntegers) {
     EXPECT_EQ(2.5 + round_offset(2.5), 3.0);  // halves away from zero
 }
 
-// Every candidate the enumerator produces, as the offset vectors written.
-std::vector<std::vector<double>> all_candidates(const std::vector<double>& n, double tolerance,
-                                                double fill = 0.0) {
-    std::vector<std::vector<double>> out;
-    std::vector<double> offset(n.size(), fill);
-    ChargeCandidates candidates({n.data(), n.size(), 1}, tolerance);
-    while (candidates.next({offset.data(), offset.size(), 1})) {
-        out.push_back(offset);
-    }
-    EXPECT_FALSE(candidates.next({offset.data(), offset.size(), 1}));
-    return out;
-}
-
-TEST(ChargeCandidates, OdometerWithLastAmbiguousDotFastest) {
-    // Dots 0, 2, 3 ambiguous (p < q < r), dot 1 fixed.
-    const std::vector<double> n{0.5, 1.25, 2.5, 3.5};
-    const auto got = all_candidates(n, 0.1);
-    ASSERT_EQ(got.size(), 8u);
-    const char* expected[] = {"LLL", "LLH", "LHL", "LHH", "HLL", "HLH", "HHL", "HHH"};
-    const std::size_t ambiguous[] = {0, 2, 3};
-    for (std::size_t m = 0; m < 8; ++m) {
+// The production order, as the choices (0 floor, 1 ceiling) of each
+// ambiguous dot, candidate after candidate.
+TEST(ProductionOrder, LastAmbiguousDotTurnsFastest) {
+    const char* expected[] = {"000", "001", "010", "011", "100", "101", "110", "111"};
+    unsigned char ceiling[3] = {0, 0, 0};
+    for (std::uint64_t m = 0; m < 8; ++m) {
         for (std::size_t j = 0; j < 3; ++j) {
-            const std::size_t dot = ambiguous[j];
-            const double want = expected[m][j] == 'L' ? -0.5 : 0.5;
-            EXPECT_EQ(got[m][dot], want) << "candidate " << m << " dot " << dot;
+            const bool want = expected[m][j] == '1';
+            EXPECT_EQ(takes_ceiling(m, j, 3), want) << "candidate " << m << " dot " << j;
+            EXPECT_EQ(ceiling[j] != 0, want) << "candidate " << m << " dot " << j;
         }
-        EXPECT_EQ(got[m][1], -0.25);  // fixed dot carries its rounding offset
+        EXPECT_EQ(next_candidate(ceiling, 3), m != 7) << m;
     }
 }
 
-TEST(ChargeCandidates, AmbiguousDotsOneAndThree) {
-    const std::vector<double> n{1.2, 0.5, 2.8, 4.5};
-    const auto got = all_candidates(n, 0.1);
-    const std::vector<std::vector<double>> want{
-        {std::round(1.2) - 1.2, -0.5, std::round(2.8) - 2.8, -0.5},
-        {std::round(1.2) - 1.2, -0.5, std::round(2.8) - 2.8, 0.5},
-        {std::round(1.2) - 1.2, 0.5, std::round(2.8) - 2.8, -0.5},
-        {std::round(1.2) - 1.2, 0.5, std::round(2.8) - 2.8, 0.5},
-    };
-    EXPECT_EQ(got, want);
-}
-
-TEST(ChargeCandidates, IntegralEntryAboveHalfToleranceGivesDuplicatePairs) {
-    const auto got = all_candidates({3.0}, 0.6);
-    EXPECT_EQ(got, (std::vector<std::vector<double>>{{0.0}, {0.0}}));
-}
-
-TEST(ChargeCandidates, NoAmbiguousDotProducesNothing) {
-    EXPECT_TRUE(all_candidates({1.0, 2.2}, 0.1).empty());
-    EXPECT_TRUE(all_candidates({}, 0.1).empty());
-}
-
-TEST(ChargeCandidates, UnclassifiedEntriesKeepTheCallersValue) {
-    // +inf and NaN are in neither class: their offsets are never written.
-    const auto got = all_candidates({kInf, 0.5, kNaN}, 0.1, 7.0);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0][0], 7.0);
-    EXPECT_EQ(got[1][0], 7.0);
-    EXPECT_EQ(got[0][2], 7.0);
-    EXPECT_EQ(got[0][1], -0.5);
-    EXPECT_EQ(got[1][1], 0.5);
-}
-
-TEST(ChargeCandidates, CountIsTwoToTheAmbiguousDots) {
-    std::vector<double> n(12, 0.5);
-    EXPECT_EQ(all_candidates(n, 0.1).size(), 4096u);
-}
-
-TEST(ChargeCandidates, ReadsThroughStridedViews) {
-    // Every other element of a reversed buffer.
-    const double storage[] = {9.0, 0.5, 9.0, 1.25, 9.0, 2.5};
-    const ConstVector n{storage + 5, 3, -2};  // logical (2.5, 1.25, 0.5)
-    std::vector<double> offset(3, 0.0);
-    ChargeCandidates candidates(n, 0.1);
-    std::vector<std::vector<double>> got;
-    while (candidates.next({offset.data(), 3, 1})) got.push_back(offset);
-    EXPECT_EQ(got, (std::vector<std::vector<double>>{
-                       {-0.5, -0.25, -0.5}, {-0.5, -0.25, 0.5},
-                       {0.5, -0.25, -0.5}, {0.5, -0.25, 0.5}}));
+// The enumeration numbers candidates in a 64-bit word below 63 ambiguous
+// dots and steps one choice per dot beyond: both must be the same order, or
+// ties between equal energies would go to different candidates.
+TEST(ProductionOrder, StepsAndNumbersAgreeForEveryCandidate) {
+    constexpr std::size_t kMost = 12;
+    for (std::size_t k = 1; k <= kMost; ++k) {
+        unsigned char ceiling[kMost] = {};
+        std::uint64_t m = 0;
+        do {
+            for (std::size_t j = 0; j < k; ++j) {
+                ASSERT_EQ(ceiling[j] != 0, takes_ceiling(m, j, k)) << k << " " << m << " " << j;
+            }
+            ++m;
+        } while (next_candidate(ceiling, k));
+        EXPECT_EQ(m, std::uint64_t{1} << k);
+        // After the last candidate the choices are all floors again.
+        EXPECT_EQ(std::count(ceiling, ceiling + k, 0), static_cast<long>(k));
+    }
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "isolated_system.hpp"
-#include "open_system.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -114,11 +112,15 @@ TEST(GridDriver, IsolatedDriverSolvesEveryRow) {
 namespace velmora {
 namespace {
 
-// The unrolled kernels and the general per-point solver must agree to the
+// The unrolled kernels and the general per-point kernel must agree to the
 // bit, signs of zero included, on every shape the unrolled kernels serve and
 // every kind of n_charge, over more points than one block so that faults at
-// block boundaries show.
-TEST(GridDriver, UnrolledKernelsMatchThePointSolver) {
+// block boundaries show. The general kernel is reached as a call reaches it:
+// the same points with gates of zero coupling and zero voltage added up to
+// more gates than the unrolled kernels take. Their products add +0.0 to each
+// sum, which can only turn a -0.0 into +0.0 before the clamp, where both
+// become +0.0.
+TEST(GridDriver, UnrolledKernelsMatchTheGeneralKernel) {
     constexpr std::size_t kPoints = 53;  // three blocks of 16 and a partial one
     for (std::size_t dots = 1; dots <= 4; ++dots) {
         for (std::size_t gates = 1; gates <= 4; ++gates) {
@@ -142,6 +144,13 @@ TEST(GridDriver, UnrolledKernelsMatchThePointSolver) {
                     c_dd_inv.data[d * dots + e] = d == e ? 1.0 : 0.5 / static_cast<double>(1 + (d > e ? d - e : e - d));
                 }
             }
+            constexpr std::size_t kWide = 5;
+            testing::Matrix v_wide(kPoints, kWide);
+            testing::Matrix c_wide(dots, kWide);
+            for (std::size_t i = 0; i < kPoints; ++i)
+                for (std::size_t g = 0; g < gates; ++g) v_wide.data[i * kWide + g] = v[i * gates + g];
+            for (std::size_t d = 0; d < dots; ++d)
+                for (std::size_t g = 0; g < gates; ++g) c_wide.data[d * kWide + g] = c_gd.data[d * gates + g];
             for (const double n_charge : {2.0, 0.0, -0.0, -1.5, 1.5,
                                           std::numeric_limits<double>::quiet_NaN()}) {
                 for (const double tolerance : {0.0, 0.2, 0.6}) {
@@ -149,18 +158,16 @@ TEST(GridDriver, UnrolledKernelsMatchThePointSolver) {
                         v_g.view(), n_charge, c_gd.view(), cdd.view(), c_dd_inv.view(), tolerance);
                     const ResultMatrix open =
                         ground_state_1d(v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance);
-                    const IsolatedContext context{v_g.view(), n_charge, c_gd.view(),
-                                                  cdd.view(), c_dd_inv.view(), tolerance};
-                    const OpenContext open_context{v_g.view(), c_gd.view(), c_dd_inv.view(),
-                                                   tolerance};
+                    const ResultMatrix want = ground_state_1d_isolated(
+                        v_wide.view(), n_charge, c_wide.view(), cdd.view(), c_dd_inv.view(),
+                        tolerance);
+                    const ResultMatrix want_open =
+                        ground_state_1d(v_wide.view(), c_wide.view(), c_dd_inv.view(), tolerance);
                     for (std::size_t i = 0; i < kPoints; ++i) {
-                        std::vector<double> want(dots), want_open(dots);
-                        ground_state_point_isolated(i, {want.data(), dots, 1}, context);
-                        ground_state_point(i, {want_open.data(), dots, 1}, open_context);
-                        EXPECT_EQ(std::memcmp(r.data() + i * dots, want.data(), dots * 8), 0)
+                        EXPECT_EQ(std::memcmp(r.data() + i * dots, want.data() + i * dots, dots * 8), 0)
                             << dots << " dots, " << gates << " gates, row " << i
                             << ", n_charge " << n_charge << ", tolerance " << tolerance;
-                        EXPECT_EQ(std::memcmp(open.data() + i * dots, want_open.data(), dots * 8), 0)
+                        EXPECT_EQ(std::memcmp(open.data() + i * dots, want_open.data() + i * dots, dots * 8), 0)
                             << dots << " dots, " << gates << " gates, row " << i
                             << ", tolerance " << tolerance;
                     }

@@ -1,5 +1,3 @@
-#include "isolated_system.hpp"
-
 #include <cmath>
 #include <limits>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grid_driver.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -17,45 +16,13 @@ using testing::Matrix;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// One voltage point through the grid driver, as a call of the module makes it.
 std::vector<double> solve_one(const std::vector<double>& v, double n_charge, const Matrix& c_gd,
                               const Matrix& cdd, const Matrix& c_dd_inv, double tolerance) {
     const Matrix v_g(1, v.size(), v);
-    std::vector<double> out(c_gd.rows, -99.0);
-    ground_state_point_isolated(0, {out.data(), out.size(), 1},
-                                IsolatedContext{v_g.view(), n_charge, c_gd.view(), cdd.view(),
-                                                c_dd_inv.view(), tolerance});
-    return out;
-}
-
-struct Example {
-    const char* name;
-    std::vector<double> v;  // c_gd = identity
-    double n_charge;
-    Matrix cdd;
-    Matrix c_dd_inv;
-    double tolerance;
-    std::vector<double> expected;
-};
-
-TEST(IsolatedSystem, WorkedExamples) {
-    const Matrix cdd{{2, -1}, {-1, 2}};
-    const Matrix cdd_inv{{2.0 / 3, 1.0 / 3}, {1.0 / 3, 2.0 / 3}};
-    const Matrix id2 = Matrix::identity(2);
-    const Matrix id4 = Matrix::identity(4);
-    const std::vector<Example> examples{
-        {"correction moves both dots to one half", {0.2, 0.2}, 1, cdd, cdd_inv, 0.1, {0, 1}},
-        {"a total below n_charge passes the test", {0.5, 0.5}, 1, id2, id2, 0.1, {0, 0}},
-        {"every candidate over the total keeps x",
-         {0.75, 0.75, 0.5, -1}, 1, id4, id4, 0.1, {0.75, 0.75, 0.5, 0}},
-        {"fractional n_charge bounds the total", {0.75, 0.75}, 1.5, id2, id2, 0.3, {0, 1}},
-        {"plain rounding ignores the total", {0.75, 0.75}, 1.5, id2, id2, 0.2, {1, 1}},
-    };
-    for (const auto& e : examples) {
-        EXPECT_EQ(solve_one(e.v, e.n_charge, Matrix::identity(e.v.size()), e.cdd, e.c_dd_inv,
-                            e.tolerance),
-                  e.expected)
-            << e.name;
-    }
+    const ResultMatrix r = ground_state_1d_isolated(v_g.view(), n_charge, c_gd.view(), cdd.view(),
+                                                    c_dd_inv.view(), tolerance);
+    return std::vector<double>(r.data(), r.data() + c_gd.rows);
 }
 
 TEST(IsolatedSystem, ChargeSpecialValues) {

@@ -1,5 +1,3 @@
-#include "open_system.hpp"
-
 #include <cmath>
 #include <limits>
 #include <string>
@@ -19,39 +17,12 @@ using testing::Matrix;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// One voltage point through the grid driver, as a call of the module makes it.
 std::vector<double> solve_one(const std::vector<double>& v, const Matrix& c_gd,
                               const Matrix& c_dd_inv, double tolerance) {
     const Matrix v_g(1, v.size(), v);
-    std::vector<double> out(c_gd.rows, -99.0);
-    ground_state_point(0, {out.data(), out.size(), 1},
-                       OpenContext{v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance});
-    return out;
-}
-
-struct Example {
-    const char* name;
-    std::vector<double> n_cont;  // with c_gd = identity, v = n_cont
-    Matrix c_dd_inv;
-    double tolerance;
-    std::vector<double> expected;
-};
-
-TEST(OpenSystem, WorkedExamples) {
-    const Matrix coupled{{1, 0.5}, {0.5, 1}};
-    const std::vector<Example> examples{
-        {"half rounds up without tolerance", {2.5}, Matrix{{1}}, 0.0, {3}},
-        {"half tie goes to floor", {2.5}, Matrix{{1}}, 0.1, {2}},
-        {"coupled pair takes one electron", {0.5, 0.5}, coupled, 0.1, {0, 1}},
-        {"fixed dot carries its rounding", {1.2, 0.5}, coupled, 0.1, {1, 1}},
-        {"uncoupled tie keeps first", {1.2, 0.5}, Matrix::identity(2), 0.1, {1, 0}},
-        {"negative clamps to zero", {-3.7, 1.4}, Matrix::identity(2), 0.0, {0, 1}},
-        {"all-zero energies keep all floors", {0.5, 1.5}, Matrix(2, 2), 0.1, {0, 1}},
-    };
-    for (const auto& e : examples) {
-        const auto got = solve_one(e.n_cont, Matrix::identity(e.n_cont.size()), e.c_dd_inv,
-                                   e.tolerance);
-        EXPECT_EQ(got, e.expected) << e.name;
-    }
+    const ResultMatrix r = ground_state_1d(v_g.view(), c_gd.view(), c_dd_inv.view(), tolerance);
+    return std::vector<double>(r.data(), r.data() + c_gd.rows);
 }
 
 TEST(OpenSystem, NonFiniteValuesFlowThrough) {

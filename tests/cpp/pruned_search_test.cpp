@@ -151,7 +151,7 @@ std::vector<double> by_enumeration(const std::vector<double>& x, double toleranc
     std::vector<double> low(n), high(n), offset(n), best(n, -7.0);
     AmbiguousDots ambiguous{dots.data(), low.data(), high.data(), 0};
     classify_dots(x.data(), n, tolerance, offset.data(), ambiguous);
-    kernels::enumerate_all<0>(x.data(), n, tolerance, c.view(), rule, ambiguous, offset.data(),
+    kernels::enumerate_all<0>(x.data(), n, c.view(), rule, ambiguous, offset.data(),
                               best.data(), workspace);
     return best;
 }

@@ -17,42 +17,15 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import reference_model as rm
+import worked_examples
 
 I2 = [[1.0, 0.0], [0.0, 1.0]]
-I4 = [[1.0 if i == j else 0.0 for j in range(4)] for i in range(4)]
-COUPLED = [[1.0, 0.5], [0.5, 1.0]]
 
-# Each row: (id, system, keyword arguments of the model's entry point, the
-# single result row worked out by hand).  All use c_gd equal to
-# the identity, so v is the induced occupation itself.
+# (system, keyword arguments of the model's entry point, the single result
+# row worked out by hand), from the table that the C++ and Python suites read.
 WORKED_EXAMPLES = [
-    pytest.param("open", dict(v_g=[[2.5]], c_gd=[[1.0]], c_dd_inv=[[1.0]], tolerance=0.0),
-                 [3.0], id="open-half-not-ambiguous-rounds-up"),
-    pytest.param("open", dict(v_g=[[2.5]], c_gd=[[1.0]], c_dd_inv=[[1.0]], tolerance=0.1),
-                 [2.0], id="open-half-tie-goes-to-floor"),
-    pytest.param("open", dict(v_g=[[0.5, 0.5]], c_gd=I2, c_dd_inv=COUPLED, tolerance=0.1),
-                 [0.0, 1.0], id="open-coupled-pair"),
-    pytest.param("open", dict(v_g=[[1.2, 0.5]], c_gd=I2, c_dd_inv=COUPLED, tolerance=0.1),
-                 [1.0, 1.0], id="open-fixed-dot-carries-rounding-offset"),
-    pytest.param("open", dict(v_g=[[1.2, 0.5]], c_gd=I2, c_dd_inv=I2, tolerance=0.1),
-                 [1.0, 0.0], id="open-exact-tie-with-fixed-dot"),
-    pytest.param("isolated",
-                 dict(v_g=[[0.2, 0.2]], n_charge=1.0, c_gd=I2, cdd=[[2.0, -1.0], [-1.0, 2.0]],
-                      c_dd_inv=[[2 / 3, 1 / 3], [1 / 3, 2 / 3]], tolerance=0.1),
-                 [0.0, 1.0], id="isolated-correction-moves-to-halves"),
-    pytest.param("isolated",
-                 dict(v_g=[[0.5, 0.5]], n_charge=1.0, c_gd=I2, cdd=I2, c_dd_inv=I2, tolerance=0.1),
-                 [0.0, 0.0], id="isolated-short-total-wins-tie"),
-    pytest.param("isolated",
-                 dict(v_g=[[0.75, 0.75, 0.5, -1.0]], n_charge=1.0, c_gd=I4, cdd=I4, c_dd_inv=I4,
-                      tolerance=0.1),
-                 [0.75, 0.75, 0.5, 0.0], id="isolated-no-candidate-keeps-continuous"),
-    pytest.param("isolated",
-                 dict(v_g=[[0.75, 0.75]], n_charge=1.5, c_gd=I2, cdd=I2, c_dd_inv=I2, tolerance=0.3),
-                 [0.0, 1.0], id="isolated-over-total-rejected"),
-    pytest.param("isolated",
-                 dict(v_g=[[0.75, 0.75]], n_charge=1.5, c_gd=I2, cdd=I2, c_dd_inv=I2, tolerance=0.2),
-                 [1.0, 1.0], id="isolated-plain-rounding-ignores-total"),
+    pytest.param(example.system, example.kwargs(), example.expected, id=example.id)
+    for example in worked_examples.EXAMPLES
 ]
 
 

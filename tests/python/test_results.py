@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import velmora
+import worked_examples  # the table shared with the C++ and property tests
 
 
 def _dyadic(rng, shape, low, high):
@@ -56,36 +57,12 @@ def test_negative_n_charge_sets_every_dot_to_it_before_rounding():
     np.testing.assert_array_equal(result, np.full((2, 2), -2.0))
 
 
-I2 = np.eye(2)
-COUPLED = np.array([[1.0, 0.5], [0.5, 1.0]])
-
-# Worked examples of the method: (function, arguments, expected row).
-WORKED_EXAMPLES = [
-    pytest.param(velmora.ground_state, ([[2.5]], [[1.0]], [[1.0]], 0.1), [2.0],
-                 id="tie-goes-to-floor"),
-    pytest.param(velmora.ground_state, ([[0.5, 0.5]], I2, COUPLED, 0.1), [0.0, 1.0],
-                 id="coupled-pair"),
-    pytest.param(velmora.ground_state, ([[1.2, 0.5]], I2, COUPLED, 0.1), [1.0, 1.0],
-                 id="fixed-dot-carries-its-offset"),
-    pytest.param(velmora.ground_state, ([[1.2, 0.5]], I2, I2, 0.1), [1.0, 0.0],
-                 id="exact-tie-with-fixed-dot"),
-    pytest.param(velmora.ground_state_isolated,
-                 ([[0.2, 0.2]], 1.0, I2, [[2.0, -1.0], [-1.0, 2.0]],
-                  [[2 / 3, 1 / 3], [1 / 3, 2 / 3]], 0.1),
-                 [0.0, 1.0], id="isolated-correction-to-halves"),
-    pytest.param(velmora.ground_state_isolated, ([[0.75, 0.75]], 1.5, I2, I2, I2, 0.3),
-                 [0.0, 1.0], id="isolated-over-total-rejected"),
-    pytest.param(velmora.ground_state_isolated,
-                 ([[0.75, 0.75, 0.5, -1.0]], 1.0, np.eye(4), np.eye(4), np.eye(4), 0.1),
-                 [0.75, 0.75, 0.5, 0.0], id="isolated-no-candidate-keeps-continuous"),
-]
-
-
-@pytest.mark.parametrize("function, args, expected_row", WORKED_EXAMPLES)
-def test_worked_examples(function, args, expected_row):
-    arrays = [np.asarray(a, dtype=float) if isinstance(a, (list, np.ndarray)) else a
-              for a in args]
-    np.testing.assert_array_equal(function(*arrays), [expected_row])
+@pytest.mark.parametrize("example", worked_examples.EXAMPLES, ids=lambda e: e.id)
+def test_worked_examples(example):
+    function = velmora.ground_state if example.system == "open" else velmora.ground_state_isolated
+    arguments = {name: np.asarray(value, dtype=float) if isinstance(value, list) else value
+                 for name, value in example.kwargs().items()}
+    np.testing.assert_array_equal(function(**arguments), [example.expected])
 
 
 def test_non_finite_occupations_flow_through():
