@@ -144,7 +144,8 @@ class Noise:
     dwell_s: float = 1e-3
     white: WhiteNoise | None = None
     pink: PinkNoise | None = None
-    telegraph: TelegraphNoise | Sequence[TelegraphNoise] = ()
+    # Held as a tuple; a single TelegraphNoise is accepted and wrapped.
+    telegraph: tuple[TelegraphNoise, ...] = ()
     drift: Drift | None = None
     _: KW_ONLY
     dots: DotChargeNoise | None = None
@@ -155,7 +156,7 @@ class Noise:
 
     def __post_init__(self) -> None:
         number("Noise", "dwell_s", self.dwell_s, "positive", "the time spent on one point in s")
-        telegraph = self.telegraph
+        telegraph: object = self.telegraph
         if isinstance(telegraph, TelegraphNoise):
             telegraph = (telegraph,)
         elif isinstance(telegraph, (str, bytes)) or not isinstance(telegraph, Sequence) or \
@@ -168,12 +169,6 @@ class Noise:
             if value is not None and not isinstance(value, kind):
                 raise TypeError(f"Noise: {name} must be a {kind.__name__} or None, not "
                                 f"{value!r}; give it as {name}={example}")
-
-    @property
-    def fluctuators(self) -> tuple[TelegraphNoise, ...]:
-        """The telegraph fluctuators, as a tuple."""
-        telegraph = self.telegraph  # a tuple once constructed
-        return (telegraph,) if isinstance(telegraph, TelegraphNoise) else tuple(telegraph)
 
     def _stream(self, seed: Seed, *key: int) -> np.random.Generator:
         # The child of the seed's sequence at this key, derived without
@@ -193,7 +188,7 @@ class Noise:
         each fluctuator spends in its upper state, in sweep order."""
         rows = [telegraph_fractions(n_points, self.dwell_s, f.mean_time_low_s,
                                     f.mean_time_high_s, self._stream(seed, _TELEGRAPH, k))
-                for k, f in enumerate(self.fluctuators)]
+                for k, f in enumerate(self.telegraph)]
         return np.array(rows).reshape(len(rows), n_points)
 
     def slow_potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
@@ -215,7 +210,7 @@ class Noise:
         in sweep order, averaged over each dwell: 1/f noise + telegraph
         switching + drift."""
         shift = self.slow_potential(n_points, seed)
-        couplings = np.array([f.coupling_mev for f in self.fluctuators])
+        couplings = np.array([f.coupling_mev for f in self.telegraph])
         if len(couplings):
             shift += columns_dot(self.telegraph_fractions(n_points, seed).T, couplings)
         return shift

@@ -168,7 +168,7 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None = 
             white = pool.submit(noise.signal, n_points, seed)
             mu = sensor_potential(diagram, sensor.name).ravel()
             mu += slow.result()
-            couplings = np.array([f.coupling_mev for f in noise.fluctuators])
+            couplings = np.array([f.coupling_mev for f in noise.telegraph])
             values = average_over_states(
                 lambda potential: coulomb_peaks(potential, period, sensor.width_mev),
                 mu, fractions.result(), couplings)
