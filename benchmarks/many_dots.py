@@ -116,6 +116,8 @@ def main() -> None:
     parser.add_argument("--baseline", help="git revision to time beside this checkout")
     parser.add_argument("--seconds", type=float, default=2.0,
                         help="one-thread time per device, tolerance and build (default 2)")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="runs of each build, alternated; the median rate is kept (default 3)")
     parser.add_argument("--only", nargs="*", help="device names, e.g. grid_8x8 chain_96")
     parser.add_argument("--json", default=os.path.join(HERE, "results", "many_dots.json"))
     args = parser.parse_args()
@@ -147,15 +149,24 @@ def main() -> None:
         dump(w, directory, order)
         for tolerance in (0.5, narrow):
             answers = {}
-            names = list(builds)
-            for b in names:
-                path = os.path.join(directory, f"{b}_{tolerance}.f64")
-                r = run_harness(builds[b], directory, tolerance, args.seconds, w.n_points, path)
-                answers[b] = np.fromfile(path)
+            runs = {b: [] for b in builds}
+            for repeat in range(args.repeats):
+                # Alternated, so that a slow phase of the shared machine hits both.
+                for b in (list(builds) if repeat % 2 == 0 else list(builds)[::-1]):
+                    path = os.path.join(directory, f"{b}_{tolerance}.f64")
+                    r = run_harness(builds[b], directory, tolerance, args.seconds, w.n_points, path)
+                    answers[b] = np.fromfile(path)
+                    r.update(rate_one=r["points"] / r["seconds"],
+                             rate_all=r["points"] / r["pool_seconds"])
+                    runs[b].append(r)
+            for b in builds:
+                rs = runs[b]
+                r = dict(rs[0])
                 r.update(device=name, dots=w.n_dots, tolerance=tolerance, build=b,
-                         rate_one=r["points"] / r["seconds"],
-                         rate_all=r["points"] / r["pool_seconds"],
-                         nodes_per_point=r["nodes"] / r["points"])
+                         rate_one=float(np.median([x["rate_one"] for x in rs])),
+                         rate_all=float(np.median([x["rate_all"] for x in rs])),
+                         nodes_per_point=sum(x["nodes"] for x in rs) / sum(x["points"] for x in rs),
+                         points=min(x["points"] for x in rs), runs=rs)
                 records.append(r)
                 print(f"{name:<12} {w.n_dots:>4} {tolerance:>4} {b:<5} {r['rate_one']:>12.4g} "
                       f"{r['nodes_per_point']:>10.3g} {r['rate_all']:>10.4g} {r['points']:>6}",

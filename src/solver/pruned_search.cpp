@@ -18,6 +18,10 @@ namespace {
 // searches have visited this many times k^2 nodes has cost as much as the
 // ascent, which then pays for itself by halving the nodes of what follows.
 constexpr std::uint64_t kAscendAfterNodesPerDotSquared = 40;
+// Factoring the bound again in another order costs about k^3 multiply-adds
+// (the factorisation and its residual): worth it for a point whose
+// predecessor on the same set took more than 2 k^2 nodes.
+constexpr std::uint64_t kReorderAfterNodesPerDotSquared = 2;
 
 // Lists the dots to search in ws.search_dots, their offsets in ws.low and
 // ws.high and their positions in ws.position, and returns how many there
@@ -112,16 +116,29 @@ double SearchWorkspace::matrix_scale(ConstMatrix c) {
 SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std::size_t k,
                                     const double* low, const double* high) {
     ++clock_;
+    const auto fill_symmetric = [&] {
+        scratch_.sym.resize(k * k);
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < k; ++j) {
+                scratch_.sym[i * k + j] = symmetric(c, dots[i], dots[j]);
+            }
+        }
+    };
     SearchBound* slot = nullptr;
     for (SearchBound& cached : cache_) {
         if (cached.dots.size() == k && std::equal(dots, dots + k, cached.dots.begin())) {
             cached.last_use = clock_;
-            if (!cached.trusted || cached.ascended ||
-                cached.nodes < kAscendAfterNodesPerDotSquared * k * k) {
-                return cached.trusted ? &cached : nullptr;
+            if (!cached.trusted) return nullptr;
+            if (!cached.ascended && cached.nodes >= kAscendAfterNodesPerDotSquared * k * k) {
+                slot = &cached;  // worth the ascent now
+                break;
             }
-            slot = &cached;  // worth the ascent now
-            break;
+            if (cached.last_nodes >= kReorderAfterNodesPerDotSquared * k * k &&
+                order_differs(cached, low, high, scratch_)) {
+                fill_symmetric();
+                reorder_bound(cached, low, high, scratch_);
+            }
+            return cached.trusted ? &cached : nullptr;
         }
     }
     const bool ascend = slot != nullptr;
@@ -139,10 +156,7 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
     }
     SearchBound& b = *slot;
     b.last_use = clock_;
-    scratch_.sym.resize(k * k);
-    for (std::size_t i = 0; i < k; ++i) {
-        for (std::size_t j = 0; j < k; ++j) scratch_.sym[i * k + j] = symmetric(c, dots[i], dots[j]);
-    }
+    fill_symmetric();
     build_bound(b, k, low, high, ascend, scratch_);
     return b.trusted ? &b : nullptr;
 }
@@ -288,6 +302,7 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     }
     ws.nodes += nodes;
     bound->nodes += nodes;
+    bound->last_nodes = nodes;
     return true;
 }
 

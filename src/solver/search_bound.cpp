@@ -207,14 +207,37 @@ void build_bound(SearchBound& b, std::size_t k, const double* low, const double*
     if (!scaled_shift(sym, k, w)) return;  // not positive definite on these dots
     if (ascend) ascend_shift(sym, k, w);
 
-    // The walk's order: the dots nearest a whole number first (the larger
-    // the gap between the two squares, the sooner one choice is ruled out).
-    b.order.resize(k);
-    std::iota(b.order.begin(), b.order.end(), std::size_t{0});
-    std::stable_sort(b.order.begin(), b.order.end(), [&](std::size_t p, std::size_t q) {
+    b.chosen = w.s;
+    reorder_bound(b, low, high, w);
+}
+
+namespace {
+
+// The walk's order: the dots nearest a whole number first (the larger the
+// gap between the two squares, the sooner one choice is ruled out).
+void walk_order(std::size_t k, const double* low, const double* high,
+                std::vector<std::size_t>& order) {
+    order.resize(k);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
         return std::fabs(high[p] * high[p] - low[p] * low[p]) >
                std::fabs(high[q] * high[q] - low[q] * low[q]);
     });
+}
+
+}  // namespace
+
+bool order_differs(const SearchBound& b, const double* low, const double* high,
+                   BoundScratch& w) {
+    walk_order(b.dots.size(), low, high, w.order);
+    return w.order != b.order;
+}
+
+void reorder_bound(SearchBound& b, const double* low, const double* high, BoundScratch& w) {
+    const std::size_t k = b.dots.size();
+    const double* sym = w.sym.data();
+    b.trusted = false;
+    walk_order(k, low, high, b.order);
     b.level_of.resize(k);
     for (std::size_t m = 0; m < k; ++m) b.level_of[b.order[m]] = m;
 
@@ -223,12 +246,13 @@ void build_bound(SearchBound& b, std::size_t k, const double* low, const double*
     w.a.resize(k * k);
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = 0; j < k; ++j) w.a[i * k + j] = sym[b.order[i] * k + b.order[j]];
-    std::vector<double> s(k);
+    std::vector<double>& s = w.s;
+    s.resize(k);
     b.l.assign(k * k, 0.0);
     b.d.assign(k, 0.0);
     bool factored = false;
     for (const double fraction : {1.0, 0.9, 0.5, 0.0}) {
-        for (std::size_t m = 0; m < k; ++m) s[m] = fraction * w.s[b.order[m]];
+        for (std::size_t m = 0; m < k; ++m) s[m] = fraction * b.chosen[b.order[m]];
         if (factor_shifted(w.a.data(), k, s.data(), b.l.data(), b.d.data())) {
             factored = true;
             break;

@@ -41,17 +41,20 @@ struct SearchBound {
     std::vector<double> l;        // k x k row-major, level order, entries below the diagonal
     std::vector<double> d;        // pivots, all positive
     std::vector<double> row_abs;  // 1 + sum_j |l_ij|, a bound of |(L z)_i| for |z| <= 1
+    std::vector<double> chosen;   // the shift s of each position, as chosen
     std::vector<double> shift;    // usable shift of each level: s less the residual's norm
     double shift_magnitude = 0.0;  // sum of |shift|
     bool trusted = false;
     bool ascended = false;         // the shift came from the ascent
     std::uint64_t nodes = 0;       // nodes searched with this bound, the measure of its worth
+    std::uint64_t last_nodes = 0;  // those of the last point
     std::uint64_t last_use = 0;
 };
 
 // Scratch of the bound's construction, grown once.
 struct BoundScratch {
     std::vector<double> sym, a, w, column, s, v, l, d;
+    std::vector<std::size_t> order;
 };
 
 // Builds `bound` for the positions' symmetric part `sym` (k x k, position
@@ -62,6 +65,14 @@ struct BoundScratch {
 // bound.trusted false when no trustworthy bound exists.
 void build_bound(SearchBound& bound, std::size_t k, const double* low, const double* high,
                  bool ascend, BoundScratch& scratch);
+
+// Whether the present point's order differs from the bound's.
+bool order_differs(const SearchBound& bound, const double* low, const double* high,
+                   BoundScratch& scratch);
+
+// Factors the bound's chosen shift again in the present point's order.
+void reorder_bound(SearchBound& bound, const double* low, const double* high,
+                   BoundScratch& scratch);
 
 // What one point adds to the bound: the constant term c0 and the margin
 // that covers every rounding error, with h (level order) and the least

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,11 +25,13 @@ using testing::Matrix;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-enum class Coupling { chain, dense, strong, asymmetric, indefinite, non_finite };
+enum class Coupling { chain, ladder, grid, dense, strong, asymmetric, indefinite, non_finite };
 
 const char* name_of(Coupling c) {
     switch (c) {
         case Coupling::chain: return "chain";
+        case Coupling::ladder: return "ladder";
+        case Coupling::grid: return "grid";
         case Coupling::dense: return "dense";
         case Coupling::strong: return "strong";
         case Coupling::asymmetric: return "asymmetric";
@@ -58,6 +61,31 @@ Matrix inverse_capacitance(std::size_t n, Coupling kind, std::mt19937_64& rng, b
                 c.data[i * n + i + 1] = c.data[(i + 1) * n + i] = m;
             }
             break;
+        case Coupling::ladder:
+        case Coupling::grid: {
+            // Neighbours on two rows numbered column by column, or on a
+            // square grid row by row; weak enough to stay diagonally
+            // dominant with four of them.
+            std::size_t side = 2;
+            if (kind == Coupling::grid) {
+                while ((side + 1) * (side + 1) <= n) ++side;
+            }
+            const auto couple = [&](std::size_t i, std::size_t j) {
+                if (j >= n) return;
+                const double m = value(0.05, 0.25);
+                c.data[i * n + j] = c.data[j * n + i] = m;
+            };
+            for (std::size_t i = 0; i < n; ++i) {
+                if (kind == Coupling::ladder) {
+                    if (i % 2 == 0) couple(i, i + 1);
+                    couple(i, i + 2);
+                } else {
+                    if ((i + 1) % side != 0) couple(i, i + 1);
+                    couple(i, i + side);
+                }
+            }
+            break;
+        }
         case Coupling::dense:
         case Coupling::strong:
         case Coupling::asymmetric: {
@@ -173,17 +201,21 @@ TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
     std::mt19937_64 rng(20261220);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     int searched = 0;
-    for (std::size_t n = 1; n <= 20; n += n < 16 ? 1 : 2) {
-        for (const Coupling kind : {Coupling::chain, Coupling::dense, Coupling::strong,
-                                    Coupling::asymmetric, Coupling::indefinite,
-                                    Coupling::non_finite}) {
+    for (std::size_t n = 1; n <= 22; n += n < 16 ? 1 : 3) {
+        for (const Coupling kind : {Coupling::chain, Coupling::ladder, Coupling::grid,
+                                    Coupling::dense, Coupling::strong, Coupling::asymmetric,
+                                    Coupling::indefinite, Coupling::non_finite}) {
             // Beyond 16 dots scoring every candidate is slow: the physical
             // kinds only.
-            if (n > 16 && kind != Coupling::chain && kind != Coupling::dense) continue;
+            if (n > 16 && kind != Coupling::chain && kind != Coupling::grid &&
+                kind != Coupling::dense) {
+                continue;
+            }
+            if (n > 19 && kind != Coupling::grid) continue;
             for (const bool dyadic : {false, true}) {
                 const Matrix c = inverse_capacitance(n, kind, rng, dyadic);
                 PointWorkspace workspace;  // one per matrix, as in a request
-                const int points = n <= 10 ? 12 : n <= 16 ? 4 : 2;
+                const int points = n <= 10 ? 12 : n <= 16 ? 4 : n <= 19 ? 2 : 1;
                 for (int p = 0; p < points; ++p) {
                     const std::vector<double> x = occupations(n, rng, dyadic);
                     const double tolerance = p % 3 == 0 ? 0.6 : p % 3 == 1 ? 0.5 : 0.35;
@@ -241,6 +273,109 @@ TEST(PrunedSearch, ExactTiesGoToTheFirstCandidate) {
         const Outcome isolated =
             by_search(x, 0.5, c, IsolatedRule{static_cast<double>(n) + 0.25, nullptr}, workspace);
         EXPECT_EQ(isolated.best, std::vector<double>(n, -0.5));
+    }
+}
+
+// Uncoupled dots, some at exact half-integers (two candidates of equal
+// energy each), the others a quarter from a whole number, at random places:
+// the walk takes the quarter dots first and meets the tied ones in an order
+// that changes from point to point (each point reorders the bound, as the
+// previous one took many nodes), yet the winner is the first in production
+// order: every tied dot at its floor, every other at its nearest integer.
+TEST(PrunedSearch, TiesGoToTheFirstCandidateWhateverTheWalkOrder) {
+    std::mt19937_64 rng(18);
+    std::uniform_int_distribution<int> kind(0, 2);
+    for (const std::size_t n : {9u, 13u, 16u}) {
+        Matrix c(n, n);
+        for (std::size_t i = 0; i < n; ++i) c.data[i * n + i] = 1.0 + 0.0625 * static_cast<double>(i % 5);
+        PointWorkspace workspace;
+        for (int p = 0; p < 8; ++p) {
+            std::vector<double> x(n), want(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const int k = kind(rng);
+                x[i] = 1.0 + (k == 0 ? 0.5 : k == 1 ? 0.25 : 0.75);
+                want[i] = k == 2 ? 0.25 : -x[i] + 1.0;
+            }
+            const Outcome open = by_search(x, 0.5, c, OpenRule{}, workspace);
+            ASSERT_TRUE(open.searched);
+            EXPECT_EQ(open.best, want) << "n=" << n << " p=" << p;
+            EXPECT_TRUE(same_bits(open.best, by_enumeration(x, 0.5, c, OpenRule{})));
+            // A total that only the all-floor candidates and their like meet.
+            double floors = 0.0;
+            for (double v : x) floors += std::floor(v);
+            const IsolatedRule rule{floors + 1.0, nullptr};
+            const Outcome isolated = by_search(x, 0.5, c, rule, workspace);
+            ASSERT_TRUE(isolated.searched);
+            EXPECT_TRUE(same_bits(isolated.best, by_enumeration(x, 0.5, c, rule)))
+                << "n=" << n << " p=" << p << "\n got " << text(isolated.best);
+        }
+    }
+}
+
+// Every dot at a half-integer: a candidate and its mirror image (every
+// choice flipped) have exactly the same energy on any matrix, and with
+// dyadic entries the rounded energies tie too, while the bound of the two
+// rounds differently. The earlier of the twins must win, on coupled
+// matrices of every kind.
+TEST(PrunedSearch, MirrorTwinsOnCoupledMatricesGoToTheEarlierOne) {
+    std::mt19937_64 rng(2018);
+    std::uniform_int_distribution<int> whole(0, 3);
+    int cases = 0;
+    for (std::size_t n = 7; n <= 14; ++n) {
+        for (const Coupling kind : {Coupling::chain, Coupling::ladder, Coupling::grid,
+                                    Coupling::dense, Coupling::asymmetric}) {
+            const Matrix c = inverse_capacitance(n, kind, rng, true);
+            PointWorkspace workspace;
+            for (int p = 0; p < 4; ++p) {
+                std::vector<double> x(n);
+                for (double& v : x) v = whole(rng) + 0.5;
+                const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
+                ASSERT_TRUE(got.searched);
+                const auto want = by_enumeration(x, 0.5, c, OpenRule{});
+                EXPECT_TRUE(same_bits(got.best, want))
+                    << name_of(kind) << " n=" << n << " p=" << p << "\n got " << text(got.best)
+                    << "\nwant " << text(want);
+                ++cases;
+            }
+        }
+    }
+    EXPECT_EQ(cases, 160);
+}
+
+// A set of dots that point after point leaves ambiguous earns the ascended
+// shift and a walk order of its own at each point; every answer stays the
+// full enumeration's.
+TEST(PrunedSearch, ASetSearchedAgainAndAgainGetsTheAscendedShiftAndStaysExact) {
+    std::mt19937_64 rng(1818);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const Coupling kind : {Coupling::grid, Coupling::strong}) {
+        const std::size_t n = 14;
+        const Matrix c = inverse_capacitance(n, kind, rng, false);
+        PointWorkspace workspace;
+        std::vector<double> x(n);
+        for (int p = 0; p < 60; ++p) {
+            for (double& v : x) v = std::floor(3.0 * unit(rng)) + 0.05 + 0.9 * unit(rng);
+            const Outcome open = by_search(x, 0.5, c, OpenRule{}, workspace);
+            ASSERT_TRUE(open.searched);
+            EXPECT_TRUE(same_bits(open.best, by_enumeration(x, 0.5, c, OpenRule{})))
+                << name_of(kind) << " p=" << p;
+            const IsolatedRule rule{std::floor(std::accumulate(x.begin(), x.end(), 0.0)), nullptr};
+            const Outcome isolated = by_search(x, 0.5, c, rule, workspace);
+            ASSERT_TRUE(isolated.searched);
+            EXPECT_TRUE(same_bits(isolated.best, by_enumeration(x, 0.5, c, rule)))
+                << name_of(kind) << " p=" << p;
+        }
+        std::vector<std::size_t> dots(n);
+        std::iota(dots.begin(), dots.end(), std::size_t{0});
+        std::vector<double> low(n), high(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            low[i] = floor_offset(x[i]);
+            high[i] = ceil_offset(x[i]);
+        }
+        const SearchBound* bound = workspace.search.bound(c.view(), dots.data(), n, low.data(),
+                                                          high.data());
+        ASSERT_NE(bound, nullptr);
+        EXPECT_TRUE(bound->ascended) << name_of(kind) << ": " << bound->nodes << " nodes";
     }
 }
 
@@ -306,9 +441,9 @@ std::vector<double> chain_minimum(const std::vector<double>& low, const std::vec
     return best;
 }
 
-TEST(PrunedSearch, FortyAmbiguousDotsAgreeWithAnExactChainMinimum) {
+TEST(PrunedSearch, ChainsOfUpToSixtyFourAmbiguousDotsAgreeWithAnExactChainMinimum) {
     std::mt19937_64 rng(40);
-    for (const std::size_t n : {24u, 40u}) {
+    for (const std::size_t n : {24u, 48u, 64u}) {
         const Matrix c = inverse_capacitance(n, Coupling::chain, rng, true);
         PointWorkspace workspace;
         for (int p = 0; p < 6; ++p) {
@@ -324,6 +459,78 @@ TEST(PrunedSearch, FortyAmbiguousDotsAgreeWithAnExactChainMinimum) {
                 high[i] = ceil_offset(x[i]);
             }
             EXPECT_EQ(got.best, chain_minimum(low, high, c)) << "n=" << n << " p=" << p;
+        }
+    }
+}
+
+// A grid of 49 or 100 dots, every dot fixed by its rounding but a 4 x 4
+// block, ambiguous: the search against a brute force over the block in exact
+// integer arithmetic (offsets multiples of 1/8, entries of 1/16, so 1024 E
+// is an integer), the first least candidate in production order.
+TEST(PrunedSearch, GridsOfUpToAHundredDotsAgreeWithABruteForceOverABlock) {
+    std::mt19937_64 rng(100);
+    std::uniform_int_distribution<int> whole(0, 2);
+    std::uniform_int_distribution<int> eighth(2, 6);  // 0.25 ... 0.75: ambiguous at 0.3
+    for (const std::size_t side : {7u, 10u}) {
+        const std::size_t n = side * side;
+        const Matrix c = inverse_capacitance(n, Coupling::grid, rng, true);
+        PointWorkspace workspace;
+        for (int p = 0; p < 2; ++p) {
+            std::uniform_int_distribution<std::size_t> corner(0, side - 4);
+            const std::size_t r0 = corner(rng), c0 = corner(rng);
+            std::vector<double> x(n);
+            std::vector<std::size_t> block;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t r = i / side, q = i % side;
+                const bool in = r >= r0 && r < r0 + 4 && q >= c0 && q < c0 + 4;
+                x[i] = whole(rng) + (in ? 0.125 * eighth(rng) : (i % 2 == 0 ? 0.125 : 0.875));
+                if (in) block.push_back(i);
+            }
+            const Outcome got = by_search(x, 0.3, c, OpenRule{}, workspace);
+            ASSERT_TRUE(got.searched);
+
+            const auto q8 = [](double v) { return static_cast<std::int64_t>(std::llround(v * 8.0)); };
+            const auto e16 = [&](std::size_t i, std::size_t j) {
+                return static_cast<std::int64_t>(std::llround(c.data[i * n + j] * 16.0));
+            };
+            std::vector<double> want(n);
+            std::vector<char> in_block(n, 0);
+            for (const std::size_t b : block) in_block[b] = 1;
+            for (std::size_t i = 0; i < n; ++i) want[i] = std::round(x[i]) - x[i];
+            // Coupling of each block dot to the fixed rest, both orders of each pair.
+            std::vector<std::int64_t> linear(block.size(), 0);
+            for (std::size_t a = 0; a < block.size(); ++a) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (in_block[j] == 0) {
+                        linear[a] += (e16(block[a], j) + e16(j, block[a])) * q8(want[j]);
+                    }
+                }
+            }
+            const std::size_t kb = block.size();
+            std::int64_t least = std::numeric_limits<std::int64_t>::max();
+            std::uint32_t chosen = 0;
+            std::vector<std::int64_t> z(kb);
+            for (std::uint32_t m = 0; m < (1u << kb); ++m) {
+                for (std::size_t a = 0; a < kb; ++a) {
+                    const double xa = x[block[a]];
+                    z[a] = q8(((m >> (kb - 1 - a)) & 1u) != 0 ? std::ceil(xa) - xa : std::floor(xa) - xa);
+                }
+                std::int64_t e = 0;
+                for (std::size_t a = 0; a < kb; ++a) {
+                    e += linear[a] * z[a];
+                    for (std::size_t b = 0; b < kb; ++b) e += e16(block[a], block[b]) * z[a] * z[b];
+                }
+                if (e < least) {
+                    least = e;
+                    chosen = m;
+                }
+            }
+            for (std::size_t a = 0; a < kb; ++a) {
+                const double xa = x[block[a]];
+                want[block[a]] = ((chosen >> (kb - 1 - a)) & 1u) != 0 ? std::ceil(xa) - xa
+                                                                       : std::floor(xa) - xa;
+            }
+            EXPECT_EQ(got.best, want) << "side=" << side << " p=" << p;
         }
     }
 }
