@@ -32,7 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from device_models import quadruple_dot_with_sensor  # noqa: E402
 
 GOAL = 3.0
-SENSOR = vs.Sensor("S", peak_conductance=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
+SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)  # the quick start's
 NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.008), pink=vs.PinkNoise(1.5),
                  telegraph=(vs.TelegraphNoise(0.025, 0.6, 0.25),), drift=vs.Drift(1.0))
 

@@ -66,7 +66,7 @@ def quadruple_dot_with_sensor() -> vs.Device:
     gate_caps[n, n] = 7.0
     mutual = np.zeros((n + 1, n + 1))
     mutual[:n, :n] = np.where(dist == 1, 10.0, np.where(dist == 2, 1.0, 0.0))
-    mutual[n, :n] = mutual[:n, n] = [0.4, 0.8, 2.0, 6.0]
+    mutual[n, :n] = mutual[:n, n] = [0.4, 1.2, 2.0, 6.0]
     other = [26.0, 22.0, 22.0, 24.0, 60.0]
     return vs.Device.from_capacitances(
         [f"D{i + 1}" for i in range(n)], [f"P{i + 1}" for i in range(n)] + ["SG"], gate_caps,

@@ -52,7 +52,10 @@ def measure(resolution: int, seed: int) -> tuple[vs.ChargeDiagram, vs.SensorSign
                    vs.gate_axis(device, "P2", 0.0, 80.0, resolution),
                    around={"SG": tuned["SG"]})
     diagram = vs.solve(scan)
-    return diagram, vs.sensor_signal(diagram, SENSOR, NOISE, seed)
+    # Along real plungers the sensor slides over its peak, as it does on the
+    # bench before it is compensated: the raw signal repeats, which is what
+    # this picture shows, and the derivative still finds every line.
+    return diagram, vs.sensor_signal(diagram, SENSOR, NOISE, seed, warn=False)
 
 
 def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> None:

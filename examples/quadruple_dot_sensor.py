@@ -8,10 +8,11 @@ swept along the virtual plungers of its inner dots (vP2, vP3) around the
 centre of the configuration with three electrons on every dot; the other
 dots and the sensor keep their electrochemical potentials, so the lines of
 D2 and D3 run straight across the picture. The sensor sits on the steep
-flank of a Coulomb peak. The measurement has every noise source: white
-amplifier noise, 1/f charge noise, a two-level fluctuator switching next to
-the sensor, and a slow drift, in the order the points are swept (vP2
-fastest, 1 ms per point). Left: the signal as measured; right: the charge
+flank of a wide Coulomb peak, on which every configuration reads its own
+conductance. The measurement has every noise source: white amplifier
+noise, 1/f charge noise, a two-level fluctuator switching next to the
+sensor, and a slow drift, in the order the points are swept (vP2 fastest,
+1 ms per point). Left: the signal as measured; right: the charge
 configurations (N1, N2, N3, N4) velmora found.
 """
 
@@ -31,7 +32,13 @@ import velmora_sim as vs  # noqa: E402
 from device_models import quadruple_dot_with_sensor  # noqa: E402
 from velmora_sim.plotting import draw_occupations, draw_signal  # noqa: E402
 
-SENSOR = vs.Sensor("S", peak_conductance=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
+# A sensor strongly coupled to its leads: hbar Gamma = 0.86 meV widens its
+# Coulomb peak to 0.89 meV, so that the whole sweep (the electrons of D2 and
+# D3 move its potential by 0.26 meV in all) stays on the rising flank, and
+# every configuration of the scan reads its own conductance, at least 3.5
+# times the white noise from its neighbours (D3 lifts it by 0.143 meV, D2
+# by 0.085 meV: no small number of electrons on one makes up for the other).
+SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
 NOISE = vs.Noise(
     dwell_s=1e-3,
     white=vs.WhiteNoise(sigma=0.008),  # e²/h

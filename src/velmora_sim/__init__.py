@@ -11,6 +11,8 @@ of velmora's ground states.
 - `noise`: white, 1/f and telegraph noise and drift on the sensor, charge
   noise on the dots (`charge_noise`) and the readout's filter, settling and
   pickup (`readout`), each averaged over every point's dwell, seeded.
+- `rules`: what the layer must know of velmora's own rules, written once.
+- `checks`: the checks of every input where it enters, with one message form.
 - `plotting` (needs matplotlib): occupation maps and sensor signals.
 - `batches`: training sets from randomised devices, here or over Dask, and
   large scans in row blocks (the Dask parts need dask[array,distributed]).
@@ -29,15 +31,15 @@ from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
 from .readout import Pickup, ReadoutFilter, Settling
 from .scans import (Axis, Scan, gate_axis, operating_point, scan, virtual_axis,
                     virtual_gate_matrix)
-from .sensor import (Sensor, SensorSignal, coulomb_peaks, sensor_potential, sensor_scan,
-                     sensor_signal, tune_sensor)
+from .sensor import (Sensor, SensorReadoutWarning, SensorSignal, coulomb_peaks,
+                     sensor_potential, sensor_scan, sensor_signal, tune_sensor)
 from .units import E_AF_MV
 
 __all__ = [
     "Axis", "ChargeDiagram", "ChargeShortfallWarning", "Device", "DeviceError",
     "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise", "Pickup",
-    "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorSignal", "Settling",
-    "TelegraphNoise", "WhiteNoise", "coulomb_peaks", "enumeration_window", "gate_axis",
-    "operating_point", "scan", "sensor_potential", "sensor_scan", "sensor_signal", "solve",
-    "tune_sensor", "virtual_axis", "virtual_gate_matrix",
+    "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning", "SensorSignal",
+    "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks", "enumeration_window",
+    "gate_axis", "operating_point", "scan", "sensor_potential", "sensor_scan",
+    "sensor_signal", "solve", "tune_sensor", "virtual_axis", "virtual_gate_matrix",
 ]

@@ -27,6 +27,7 @@ from typing import Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import checks
 from .units import E_AF_MV, capacitances_from_energies, energies_from_capacitances
 
 Matrix = NDArray[np.float64]
@@ -164,9 +165,10 @@ class Device:
 
         mutual = 0.5 * (mutual + mutual.T)
         maxwell = np.diag(gate_caps.sum(axis=1) + mutual.sum(axis=1) + other) - mutual
+        energies = _energies(every, maxwell)
         for name, array in (("gate_caps", gate_caps), ("mutual_caps", mutual),
                             ("other_caps", other), ("maxwell", maxwell),
-                            ("energies", energies_from_capacitances(maxwell))):
+                            ("energies", energies)):
             array = np.ascontiguousarray(array)
             array.flags.writeable = False
             set_(self, name, array)
@@ -227,6 +229,12 @@ class Device:
                               f"{every[d]} is negative ({arms[d, gate]:g})")
 
         maxwell = capacitances_from_energies(energies)
+        if not np.isfinite(maxwell).all():
+            weakest = int(np.argmin(np.diag(energies)))
+            raise DeviceError(f"charging_mev: the charging energy of {every[weakest]} = "
+                              f"{energies[weakest, weakest]:g} meV is too small for any capacitance "
+                              f"(e²/E_C would not be a finite number of aF); charging "
+                              f"energies are in meV")
         mutual = -(maxwell - np.diag(np.diag(maxwell)))
         for a, b in zip(*np.nonzero(mutual < -1e-9 * np.abs(maxwell).max())):
             raise DeviceError(f"charging_mev: these energies imply a negative mutual "
@@ -240,8 +248,8 @@ class Device:
                               f"the charging energies: its capacitance to leads and ground "
                               f"would be {other[d]:.3g} aF")
         for a, b in zip(*np.nonzero(gate_caps < -1e-9 * np.abs(maxwell).max())):
-            raise DeviceError(f"lever_arms: these lever arms imply a negative capacitance of "
-                              f"gate {gates[b]} to {every[a]} ({gate_caps[a, b]:.3g} aF)")
+            raise DeviceError(_carried_field(every, gates, energies, arms, maxwell, gate_caps,
+                                             a, b))
         return cls(tuple(dots), gates, np.maximum(gate_caps, 0.0), mutual,
                    np.maximum(other, 0.0), tuple(sensors), tuple(plungers), name)
 
@@ -285,12 +293,16 @@ class Device:
         if isinstance(values, Mapping):
             vector = np.zeros(self.n_gates)
             for gate, value in values.items():
-                vector[self.gate_index(gate)] = float(value)
-            return vector
-        vector = np.array(values, dtype=np.float64)
-        if vector.shape != (self.n_gates,):
-            raise DeviceError(f"gate voltages have shape {vector.shape}; they need one entry "
-                              f"per gate ({self.n_gates})")
+                vector[self.gate_index(gate)] = checks.real("gate voltages", gate, value, "mV")
+        else:
+            vector = np.array(values, dtype=np.float64)
+            if vector.shape != (self.n_gates,):
+                raise DeviceError(f"gate voltages have shape {vector.shape}; they need one "
+                                  f"entry per gate ({self.n_gates})")
+        bad = np.flatnonzero(~np.isfinite(vector))
+        if len(bad):
+            raise DeviceError(f"gate voltages: {self.gate_names[bad[0]]} = "
+                              f"{vector[bad[0]]:g} mV; every gate voltage must be finite")
         return vector
 
     # --- measured quantities ------------------------------------------------
@@ -364,6 +376,44 @@ def _frozen(array: Matrix) -> Matrix:
     result = np.array(array, dtype=np.float64, order="C")
     result.flags.writeable = False
     return result
+
+
+def _energies(names: Sequence[str], maxwell: Matrix) -> Matrix:
+    """e² C⁻¹ in meV, refused where the capacitances are too small (or too
+    far apart) for floating point to invert them."""
+    with np.errstate(all="ignore"):
+        energies = energies_from_capacitances(maxwell)
+    if np.isfinite(energies).all() and np.linalg.eigvalsh(energies).min() > 0:
+        return energies
+    d = int(np.argmin(np.diag(maxwell)))
+    raise DeviceError(f"the capacitances of {names[d]} add up to {maxwell[d, d]:g} aF, too "
+                      f"little to invert: its charging energy e²/C would not be a finite "
+                      f"number of meV. Capacitances are in aF (a gate-defined dot has tens "
+                      f"of aF in total)")
+
+
+def _carried_field(names: Sequence[str], gates: Sequence[str], energies: Matrix,
+                   arms: Matrix, maxwell: Matrix, gate_caps: Matrix, dot: int,
+                   gate: int) -> str:
+    """Why a gate's lever arm on a dot needs a negative capacitance, and
+    what to change. With no capacitance of its own to the dot, the gate
+    still moves it through the dot's mutual capacitances to the dots the
+    gate reaches: the least lever arm a capacitance network allows is that
+    carried field (for a double dot, alpha_11 E_m / E_C1)."""
+    least = arms[dot, gate] - gate_caps[dot, gate] / maxwell[dot, dot]
+    carried = -maxwell[dot] * arms[:, gate]
+    carried[dot] = 0.0
+    via = int(np.argmax(carried))
+    others = carried.sum() - carried[via] > 0.05 * carried[via]
+    route = f"{names[via]} and the other dots it reaches" if others else f"{names[via]} alone"
+    g, d, v = gates[gate], names[dot], names[via]
+    return (f"lever_arms: gate {g}'s lever arm on {d}, {arms[dot, gate]:.4g} eV/V, is less "
+            f"than {g} moves {d} through {route}: {g} moves {v} by {arms[via, gate]:.4g} eV/V, "
+            f"and their mutual charging energy of {energies[dot, via]:.4g} meV passes "
+            f"{least:.4g} eV/V of that on to {d} even with no capacitance of {g} to {d}, so "
+            f"{arms[dot, gate]:.4g} eV/V would need a negative capacitance of {g} to {d} "
+            f"({gate_caps[dot, gate]:.3g} aF). Give {g} a lever arm of at least {least:.4g} "
+            f"eV/V on {d}, or make the mutual charging energy of {v} and {d} smaller")
 
 
 def _check_grounded(names: Sequence[str], gate_caps: Matrix, mutual: Matrix,

@@ -22,9 +22,9 @@ from numpy.typing import ArrayLike, NDArray
 
 import velmora
 
-from . import rules
+from . import checks, rules
 from .arrays import columns_dot
-from .scans import Scan
+from .scans import Scan, allocating
 
 
 class InducedChargeWarning(UserWarning):
@@ -125,8 +125,7 @@ def induced_occupation(scan: Scan, n_charge: float | None,
         # taken back).
         induced += offset_charges
         if n_charge is not None:
-            cdd = scan.device.cdd
-            share = cdd.sum(axis=0) / cdd.sum()
+            share = rules.charge_share(scan.device.cdd)
             induced -= np.outer(offset_charges.sum(axis=1), share)
     return induced
 
@@ -156,38 +155,50 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     offset_charges, (n_points, n_dots) in electrons in sweep order, adds a
     charge offset to every dot at every point: charge noise on the dots
     (`Noise.offset_charges`) or any other moving background charge."""
+    if not isinstance(scan, Scan):
+        raise TypeError(f"solve: scan is {checks.kind(scan)}; it must be a Scan "
+                        f"(velmora_sim.scan or sensor_scan)")
     device = scan.device
-    window = float(tolerance)
-    # The same induced charges from the scan's own coordinates: a narrower
-    # point matrix than the gate voltages.
-    v_g, c_gd = scan.coordinates(device.c_gd)
-    offsets = None if offset_charges is None else _offsets(scan, offset_charges)
-    if offsets is not None:
-        # Each dot's offset is one more gate, coupled to that dot alone.
-        v_g = np.hstack([v_g, offsets])
-        c_gd = np.hstack([c_gd, np.eye(device.n_dots)])
-    if n_charge is None:
-        occupations = velmora.ground_state(v_g, c_gd, device.c_dd_inv, window)
-    else:
-        n_charge = float(n_charge)
-        occupations = velmora.ground_state_isolated(
-            v_g, n_charge, c_gd, device.cdd, device.c_dd_inv, window)
-    matrix, offset = _induced_map(scan, n_charge)
-
-    below_zero: dict[str, int] = {}
-    below_zero_points = 0
-    # The least induced occupation of each dot follows from the axes alone;
-    # only a scan that goes below zero needs every point.
-    if device.n_dots and (offsets is not None or (scan.minimum(matrix) + offset).min() < 0):
-        negative = induced_occupation(scan, n_charge, offsets) < 0
-        per_dot = negative.sum(axis=0)
-        below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot)
-                      if count}
-        below_zero_points = int(negative.any(axis=1).sum())
-    short_points = 0
+    window = checks.positive("solve", "tolerance", tolerance, zero=True,
+                             meaning="velmora's window around one half")
     if n_charge is not None:
-        totals = columns_dot(occupations, np.ones(device.n_dots))
-        short_points = int(np.count_nonzero(rules.falls_short(totals, n_charge)))
+        n_charge = float(checks.whole("solve", "n_charge", n_charge,
+                                      meaning="the number of electrons in the array"))
+    offsets = None if offset_charges is None else _offsets(scan, offset_charges)
+    # The coordinates (and offsets), the occupations and, below zero, the
+    # induced charges.
+    per_point = len(scan.axes) + 1 + 2 * device.n_dots + (0 if offsets is None else device.n_dots)
+    with allocating(scan, per_point, "solve it"):
+        # The same induced charges from the scan's own coordinates: a narrower
+        # point matrix than the gate voltages.
+        v_g, c_gd = scan.coordinates(device.c_gd)
+        if offsets is not None:
+            # Each dot's offset is one more gate, coupled to that dot alone.
+            v_g = np.hstack([v_g, offsets])
+            c_gd = np.hstack([c_gd, np.eye(device.n_dots)])
+        if n_charge is None:
+            occupations = velmora.ground_state(v_g, c_gd, device.c_dd_inv, window)
+        else:
+            occupations = velmora.ground_state_isolated(
+                v_g, n_charge, c_gd, device.cdd, device.c_dd_inv, window)
+        del v_g
+        matrix, offset = _induced_map(scan, n_charge)
+
+        below_zero: dict[str, int] = {}
+        below_zero_points = 0
+        # The least induced occupation of each dot follows from the axes alone;
+        # only a scan that goes below zero needs every point.
+        if device.n_dots and (offsets is not None
+                              or (scan.minimum(matrix) + offset).min() < 0):
+            negative = induced_occupation(scan, n_charge, offsets) < 0
+            per_dot = negative.sum(axis=0)
+            below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot)
+                          if count}
+            below_zero_points = int(negative.any(axis=1).sum())
+        short_points = 0
+        if n_charge is not None:
+            totals = columns_dot(occupations, np.ones(device.n_dots))
+            short_points = int(np.count_nonzero(rules.falls_short(totals, n_charge)))
 
     if warn and below_zero:
         dots = ", ".join(f"{name} ({count})" for name, count in below_zero.items())

@@ -17,12 +17,14 @@ rows follow the second axis.
 from __future__ import annotations
 
 import weakref
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import checks
 from .device import Device, DeviceError, Voltages
 
 
@@ -35,13 +37,21 @@ class Axis:
     unit: str
     values: NDArray[np.float64]
     direction: NDArray[np.float64]
+    # The device whose gates `direction` runs over, when the axis was built
+    # from one (gate_axis, virtual_axis): a scan of another device refuses it.
+    device: Device | None = field(default=None, kw_only=True, repr=False)
 
     def __post_init__(self) -> None:
         values = np.array(self.values, dtype=np.float64)
         if values.ndim != 1 or len(values) < 1:
             raise ValueError(f"axis {self.label}: the values must be a non-empty 1-D sequence")
-        values.flags.writeable = False
         direction = np.array(self.direction, dtype=np.float64)
+        for name, array in (("values", values), ("direction", direction)):
+            bad = np.flatnonzero(~np.isfinite(array))
+            if len(bad):
+                raise ValueError(f"axis {self.label}: {name}[{bad[0]}] = {array[bad[0]]:g}; "
+                                 f"every entry must be finite")
+        values.flags.writeable = False
         direction.flags.writeable = False
         object.__setattr__(self, "values", values)
         object.__setattr__(self, "direction", direction)
@@ -52,10 +62,12 @@ class Axis:
         return f"{self.label} ({self.unit})"
 
 
-def _values(start: float, stop: float, num: int) -> NDArray[np.float64]:
-    if num < 1:
-        raise ValueError(f"a scan axis needs at least one point, not {num}")
-    return np.linspace(float(start), float(stop), int(num))
+def _values(where: str, start: float, stop: float, num: int) -> NDArray[np.float64]:
+    ends = [checks.finite(where, name, value, "mV",
+                          requirement="the ends of a sweep must be finite voltages")
+            for name, value in (("start", start), ("stop", stop))]
+    points = checks.whole(where, "num", num, minimum=1, meaning="the number of points")
+    return np.linspace(ends[0], ends[1], points)
 
 
 def gate_axis(device: Device, gate: str, start: float, stop: float, num: int) -> Axis:
@@ -63,7 +75,8 @@ def gate_axis(device: Device, gate: str, start: float, stop: float, num: int) ->
     point) in num points."""
     direction = np.zeros(device.n_gates)
     direction[device.gate_index(gate)] = 1.0
-    return Axis(gate, "mV", _values(start, stop, num), direction)
+    return Axis(gate, "mV", _values(f"gate_axis {gate}", start, stop, num), direction,
+                device=device)
 
 
 _virtual_gates: weakref.WeakKeyDictionary[Device, NDArray[np.float64]] = \
@@ -98,8 +111,8 @@ def virtual_axis(device: Device, dot: str, start: float, stop: float, num: int) 
     labelled "v" + its plunger's name."""
     k = device.dot_index(dot)
     plunger = device.plunger_gates()[k]
-    return Axis(f"v{plunger}", "mV", _values(start, stop, num),
-                virtual_gate_matrix(device)[:, k])
+    return Axis(f"v{plunger}", "mV", _values(f"virtual_axis {dot}", start, stop, num),
+                virtual_gate_matrix(device)[:, k], device=device)
 
 
 @dataclass(frozen=True, eq=False)
@@ -116,6 +129,15 @@ class Scan:
         if len(self.axes) not in (1, 2):
             raise ValueError(f"a scan has one or two axes, not {len(self.axes)}")
         for axis in self.axes:
+            if not isinstance(axis, Axis):
+                raise TypeError(f"scan: an axis is {checks.kind(axis)}; a scan's axes must be "
+                                f"Axis objects (gate_axis, virtual_axis)")
+            if axis.device is not None and not _same_device(axis.device, self.device):
+                raise ValueError(
+                    f"axis {axis.label} was built for the device {axis.device.name!r}, not "
+                    f"for this scan's device {self.device.name!r}"
+                    f"{' (another one of that name)' if axis.device.name == self.device.name else ''}: "
+                    f"build each axis from the device it sweeps")
             if axis.direction.shape != (self.device.n_gates,):
                 raise ValueError(f"axis {axis.label} moves {axis.direction.shape[0]} gates; the "
                                  f"device has {self.device.n_gates}")
@@ -137,7 +159,8 @@ class Scan:
         """Point matrix (n_points, n_gates) in mV, in sweep order; built once
         (column-major for a 2-D scan)."""
         if self._voltages is None:
-            v = self.points(0, self.n_points)
+            with allocating(self, self.device.n_gates, "hold its gate voltages"):
+                v = self.points(0, self.n_points)
             v.flags.writeable = False
             object.__setattr__(self, "_voltages", v)
         assert self._voltages is not None
@@ -215,6 +238,46 @@ class Scan:
         return state
 
 
+def _same_device(a: Device, b: Device) -> bool:
+    """The same device, or one with the same names and capacitances (as a
+    copy sent to another process is)."""
+    if a is b:
+        return True
+    return ((a.dot_names, a.sensor_names, a.gate_names, a.plungers)
+            == (b.dot_names, b.sensor_names, b.gate_names, b.plungers)
+            and all(np.array_equal(x, y) for x, y in ((a.gate_caps, b.gate_caps),
+                                                      (a.mutual_caps, b.mutual_caps),
+                                                      (a.other_caps, b.other_caps))))
+
+
+@contextmanager
+def allocating(scan: Scan, values_per_point: int, purpose: str) -> Iterator[None]:
+    """Around the allocations of work on a whole scan: a scan whose arrays
+    cannot fit in this machine's memory is refused before anything is
+    allocated, and an allocation that fails says so in terms of the scan."""
+    need = scan.n_points * values_per_point * 8
+    size = " × ".join(str(len(axis.values)) for axis in scan.axes)
+    labels = " × ".join(axis.label for axis in scan.axes)
+    what = (f"the scan of {size} points ({labels}) needs about {_bytes(need)} to {purpose} "
+            f"({values_per_point} numbers of 8 bytes a point)")
+    advice = ("use fewer points, or solve it in row blocks "
+              "(velmora_sim.batches.lazy_voltages and solve_blocks)")
+    memory = checks.physical_memory_bytes()
+    if need > memory:
+        raise MemoryError(f"{what}, more than this machine's {_bytes(memory)}: {advice}")
+    try:
+        yield
+    except MemoryError as error:
+        raise MemoryError(f"{what}, and that much memory could not be had: {advice}") from error
+
+
+def _bytes(count: int) -> str:
+    for unit, size in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20)):
+        if count >= size:
+            return f"{count / size:.3g} {unit}"
+    return f"{count} bytes"
+
+
 def scan(device: Device, *axes: Axis, around: Voltages | None = None) -> Scan:
     """A scan along one or two axes around the operating point `around`
     ({gate: mV} or a vector over the gates; unnamed gates at 0 mV)."""
@@ -236,12 +299,16 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
             index = device.dot_index(dot)
             if index >= device.n_dots:
                 raise DeviceError(f"{dot!r} is a sensor; the configuration is the array's")
-            target[index] = float(n)
+            target[index] = checks.real("operating_point", f"electrons of {dot}", n)
     else:
         target = np.array(electrons, dtype=np.float64)
         if target.shape != (device.n_dots,):
             raise DeviceError(f"electrons has shape {target.shape}; it needs one entry per "
                               f"dot ({device.n_dots})")
+    for dot, n in zip(device.dot_names, target):
+        if not n >= 0 or not np.isfinite(n):
+            raise DeviceError(f"operating_point: electrons of {dot} = {n:g}; a configuration "
+                              f"holds a finite number of electrons, at least 0, on every dot")
     volts = device.voltages(around)
     plungers = [device.gate_index(g) for g in device.plunger_gates()[: device.n_dots]]
     c_gd = device.c_gd

@@ -23,6 +23,7 @@ by its plunger, through its virtual gate so that the array does not move
 from __future__ import annotations
 
 import math
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
@@ -30,17 +31,28 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from . import checks
 from .arrays import columns_dot
 from .device import Device, Voltages
 from .diagrams import ChargeDiagram, solve
 from .dwell_averages import average_over_states
-from .noise import Noise, Seed
-from .scans import Axis, Scan, scan, virtual_gate_matrix
+from .noise import Noise, Seed, WhiteNoise
+from .scans import Axis, Scan, allocating, scan, virtual_gate_matrix
 from .units import HBAR_MEV_S, K_B_MEV_PER_K
 
 # Full width at half maximum of -df/dE, the thermal peak shape cosh^-2(E / 2kT),
 # in units of k_B T: 4 arccosh(sqrt 2).
 THERMAL_FWHM_KT = 4.0 * np.arccosh(np.sqrt(2.0))
+# The warmest electron temperature a Sensor takes (K): above it the thermal
+# width alone is several meV, and no gate-defined sensor has Coulomb peaks
+# left to sit on. Anything near it is more likely mK typed as K.
+MAX_TEMPERATURE_K = 10.0
+
+
+class SensorReadoutWarning(UserWarning):
+    """A sensor signal that cannot tell the array's configurations apart
+    everywhere: the sensor passes over its Coulomb peak within the scan, or
+    one electron moves the signal less than the white noise."""
 
 
 @dataclass(frozen=True)
@@ -55,8 +67,24 @@ class Sensor:
     tunnel_rate_hz: float = 0.0
 
     def __post_init__(self) -> None:
-        if self.temperature_k < 0 or self.tunnel_rate_hz < 0:
-            raise ValueError("a sensor's temperature and tunnel rate cannot be negative")
+        if not isinstance(self.name, str) or not self.name:
+            raise TypeError(f"Sensor: name = {checks.value_text(self.name)}; it must be the "
+                            f"name of a sensing dot of the device (a string)")
+        where = f"Sensor {self.name}"
+        checks.positive(where, "peak_conductance", self.peak_conductance, "e²/h",
+                        meaning="a peak conductance")
+        temperature = checks.positive(where, "temperature_k", self.temperature_k, "K",
+                                      zero=True, meaning="an electron temperature")
+        checks.positive(where, "tunnel_rate_hz", self.tunnel_rate_hz, "Hz", zero=True,
+                        meaning="a tunnel rate")
+        if temperature > MAX_TEMPERATURE_K:
+            raise ValueError(
+                f"{where}: temperature_k = {temperature:g} K; a sensing dot's Coulomb peaks "
+                f"merge above about {MAX_TEMPERATURE_K:g} K (there k_B T = "
+                f"{K_B_MEV_PER_K * MAX_TEMPERATURE_K:.2f} meV, a peak "
+                f"{THERMAL_FWHM_KT * K_B_MEV_PER_K * MAX_TEMPERATURE_K:.1f} meV wide, as wide as "
+                f"a few-meV charging energy): electrons in a dilution refrigerator are at "
+                f"0.01-0.3 K (100 mK is temperature_k=0.1)")
         if self.width_mev <= 0:
             raise ValueError(f"sensor {self.name}: its Coulomb peak has no width; give it a "
                              f"temperature or a tunnel rate")
@@ -134,21 +162,51 @@ def sensor_potential(diagram: ChargeDiagram, sensor: str) -> NDArray[np.float64]
     return mu.reshape(diagram.scan.shape)
 
 
+def _check_sensor(where: str, sensor: object) -> Sensor:
+    if not isinstance(sensor, Sensor):
+        example = f"vs.Sensor({sensor!r})" if isinstance(sensor, str) else "vs.Sensor('S')"
+        raise TypeError(f"{where}: sensor is {checks.kind(sensor)}; it must be a Sensor "
+                        f"(its name, peak conductance, electron temperature and tunnel "
+                        f"rate), e.g. {example}")
+    return sensor
+
+
 def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None = None,
-                  seed: Seed = 0) -> SensorSignal:
+                  seed: Seed = 0, *, warn: bool = True) -> SensorSignal:
     """The sensor's conductance over the diagram's scan; with noise, its
     charge noise shifts the potential, each point records the conductance
     averaged over its dwell (a fluctuator that switches during a point mixes
     the peak at both of its states), the readout filters it, settles and
-    picks up, and white noise is added, all drawn from seed (one seed, one
-    signal, bit for bit). Charge noise on the dots (`Noise.dots`) must
+    picks up, and white noise is added, all drawn from seed (an integer or a
+    numpy.random.SeedSequence: one seed, one signal, bit for bit; None is
+    refused, numpy.random.SeedSequence() gives fresh entropy that its
+    .entropy reproduces). Charge noise on the dots (`Noise.dots`) must
     already be in the diagram: `solve(scan, offset_charges=
-    noise.offset_charges(scan, seed))`."""
+    noise.offset_charges(scan, seed))`. With warn, a SensorReadoutWarning
+    says where the signal cannot tell configurations apart: the sensor
+    passing over its Coulomb peak within the scan, or a dot whose
+    one-electron step is smaller than the white noise."""
+    if not isinstance(diagram, ChargeDiagram):
+        raise TypeError(f"sensor_signal: diagram is {checks.kind(diagram)}; it must be the "
+                        f"ChargeDiagram that solve gives")
+    _check_sensor("sensor_signal", sensor)
+    if noise is not None and not isinstance(noise, Noise):
+        raise TypeError(f"sensor_signal: noise is {checks.kind(noise)}; it must be a Noise "
+                        f"(or None), e.g. vs.Noise(white=vs.WhiteNoise(0.005))")
+    seed = checks.seed("sensor_signal", seed)
+    with allocating(diagram.scan, 6, "compute the sensor's signal"):
+        return _signal(diagram, sensor, noise, seed, warn)
+
+
+def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: Seed,
+            warn: bool) -> SensorSignal:
     device = diagram.scan.device
     s = device.sensor_index(sensor.name)
     period = float(device.charging_energies[s, s])
     if noise is None:
         mu = sensor_potential(diagram, sensor.name).ravel()
+        if warn:
+            _warn_readout(diagram, sensor, period, mu, None)
         values = coulomb_peaks(mu, period, sensor.width_mev)
         values *= sensor.peak_conductance
     else:
@@ -167,6 +225,8 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None = 
             fractions = pool.submit(noise.telegraph_fractions, n_points, seed)
             white = pool.submit(noise.signal, n_points, seed)
             mu = sensor_potential(diagram, sensor.name).ravel()
+            if warn:
+                _warn_readout(diagram, sensor, period, mu, noise.white)
             mu += slow.result()
             couplings = np.array([f.coupling_mev for f in noise.telegraph])
             values = average_over_states(
@@ -183,6 +243,56 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None = 
     return SensorSignal(sensor, diagram.scan, values.reshape(shape), mu.reshape(shape))
 
 
+def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
+                  mu: NDArray[np.float64], white: WhiteNoise | None) -> None:
+    """Warns where the noiseless signal cannot tell configurations apart.
+
+    The conductance is monotonic in the sensor's potential only between a
+    peak's top and the valley next to it (half a charging energy): a
+    potential that crosses either within the scan reads the same value on
+    both sides of it. And a dot whose transitions step the signal by less
+    than the white noise's standard deviation is lost in the noise."""
+    lo, hi = float(mu.min()), float(mu.max())
+    half = 0.5 * period
+    turn = (math.floor(lo / half) + 1) * half  # the first top or valley above lo
+    if turn < hi:
+        top = round(turn / half) % 2 == 0
+        place = (f"over the top of its Coulomb peak at {turn:.4g} meV" if top else
+                 f"through the valley between two Coulomb peaks at {turn:.4g} meV")
+        warnings.warn(
+            f"sensor {sensor.name} passes {place} within the scan: without noise its "
+            f"potential spans {lo:.4g} to {hi:.4g} meV (a peak of full width "
+            f"{sensor.width_mev:.4g} meV every {period:.4g} meV), so configurations on the "
+            f"two sides read the same conductance. Widen the peak (temperature or tunnel "
+            f"rate), sweep less, or tune the sensor (detuning_mev) so that its potential "
+            f"stays on one flank", SensorReadoutWarning, stacklevel=4)
+    if white is None or white.sigma <= 0:
+        return
+    occupations = diagram.occupations
+    n_dots = occupations.shape[-1]
+    # Steps along the sweep: neighbouring points whose occupations differ by
+    # one electron on one dot; the noiseless signal on either side.
+    rows = occupations.reshape(-1, len(diagram.scan.axes[0].values), n_dots)
+    changes = np.diff(rows, axis=1)
+    potential = mu.reshape(rows.shape[:2])
+    single = np.abs(changes).sum(axis=-1) == 1
+    for k, name in enumerate(diagram.scan.device.dot_names):
+        where = single & (changes[..., k] != 0)
+        if not where.any():
+            continue
+        before = coulomb_peaks(potential[:, :-1][where], period, sensor.width_mev)
+        after = coulomb_peaks(potential[:, 1:][where], period, sensor.width_mev)
+        step = float(np.median(np.abs(after - before))) * sensor.peak_conductance
+        if step < white.sigma:
+            warnings.warn(
+                f"one electron on {name} moves the signal of sensor {sensor.name} by "
+                f"{step:.3g} e²/h (the median of its {int(where.sum())} steps along the "
+                f"sweep), less than the white noise (sigma {white.sigma:.3g} e²/h): its "
+                f"transitions are lost in the noise. Tune the sensor to its steep flank, "
+                f"bring it closer to {name}, or lower the noise",
+                SensorReadoutWarning, stacklevel=4)
+
+
 def tune_sensor(device: Device, around: Voltages, sensor: Sensor,
                 detuning_mev: float | None = None,
                 n_charge: float | None = None) -> dict[str, float]:
@@ -191,8 +301,10 @@ def tune_sensor(device: Device, around: Voltages, sensor: Sensor,
     sits detuning_mev from the nearest level (default: the steepest point of
     the rising flank). The array's potentials do not move. Returns
     {gate: mV} for every gate."""
+    _check_sensor("tune_sensor", sensor)
     s = device.sensor_index(sensor.name)
-    target = sensor.steepest_detuning_mev if detuning_mev is None else float(detuning_mev)
+    target = (sensor.steepest_detuning_mev if detuning_mev is None else
+              checks.finite("tune_sensor", "detuning_mev", detuning_mev, "meV"))
     origin = device.voltages(around)
     point = Axis("operating point", "mV", np.zeros(1), np.zeros(device.n_gates))
     here = solve(Scan(device, origin, (point,)), n_charge=n_charge, warn=False)

@@ -152,6 +152,23 @@ def _energies(**changes):
     (_energies(lever_arms=[[0.9, 0.2], [0.02, 0.1]]),
      "lever_arms: the lever arms on D1 are too large for the charging energies: its "
      "capacitance to leads and ground would be -13.5 aF"),
+    # A common double dot with 15 % cross-talk: the least lever arm of P1 on
+    # D2 that a capacitance network allows is 0.08 x 0.4 / 2.5 = 0.0128.
+    (_energies(charging_mev=[[2.5, 0.4], [0.4, 2.8]],
+               lever_arms=[[0.08, 0.15 * 0.08], [0.15 * 0.075, 0.075]]),
+     "lever_arms: gate P1's lever arm on D2, 0.01125 eV/V, is less than P1 moves D2 through "
+     "D1 alone: P1 moves D1 by 0.08 eV/V, and their mutual charging energy of 0.4 meV passes "
+     "0.0128 eV/V of that on to D2 even with no capacitance of P1 to D2, so 0.01125 eV/V "
+     "would need a negative capacitance of P1 to D2 (-0.0908 aF). Give P1 a lever arm of at "
+     "least 0.0128 eV/V on D2, or make the mutual charging energy of D1 and D2 smaller"),
+    (_energies(charging_mev=[[1e-310, 0.0], [0.0, 3.0]]),
+     "charging_mev: the charging energy of D1 = 1e-310 meV is too small for any capacitance "
+     "(e²/E_C would not be a finite number of aF); charging energies are in meV"),
+    (_caps(gate_caps=[[1e-310, 0.0], [1.0, 7.0]], mutual_caps=np.zeros((2, 2)),
+           other_caps=[1e-310, 30.0]),
+     "the capacitances of D1 add up to 2e-310 aF, too little to invert: its charging energy "
+     "e²/C would not be a finite number of meV. Capacitances are in aF (a gate-defined dot "
+     "has tens of aF in total)"),
 ])
 def test_wrong_descriptions_are_refused_with_what_is_wrong(build, message):
     with pytest.raises(vs.DeviceError) as refused:
@@ -182,3 +199,12 @@ def test_operating_point_by_names():
     device = quadruple_dot_with_sensor()
     np.testing.assert_array_equal(device.voltages({"P3": 12.5, "SG": -4.0}),
                                   [0.0, 0.0, 12.5, 0.0, -4.0])
+
+
+def test_the_least_cross_lever_arm_named_in_the_refusal_is_accepted():
+    # The advice of the refusal above works: at 0.0128 eV/V P1 has no
+    # capacitance of its own to D2, and D2 still moves with P1 by that much.
+    device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[2.5, 0.4], [0.4, 2.8]],
+                                     [[0.08, 0.012], [0.08 * 0.4 / 2.5, 0.075]])
+    assert device.gate_caps[1, 0] == pytest.approx(0.0, abs=1e-9)
+    np.testing.assert_allclose(device.lever_arms[1, 0], 0.0128, rtol=1e-9)

@@ -17,11 +17,13 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 @pytest.fixture(autouse=True)
 def _no_warnings():
-    # Every example stays inside the model's domain: no point with a
-    # negative induced charge, no fixed-charge shortfall.
+    # Every example stays inside the model's domain (no point with a
+    # negative induced charge, no fixed-charge shortfall) and its sensor
+    # tells the configurations apart.
     with warnings.catch_warnings():
         warnings.simplefilter("error", vs.InducedChargeWarning)
         warnings.simplefilter("error", vs.ChargeShortfallWarning)
+        warnings.simplefilter("error", vs.SensorReadoutWarning)
         yield
 
 
@@ -60,6 +62,27 @@ def test_quadruple_dot_sensor_diagram_is_noisy_and_steps_at_the_transitions():
     # every row wherever N3 and the outer dots are.
     assert np.all(np.diff(n[..., 1], axis=1) >= 0)
     assert np.any(signal.values != signal.potential_mev)  # noise is there
+
+
+def test_every_configuration_of_the_quick_start_reads_its_own_conductance():
+    # Along virtual plungers the sensor's potential depends on the
+    # configuration alone: each configuration is one level of the noiseless
+    # signal, and neighbouring levels lie at least 3.5 sigma of the white
+    # noise apart (one electron on D3 lifts the sensor by 0.143 meV, on D2 by
+    # 0.085 meV, and the sweep stays on the rising flank of a 0.89 meV peak).
+    example = import_example("quadruple_dot_sensor")
+    diagram, _, _ = example.measure(100, seed=1)
+    clean = vs.sensor_signal(diagram, example.SENSOR).values.ravel()
+    configurations, which = np.unique(diagram.occupations.reshape(-1, 4), axis=0,
+                                      return_inverse=True)
+    which = which.ravel()
+    assert len(configurations) == 11
+    levels = []
+    for k in range(len(configurations)):
+        values = clean[which == k]
+        assert np.ptp(values) < 1e-12
+        levels.append(values[0])
+    assert np.min(np.diff(np.sort(levels))) > 3.5 * example.NOISE.white.sigma
 
 
 def test_virtual_gates_straighten_the_lines():

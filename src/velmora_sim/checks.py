@@ -1,0 +1,120 @@
+"""Checks of the numbers that enter the layer, written once.
+
+Every public function and constructor checks its inputs where they enter,
+so that a wrong value is refused with the parameter, the value and what is
+wrong, rather than turning into NaN several steps later. The messages share
+one form: ``<where>: <parameter> = <value> <unit>; <what it must be>``.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+from collections.abc import Sequence
+
+import numpy as np
+
+Seed = int | np.random.SeedSequence
+
+
+def value_text(value: object) -> str:
+    """A value as a message shows it: numbers in short form (nan, inf,
+    -3, 2.5, 1e-310), anything else as its repr."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        return str(int(value))
+    if isinstance(value, (numbers.Real, np.floating)) and not isinstance(value, bool):
+        return f"{float(value):g}"
+    return repr(value)
+
+
+def _is_number(value: object) -> bool:
+    return (isinstance(value, (numbers.Real, np.floating, np.integer))
+            and not isinstance(value, bool))
+
+
+def _stated(where: str, name: str, value: object, unit: str) -> str:
+    shown = f" {unit}" if unit and _is_number(value) else ""
+    return f"{where}: {name} = {value_text(value)}{shown}"
+
+
+def kind(value: object) -> str:
+    """What a wrong argument is, for a message: a string as itself, anything
+    else by its type ("a WhiteNoise")."""
+    if isinstance(value, str):
+        return repr(value)
+    name = type(value).__name__
+    return f"an {name}" if name[:1].lower() in "aeiou" else f"a {name}"
+
+
+def real(where: str, name: str, value: object, unit: str = "") -> float:
+    """value as a float; a TypeError for anything that is not a real number."""
+    if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating,
+                                                         np.integer)):
+        raise TypeError(f"{_stated(where, name, value, unit)}; it must be a real number"
+                        f"{' (in ' + unit + ')' if unit else ''}")
+    return float(value)
+
+
+def finite(where: str, name: str, value: object, unit: str = "", *,
+           requirement: str = "it must be finite") -> float:
+    """value as a finite float."""
+    number = real(where, name, value, unit)
+    if not math.isfinite(number):
+        raise ValueError(f"{_stated(where, name, value, unit)}; {requirement}")
+    return number
+
+
+def positive(where: str, name: str, value: object, unit: str = "", *,
+             zero: bool = False, meaning: str = "") -> float:
+    """value as a finite float above 0 (at least 0 with zero=True)."""
+    bound = "at least 0" if zero else "positive"
+    requirement = f"{meaning + ' ' if meaning else 'it '}must be finite and {bound}"
+    number = finite(where, name, value, unit, requirement=requirement)
+    if number < 0 or (number == 0 and not zero):
+        raise ValueError(f"{_stated(where, name, value, unit)}; {requirement}")
+    return number
+
+
+def whole(where: str, name: str, value: object, *, minimum: int = 0,
+          meaning: str = "it") -> int:
+    """value as an int: a whole number (3 or 3.0, not 2.5) of at least
+    minimum."""
+    requirement = f"{meaning} must be a whole number, at least {minimum}"
+    number = real(where, name, value)
+    if not math.isfinite(number) or number != math.floor(number) or number < minimum:
+        raise ValueError(f"{_stated(where, name, value, '')}; {requirement}")
+    return int(number)
+
+
+def finite_entries(where: str, name: str, values: np.ndarray, labels: Sequence[str],
+                   unit: str) -> None:
+    """Every entry of a vector finite; the first that is not is named by its
+    label."""
+    bad = np.flatnonzero(~np.isfinite(values))
+    if len(bad):
+        raise ValueError(f"{where}: {name} of {labels[bad[0]]} = "
+                         f"{value_text(values[bad[0]])} {unit}; every entry must be finite")
+
+
+def seed(where: str, value: object) -> Seed:
+    """An integer of at least 0 or a numpy.random.SeedSequence. None is
+    refused: one seed gives one diagram, and a training set must be
+    reproducible. Fresh entropy is asked for explicitly, with
+    numpy.random.SeedSequence(), whose .entropy reproduces the draw."""
+    if isinstance(value, np.random.SeedSequence):
+        return value
+    error: type[Exception] = TypeError
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        if value >= 0:
+            return int(value)
+        error = ValueError
+    raise error(f"{where}: seed = {value_text(value)}; give an integer of at least 0 or a "
+                f"numpy.random.SeedSequence (one seed, one result; "
+                f"numpy.random.SeedSequence() draws fresh entropy, and its .entropy gives "
+                f"the same result again)")
+
+
+def physical_memory_bytes() -> int:
+    """The machine's memory: what no single array can exceed."""
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
