@@ -134,7 +134,7 @@ def sample(settings: DiagramSettings, seed: int) -> Sample:
         axes.append(virtual_axis(device, dot, -span, span, settings.resolution))
     scan = sensor_scan(device, *axes, around=centre, sensor=settings.sensor)
     diagram = solve(scan, tolerance=settings.tolerance, warn=False)
-    signal = sensor_signal(diagram, settings.sensor, settings.noise, noise_stream)
+    signal = sensor_signal(diagram, settings.sensor, settings.noise, noise_stream, warn=False)
     return Sample(seed, device, dots, diagram, signal)
 
 
