@@ -14,7 +14,8 @@ second adds
   ground state is solved with the shifted potentials);
 - the readout settling at every row start (6 % of the signal's range,
   decaying over 5 points) and over the first rows of the scan;
-- 50 Hz pickup of 1.5 times the white noise, in sweep time, random phase.
+- 50 Hz pickup of a third of the white noise's sigma, in sweep time,
+  random phase: a line 7 times above the noise floor of the spectrum.
 Right: the spectrum along the sweep (rows averaged) of what each
 measurement adds to the noiseless diagram: the pickup stands out as a line
 at 50 Hz, the row settling lifts the harmonics of the row rate (2.5 Hz)
@@ -37,7 +38,10 @@ import velmora_sim as vs  # noqa: E402
 from velmora_sim.plotting import draw_signal  # noqa: E402
 
 DWELL_S = 1e-3
-SENSOR = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
+# A broad peak, tuned well below its top: the two electrons of the array lift
+# the sensor's potential by 0.3 meV, which keeps it on the rising flank.
+SENSOR = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=6e11)
+DETUNING_MEV = -0.45
 WHITE = vs.WhiteNoise(sigma=0.004)  # e²/h
 SENSOR_NOISE = dict(white=WHITE, pink=vs.PinkNoise(amplitude_uev=1.0),
                     telegraph=vs.TelegraphNoise(coupling_mev=0.01, mean_time_low_s=2.0,
@@ -57,7 +61,7 @@ def artefacts(signal_range: float) -> dict[str, object]:
         dots=vs.DotChargeNoise(amplitude_uev=4.0, correlation=0.3),
         row_settling=vs.Settling(amplitude=0.06 * signal_range, time_constant_s=5 * DWELL_S),
         scan_settling=vs.Settling(amplitude=0.04 * signal_range, time_constant_s=2.0),
-        pickup=vs.Pickup(frequency_hz=50.0, amplitude=1.5 * WHITE.sigma))
+        pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.35 * WHITE.sigma))
 
 
 def measure(resolution: int, seed: int
@@ -69,7 +73,7 @@ def measure(resolution: int, seed: int
     centre = vs.operating_point(dev, {"D1": 0.5, "D2": 0.5}, around={"SG": 40.0})
     scan = vs.sensor_scan(dev, vs.virtual_axis(dev, "D1", -12.0, 12.0, 2 * resolution + 1),
                           vs.virtual_axis(dev, "D2", -12.0, 12.0, resolution),
-                          around=centre, sensor=SENSOR)
+                          around=centre, sensor=SENSOR, detuning_mev=DETUNING_MEV)
     plain = vs.Noise(dwell_s=DWELL_S, **SENSOR_NOISE)  # type: ignore[arg-type]
     without = vs.sensor_signal(vs.solve(scan), SENSOR, plain, seed)
     clean = vs.sensor_signal(vs.solve(scan), SENSOR).values
