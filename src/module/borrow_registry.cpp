@@ -327,7 +327,9 @@ const BorrowProtocol* protocol_of(PyObject* capsule) {
     if (name == nullptr && PyErr_Occurred()) {
         throw_python_error();
     }
-    const std::string expected = "'" + std::string(kBorrowRegistryName) + "'";
+    // Built by appending: GCC 12 reports a false overlap (-Wrestrict) for
+    // "'" + std::string(...) once the sanitizers' instrumentation is inlined.
+    const std::string expected = std::string("'").append(kBorrowRegistryName).append("'");
     if (name == nullptr || std::strcmp(name, kBorrowRegistryName) != 0) {
         const std::string shown = name == nullptr ? "None" : "'" + std::string(name) + "'";
         throw PythonError::described(
