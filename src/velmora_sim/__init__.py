@@ -24,8 +24,8 @@ of velmora's ground states.
 """
 
 from .device import Device, DeviceError
-from .diagrams import (ChargeDiagram, ChargeShortfallWarning, InducedChargeWarning,
-                       enumeration_window, solve)
+from .diagrams import (ChargeDiagram, ChargeExcessWarning, ChargeShortfallWarning,
+                       InducedChargeWarning, enumeration_window, solve)
 from .charge_noise import DotChargeNoise
 from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
 from .readout import Pickup, ReadoutFilter, Settling
@@ -36,10 +36,11 @@ from .sensor import (Sensor, SensorReadoutWarning, SensorSignal, coulomb_peaks,
 from .units import E_AF_MV
 
 __all__ = [
-    "Axis", "ChargeDiagram", "ChargeShortfallWarning", "Device", "DeviceError",
-    "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise", "Pickup",
-    "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning", "SensorSignal",
-    "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks", "enumeration_window",
-    "gate_axis", "operating_point", "scan", "sensor_potential", "sensor_scan",
-    "sensor_signal", "solve", "tune_sensor", "virtual_axis", "virtual_gate_matrix",
+    "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeShortfallWarning", "Device",
+    "DeviceError", "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise",
+    "Pickup", "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning",
+    "SensorSignal", "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks",
+    "enumeration_window", "gate_axis", "operating_point", "scan", "sensor_potential",
+    "sensor_scan", "sensor_signal", "solve", "tune_sensor", "virtual_axis",
+    "virtual_gate_matrix",
 ]

@@ -35,6 +35,11 @@ class ChargeShortfallWarning(UserWarning):
     """A fixed-charge scan holds fewer electrons than asked at some points."""
 
 
+class ChargeExcessWarning(UserWarning):
+    """A fixed-charge scan holds more electrons than asked, or no whole
+    number of electrons on some dot, at some points."""
+
+
 def enumeration_window(c_dd_inv: NDArray[np.float64]) -> float:
     """The tolerance that makes velmora decide every dot near a transition by
     energy rather than by rounding.
@@ -61,7 +66,12 @@ class ChargeDiagram:
     `below_zero_points` the points where any dot's is; `short_points` the
     fixed-charge points holding fewer than `n_charge` electrons;
     `offset_charges` the offset charges (n_points, n_dots, electrons, sweep
-    order) it was solved with, or None.
+    order) it was solved with, or None; `excess_points` the fixed-charge
+    points whose whole-number configuration holds more than `n_charge`
+    electrons (velmora rounds a point without an ambiguous dot and does not
+    check its total there), `unresolved_points` those where velmora refused
+    every configuration and kept the continuous occupation (not whole
+    numbers).
     """
 
     scan: Scan
@@ -72,6 +82,8 @@ class ChargeDiagram:
     below_zero_points: int
     short_points: int
     offset_charges: NDArray[np.float64] | None = None
+    excess_points: int = 0
+    unresolved_points: int = 0
 
     @property
     def induced(self) -> NDArray[np.float64]:
@@ -195,10 +207,13 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
             below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot)
                           if count}
             below_zero_points = int(negative.any(axis=1).sum())
-        short_points = 0
+        short_points = excess_points = unresolved_points = 0
         if n_charge is not None:
             totals = columns_dot(occupations, np.ones(device.n_dots))
             short_points = int(np.count_nonzero(rules.falls_short(totals, n_charge)))
+            kept = rules.kept_continuous(occupations)
+            unresolved_points = int(np.count_nonzero(kept))
+            excess_points = int(np.count_nonzero(~rules.accepts(totals, n_charge) & ~kept))
 
     if warn and below_zero:
         dots = ", ".join(f"{name} ({count})" for name, count in below_zero.items())
@@ -214,7 +229,22 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
             f"electrons: velmora keeps a configuration that falls short of the total "
             f"when it has the lowest energy of those it scores",
             ChargeShortfallWarning, stacklevel=2)
+    if warn and excess_points:
+        warnings.warn(
+            f"{excess_points} of {scan.n_points} points hold more than {n_charge:g} "
+            f"electrons: where no dot is within tolerance ({window:g}) of a half-integer, "
+            f"velmora rounds every dot and does not check the total; tolerance=0.5 decides "
+            f"every fractional occupation by energy among the configurations that hold at "
+            f"most n_charge", ChargeExcessWarning, stacklevel=2)
+    if warn and unresolved_points:
+        warnings.warn(
+            f"{unresolved_points} of {scan.n_points} points keep a non-integer occupation: "
+            f"every configuration velmora scored there holds more than {n_charge:g} "
+            f"electrons (raising negative induced charges to zero added to the total), so "
+            f"it returns the continuous occupation; move the operating point so that every "
+            f"dot keeps a positive induced charge", ChargeExcessWarning, stacklevel=2)
 
     shape = (*scan.shape, device.n_dots)
     return ChargeDiagram(scan, occupations.reshape(shape), n_charge, window, below_zero,
-                         below_zero_points, short_points, offsets)
+                         below_zero_points, short_points, offsets,
+                         excess_points=excess_points, unresolved_points=unresolved_points)

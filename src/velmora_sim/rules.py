@@ -96,3 +96,11 @@ def falls_short(total: NDArray[np.float64], n_charge: float) -> NDArray[np.bool_
     """The points holding fewer than n_charge electrons, by the same margin
     velmora allows above it."""
     return np.asarray(np.asarray(total) < n_charge - ACCEPTANCE_MARGIN)
+
+
+def kept_continuous(occupations: NDArray[np.float64]) -> NDArray[np.bool_]:
+    """(points,): where velmora refused every candidate and returned the
+    continuous occupation, which then is not whole numbers on some dot
+    (a fixed total only)."""
+    occupations = np.asarray(occupations, dtype=np.float64)
+    return np.asarray((occupations != np.round(occupations)).any(axis=-1))

@@ -104,3 +104,52 @@ def test_solve_gives_what_velmora_gives_on_the_gate_voltages(n_charge):
             expected = velmora.ground_state_isolated(scan.voltages, n_charge, device.c_gd,
                                                      device.cdd, device.c_dd_inv, 0.5)
         np.testing.assert_array_equal(diagram.occupations.reshape(expected.shape), expected)
+
+
+def _caught(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    return result, {w.category: str(w.message) for w in caught}
+
+
+def test_a_fixed_charge_scan_counts_the_points_that_gained_electrons():
+    # At a narrow window velmora rounds the points without an ambiguous dot
+    # and never checks their total: (1.6, 0.7, 0.7) becomes (2, 1, 1).
+    device = _chain(3.0, 40.0)
+    scan = vs.scan(device, vs.gate_axis(device, "P1", 0.0, 100.0, 120),
+                   vs.gate_axis(device, "P3", 0.0, 100.0, 120), around={"P2": 30.0})
+    diagram, messages = _caught(lambda: vs.solve(scan, n_charge=3, tolerance=0.2))
+    totals = diagram.electrons.ravel()
+    assert diagram.excess_points == int((totals > 3).sum()) > 0
+    assert diagram.unresolved_points == 0
+    assert messages[vs.ChargeExcessWarning] == (
+        f"{diagram.excess_points} of 14400 points hold more than 3 electrons: where no dot is "
+        f"within tolerance (0.2) of a half-integer, velmora rounds every dot and does not "
+        f"check the total; tolerance=0.5 decides every fractional occupation by energy among "
+        f"the configurations that hold at most n_charge")
+    # At 0.5 every fractional occupation is scored, and none holds more.
+    assert vs.solve(scan, n_charge=3, warn=False).excess_points == 0
+
+
+def test_a_fixed_charge_scan_counts_the_points_left_unresolved():
+    # Strongly coupled dots swept below zero: the clamp raises the corrected
+    # occupation's total above n_charge, every candidate holds too many
+    # electrons, and velmora returns the continuous occupation.
+    device = _chain(14.0, 6.0)
+    scan = vs.scan(device, vs.gate_axis(device, "P1", -40.0, 100.0, 120),
+                   vs.gate_axis(device, "P3", -40.0, 100.0, 120), around={"P2": 30.0})
+    diagram, messages = _caught(lambda: vs.solve(scan, n_charge=3))
+    occupations = diagram.occupations.reshape(-1, 3)
+    fractional = (occupations != np.round(occupations)).any(axis=1)
+    assert diagram.unresolved_points == int(fractional.sum()) > 0
+    assert diagram.excess_points == 0
+    # Only where the clamp acted, and there the total exceeds 3.
+    assert np.all((diagram.induced.reshape(-1, 3)[fractional] < 0).any(axis=1))
+    assert np.all(occupations[fractional].sum(axis=1) > 3)
+    assert messages[vs.ChargeExcessWarning] == (
+        f"{diagram.unresolved_points} of 14400 points keep a non-integer occupation: every "
+        f"configuration velmora scored there holds more than 3 electrons (raising negative "
+        f"induced charges to zero added to the total), so it returns the continuous "
+        f"occupation; move the operating point so that every dot keeps a positive induced "
+        f"charge")

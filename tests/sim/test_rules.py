@@ -50,7 +50,7 @@ def test_the_layers_rules_give_velmoras_answers(n_charge, tolerance):
     # ambiguous dot down; velmora keeps the continuous occupation, bit for
     # bit, exactly where the acceptance test refuses even that one.
     least = np.where(ambiguous, np.floor(continuous), _rounded(continuous))
-    kept = (result != np.round(result)).any(axis=1)
+    kept = rules.kept_continuous(result)
     if n_charge is None:
         assert not kept.any()
     else:
