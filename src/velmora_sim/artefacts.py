@@ -79,17 +79,23 @@ def latched_occupations(occupations: NDArray[np.floating], tunnel_rates_hz: Arra
     if not (np.isfinite(dwell_s) and dwell_s > 0):
         raise ValueError(f"dwell_s must be a positive time in s, not {dwell_s!r}")
     arrive = -np.expm1(-rates * dwell_s)  # probability per pixel
-    draws = rng.random((nx, ny, n_dots))
-    measured = np.empty_like(occ)
-    held = occ[:, 0].copy()
-    measured[:, 0] = held
-    for j in range(1, nx):
-        target = occ[:, j]
-        step = target - occ[:, j - 1]
-        interdot = (step != 0) & (step.sum(axis=1) == 0)[:, None]
-        follow = (draws[j] < arrive) | interdot
-        held = np.where(follow, target, held)
-        measured[:, j] = held
+    measured = occ.copy()
+    slow = np.flatnonzero(arrive < 1.0)  # the others always follow
+    if len(slow) == 0:
+        return measured
+    draws = rng.random((ny, nx, len(slow)))
+    # A dot takes its ground-state count at every pixel where it follows
+    # (the electron has tunnelled, or an interdot transition moved it) and
+    # holds it until the next such pixel: it reads the ground state of the
+    # last pixel at which it followed. The first pixel of a row follows.
+    step = np.zeros_like(occ)
+    step[:, 1:] = occ[:, 1:] - occ[:, :-1]
+    interdot = ((step != 0) & (step.sum(axis=2) == 0)[..., None])[..., slow]
+    follow = (draws < arrive[slow]) | interdot
+    follow[:, 0] = True
+    columns = np.where(follow, np.arange(nx)[None, :, None], 0)
+    np.maximum.accumulate(columns, axis=1, out=columns)
+    measured[..., slow] = np.take_along_axis(occ[..., slow], columns, axis=1)
     return measured
 
 

@@ -56,7 +56,8 @@ def transition_masks(occupations: NDArray[np.floating]
         configuration differs from a neighbour's by opposite changes of the
         two dots' counts at a constant total.
     """
-    occ = np.asarray(occupations)
+    # Small integers: the counts' differences in a fraction of the memory.
+    occ = np.asarray(occupations).astype(np.int16)
     ny, nx, n_dots = occ.shape
     pairs = dot_pairs(n_dots)
     lead = np.zeros((n_dots, ny, nx), dtype=bool)

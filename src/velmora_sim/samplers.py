@@ -20,7 +20,7 @@ beside dots on the lattice's edge, one site out. Every device drawn is a
 network of positive capacitances, so it is always valid.
 
 The scan (`ScanSampler`) sweeps the virtual plungers of two neighbouring
-dots, rotated in their plane, around a random configuration, each axis a
+dots (a pair beside a sensor), rotated in their plane, around a random configuration, each axis a
 random number of charging cells wide, its centre shifted off the
 configuration's centre; the image has the same number of pixels for every
 sample (the sampler varies the mV per pixel instead).
@@ -116,7 +116,7 @@ class ArraySampler:
     mutual_af: Range = (6.0, 14.0)
     mutual_decay: Range = (0.05, 0.15)
     other_af: Range = (15.0, 35.0)
-    sensor_mutual_af: Range = (3.0, 8.0)
+    sensor_mutual_af: Range = (0.8, 3.0)
     sensor_gate_af: Range = (6.0, 9.0)
     sensor_other_af: Range = (40.0, 70.0)
 
@@ -270,8 +270,8 @@ class SensorSampler:
     """
 
     peak_conductance: Range = (0.2, 1.0)
-    temperature_k: Range = (0.04, 0.2)
-    tunnel_rate_log_hz: Range = (3e9, 3e11)
+    temperature_k: Range = (0.05, 0.25)
+    tunnel_rate_log_hz: Range = (3e10, 1.5e11)
     flank: Range = (0.4, 1.6)
 
     def __post_init__(self) -> None:
@@ -315,7 +315,7 @@ class NoiseSampler:
     white_fraction: Range = (0.005, 0.05)
     pink_uev: Range = (0.2, 2.0)
     telegraph: int = 2
-    telegraph_coupling_mev: Range = (0.002, 0.03)
+    telegraph_coupling_mev: Range = (0.001, 0.015)
     telegraph_time_log_s: Range = (0.01, 1.0)
     drift_uev_per_s: Range = (0.0, 5.0)
 
@@ -363,7 +363,10 @@ class ArtefactSampler:
         Gaussian entries).
     sensor_background : (low, high)
         σ of the sensor rows of the virtual-gate error: the sensor's
-        imperfect compensation.
+        imperfect compensation, in mV of its own plunger per mV swept (0 a
+        compensated sensor; a plunger's own reach onto an uncompensated
+        sensor is typically 0.1–0.3). The sweep slides the sensor along its
+        peaks: the signal's background.
     """
 
     latching: float = 0.3
@@ -372,7 +375,7 @@ class ArtefactSampler:
     jump_offset_e: Range = (0.05, 0.3)
     jump_returns: float = 0.5
     virtual_gate_error: Range = (0.0, 0.04)
-    sensor_background: Range = (0.0, 0.03)
+    sensor_background: Range = (0.0, 0.12)
 
     def __post_init__(self) -> None:
         check_count("ArtefactSampler", "jumps", self.jumps, least=0)
@@ -441,7 +444,11 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
 
     # The scan: two neighbouring dots, their virtual plungers (with the
     # artefacts' error), rotated, around a random configuration.
+    # As on the bench: a pair beside a sensor (a dot of it within 1.6 sites
+    # of one), so that some sensor sees both dots' lines; any pair if none is.
     pairs = neighbour_pairs(positions, n)
+    near = np.linalg.norm(positions[:n, None] - positions[None, n:], axis=-1).min(axis=1) < 1.6
+    pairs = [pair for pair in pairs if near[pair[0]] or near[pair[1]]] or pairs
     a, b = pairs[int(scan_rng.integers(len(pairs)))]
     if scan_rng.random() < 0.5:
         a, b = b, a

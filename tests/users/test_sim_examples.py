@@ -113,3 +113,11 @@ def test_dot_chain_fills_every_dot_and_holds_the_others():
     others = np.delete(pair.occupations, [7, 8], axis=-1)
     assert np.all(others[10:30, 10:30] == 3)
     assert np.all(np.delete(others, [6, 7], axis=-1) == 3)
+
+
+def test_training_samples_example_draws_random_labelled_samples(tmp_path, capsys):
+    output = tmp_path / "training.png"
+    import_example("training_samples").main(["--output", str(output), "--resolution", "24",
+                                             "--count", "4"])
+    assert output.read_bytes()[:8] == PNG
+    assert f"wrote {output}" in capsys.readouterr().out

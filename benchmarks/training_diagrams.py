@@ -1,0 +1,80 @@
+"""Labelled training diagrams per second, side by side with SimCATS.
+
+    python -m venv build/peers-venv && build/peers-venv/bin/pip install simcats qdflow
+    python benchmarks/training_diagrams.py [--rounds 7] [--peers-python build/peers-venv/bin/python]
+
+velmora_sim: 100 x 100 quadruple-dot training samples drawn by
+`samplers.TrainingSettings` with two sensors, every noise source (white,
+1/f, telegraph, drift) and every artefact (latching, dot jumps, imperfect
+virtual gates, sensor background), each with every label (configuration
+per pixel, transition masks by kind, triple points, the device's, sensors',
+noise's and artefacts' parameters), assembled into an xarray Dataset
+(`datasets.training_set`). SimCATS: 100 x 100 double-dot diagrams of its
+default GaAs_v1 configuration, in its own venv (benchmarks/peer_diagrams.py
+as a worker process, so neither environment holds the other's packages).
+The two alternate in rounds in one run; the figures are medians of the
+rounds. Goal: velmora_sim's rate at least 20 times SimCATS's.
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from velmora_sim import datasets, samplers
+
+GOAL = 20.0
+ROOT = Path(__file__).resolve().parents[1]
+SETTINGS = samplers.TrainingSettings(
+    array=samplers.ArraySampler(n_dots=4, n_sensors=2),
+    scan=samplers.ScanSampler(resolution=100),
+    artefacts=samplers.ArtefactSampler(latching=0.5, jumps=2))
+
+
+def main(argv: list[str] | None = None) -> float:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--peer-diagrams", type=int, default=4,
+                        help="SimCATS diagrams per round")
+    parser.add_argument("--diagrams", type=int, default=100,
+                        help="velmora_sim samples per round")
+    parser.add_argument("--peers-python", default=str(ROOT / "build/peers-venv/bin/python"))
+    args = parser.parse_args(argv)
+
+    peer = subprocess.Popen([args.peers_python, str(ROOT / "benchmarks/peer_diagrams.py")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert peer.stdin is not None and peer.stdout is not None
+    datasets.training_set(SETTINGS, range(3))  # imports and first calls
+    ours, theirs = [], []
+    try:
+        for round_ in range(args.rounds):
+            peer.stdin.write(f"simcats {args.peer_diagrams}\n")
+            peer.stdin.flush()
+            theirs.append(args.peer_diagrams / float(peer.stdout.readline()))
+            seeds = range(round_ * args.diagrams, (round_ + 1) * args.diagrams)
+            start = time.perf_counter()
+            data = datasets.training_set(SETTINGS, seeds)
+            ours.append(args.diagrams / (time.perf_counter() - start))
+        peer.stdin.write("quit\n")
+        peer.stdin.flush()
+    finally:
+        peer.wait(timeout=60)
+    assert data["signal"].shape == (args.diagrams, 2, 100, 100)
+    rate, peer_rate = statistics.median(ours), statistics.median(theirs)
+    ratio = rate / peer_rate
+    print(f"medians of {args.rounds} alternating rounds ({args.diagrams} velmora_sim samples, "
+          f"{args.peer_diagrams} SimCATS diagrams each)")
+    print("| benchmark | velmora_sim | SimCATS 2.0.0 | ratio | goal |")
+    print("|---|---|---|---|---|")
+    print(f"| 100 x 100 diagrams per second: quadruple dot, 2 sensors, every noise source, "
+          f"artefact and label / SimCATS GaAs_v1 double dot | {rate:.1f} | {peer_rate:.2f} | "
+          f"{ratio:.1f} | >= {GOAL:g} |")
+    return ratio
+
+
+if __name__ == "__main__":
+    sys.exit(0 if main() >= GOAL else 1)
