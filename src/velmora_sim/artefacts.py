@@ -26,9 +26,9 @@
 - **Several sensors**: every sensor of a device reads the same charge
   configurations, each through its own couplings and peak.
 
-The offsets of dot jumps enter velmora's call as extra coordinates
-(`solve_with_offsets`): one call, and the ground states are exact for the
-shifted offset charges.
+The offsets of dot jumps go to `solve(scan, offset_charges=...)`, which
+hands them to velmora as extra coordinates: one call, and the ground states
+are exact for the shifted offset charges.
 """
 
 from __future__ import annotations
@@ -39,12 +39,8 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-import velmora
-
-from . import rules
 from .device import Device
-from .diagrams import ChargeDiagram
-from .scans import Scan, virtual_gate_matrix
+from .scans import virtual_gate_matrix
 
 
 def latched_occupations(occupations: NDArray[np.floating], tunnel_rates_hz: ArrayLike,
@@ -125,42 +121,6 @@ def jump_offsets(device: Device, n_points: int, jumps: Sequence[DotJump]
                              f"{jump.offset_e!r}")
         offsets[jump.start:jump.stop, d] += jump.offset_e
     return offsets
-
-
-def solve_with_offsets(scan: Scan, offsets: NDArray[np.float64], *,
-                       tolerance: float = 0.5) -> ChargeDiagram:
-    """The ground states of an open scan with per-point offset charges.
-
-    Parameters
-    ----------
-    scan : Scan
-        The scan, of open dots.
-    offsets : (n_points, n_dots)
-        Electrons of offset charge added to each dot's induced charge at
-        each point, in sweep order.
-    tolerance : float, optional
-        velmora's tolerance (0.5 decides every fractional occupation by
-        energy).
-
-    Returns
-    -------
-    ChargeDiagram
-        Only the dots whose offsets are not all zero add a column to
-        velmora's points, so a scan without jumps costs what `solve` does.
-    """
-    device = scan.device
-    points, coupling = scan.coordinates(device.c_gd)
-    moving = np.flatnonzero(np.any(offsets != 0, axis=0))
-    if len(moving):
-        points = np.column_stack([points, offsets[:, moving]])
-        coupling = np.column_stack([coupling, np.eye(device.n_dots)[:, moving]])
-    occupations = velmora.ground_state(points, coupling, device.c_dd_inv, float(tolerance))
-    induced = points @ coupling.T
-    negative = induced < 0
-    below_zero = {name: int(count) for name, count in zip(device.dot_names,
-                                                          negative.sum(axis=0)) if count}
-    return ChargeDiagram(scan, occupations.reshape(*scan.shape, device.n_dots), None,
-                         float(tolerance), below_zero, int(negative.any(axis=1).sum()), 0)
 
 
 def imperfect_virtual_gates(device: Device, error: NDArray[np.float64]) -> NDArray[np.float64]:

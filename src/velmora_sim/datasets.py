@@ -153,6 +153,34 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         "drift_rate": (("sample", "sensor"),
                        stack(lambda s: noise_value(s, "drift", "rate_uev_per_s")),
                        {"units": "µeV/s", "long_name": "drift of the sensor's potential"}),
+        "dot_charge_noise": (("sample",), stack(lambda s: noise_value(s, "dots", "amplitude_uev")[0]),
+                             {"units": "µeV/√Hz", "long_name": "1/f noise of every dot's "
+                                                               "potential at 1 Hz"}),
+        "dot_noise_correlation": (("sample",),
+                                  stack(lambda s: noise_value(s, "dots", "correlation")[0]),
+                                  {"units": "1", "long_name": "correlation of neighbouring "
+                                                              "dots' charge noise"}),
+        "readout_time_constant": (("sample", "sensor"), stack(lambda s: noise_value(
+            s, "readout_filter", "time_constant_s")),
+                                  {"units": "s", "long_name": "readout low-pass"}),
+        "row_settling_amplitude": (("sample", "sensor"), stack(lambda s: noise_value(
+            s, "row_settling", "amplitude")),
+                                   {"units": "e²/h", "long_name": "offset at each row start"}),
+        "row_settling_time": (("sample", "sensor"), stack(lambda s: noise_value(
+            s, "row_settling", "time_constant_s")),
+                              {"units": "s", "long_name": "decay of the row-start offset"}),
+        "scan_settling_amplitude": (("sample", "sensor"), stack(lambda s: noise_value(
+            s, "scan_settling", "amplitude")),
+                                    {"units": "e²/h", "long_name": "offset at the scan's start"}),
+        "scan_settling_time": (("sample", "sensor"), stack(lambda s: noise_value(
+            s, "scan_settling", "time_constant_s")),
+                               {"units": "s", "long_name": "decay of the scan-start offset"}),
+        "pickup_frequency": (("sample", "sensor"), stack(lambda s: noise_value(
+            s, "pickup", "frequency_hz")),
+                             {"units": "Hz", "long_name": "frequency of the pickup"}),
+        "pickup_amplitude": (("sample", "sensor"), stack(lambda s: noise_value(
+            s, "pickup", "amplitude")),
+                             {"units": "e²/h", "long_name": "peak amplitude of the pickup"}),
         "dot_tunnel_rate": (("sample", "dot"), stack(lambda s: s.tunnel_rates_hz),
                             {"units": "1/s", "long_name": "dot's tunnel rate to its lead "
                                                           "(latching when slow)"}),

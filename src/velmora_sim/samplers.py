@@ -29,17 +29,19 @@ sample (the sampler varies the mV per pixel instead).
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
 from numpy.typing import NDArray
 
-from .artefacts import (DotJump, imperfect_virtual_gates, jump_offsets, latched_occupations,
-                        solve_with_offsets)
+from .artefacts import DotJump, imperfect_virtual_gates, jump_offsets, latched_occupations
+from .charge_noise import DotChargeNoise
 from .device import Device
-from .diagrams import ChargeDiagram
+from .diagrams import ChargeDiagram, solve
 from .labels import transition_masks, triple_points
 from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from .readout import Pickup, ReadoutFilter, Settling
 from .scans import Axis, Scan, operating_point
 from .sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
 from .settings_checks import check_count, check_range
@@ -290,25 +292,43 @@ class SensorSampler:
 
 @dataclass(frozen=True)
 class NoiseSampler:
-    """Random noise of a measurement: every source, always on, its size
-    drawn.
+    """Random noise and readout of a measurement: every source, always on,
+    its size drawn. Sizes in the signal's units are fractions of the
+    sensor's peak conductance; times are in dwells (points).
 
     Parameters
     ----------
     dwell_log_s : (low, high)
-        Time per pixel, s, log-uniform.
+        Time per pixel, s, log-uniform (one for every sensor of a scan).
     white_fraction : (low, high)
-        White noise's σ as a fraction of the sensor's peak conductance.
+        White noise's σ.
     pink_uev : (low, high)
-        1/f amplitude at 1 Hz, µeV/√Hz.
+        1/f amplitude on the sensor's potential at 1 Hz, µeV/√Hz.
     telegraph : int
-        Up to this many fluctuators (0 … telegraph, uniform).
+        Up to this many fluctuators per sensor (0 … telegraph, uniform).
     telegraph_coupling_mev : (low, high)
         Each fluctuator's shift of the sensor's potential, meV.
     telegraph_time_log_s : (low, high)
         Mean times in each state, s, log-uniform.
     drift_uev_per_s : (low, high)
         Drift of the sensor's potential, µeV/s.
+    dots_uev : (low, high)
+        1/f charge noise on every dot's potential at 1 Hz, µeV/√Hz (one
+        value for the array, shared by its sensors' scans).
+    dots_correlation : (low, high)
+        Its correlation between neighbouring dots on the lattice (at most
+        1/4, which every lattice of up to four neighbours allows).
+    filter_dwells_log : (low, high)
+        The readout's low-pass time constant, log-uniform.
+    row_settling_fraction, row_settling_dwells : (low, high)
+        The offset at each row start and its decay time.
+    scan_settling_fraction, scan_settling_rows : (low, high)
+        The offset at the start of the scan and its decay time in rows.
+    pickup_log_hz : (low, high)
+        The pickup's frequency, log-uniform (aliased above half the point
+        rate, as measured).
+    pickup_white : (low, high)
+        Its amplitude in units of the white noise's σ.
     """
 
     dwell_log_s: Range = (3e-4, 3e-3)
@@ -318,25 +338,60 @@ class NoiseSampler:
     telegraph_coupling_mev: Range = (0.001, 0.015)
     telegraph_time_log_s: Range = (0.01, 1.0)
     drift_uev_per_s: Range = (0.0, 5.0)
+    dots_uev: Range = (0.5, 5.0)
+    dots_correlation: Range = (0.0, 0.2)
+    filter_dwells_log: Range = (0.1, 2.0)
+    row_settling_fraction: Range = (0.0, 0.07)
+    row_settling_dwells: Range = (2.0, 8.0)
+    scan_settling_fraction: Range = (0.0, 0.05)
+    scan_settling_rows: Range = (0.5, 3.0)
+    pickup_log_hz: Range = (1.0, 1000.0)
+    pickup_white: Range = (0.3, 2.0)
 
     def __post_init__(self) -> None:
         check_count("NoiseSampler", "telegraph", self.telegraph, least=0)
         _check_fields(self, ("dwell_log_s", "white_fraction", "pink_uev",
                              "telegraph_coupling_mev", "telegraph_time_log_s",
-                             "drift_uev_per_s"), positive=("dwell_log_s", "telegraph_time_log_s"))
+                             "drift_uev_per_s", "dots_uev", "filter_dwells_log",
+                             "row_settling_fraction", "row_settling_dwells",
+                             "scan_settling_fraction", "scan_settling_rows", "pickup_log_hz",
+                             "pickup_white"),
+                      positive=("dwell_log_s", "telegraph_time_log_s", "filter_dwells_log",
+                                "row_settling_dwells", "scan_settling_rows", "pickup_log_hz"))
+        check_range("NoiseSampler", "dots_correlation", self.dots_correlation, highest=0.25)
 
-    def noise(self, peak_conductance: float, rng: np.random.Generator) -> Noise:
+    def dots(self, neighbours: Sequence[tuple[str, str]],
+             rng: np.random.Generator) -> DotChargeNoise:
+        """The array's charge noise, correlated between the lattice's
+        neighbours."""
+        return DotChargeNoise(amplitude_uev=float(_uniform(rng, self.dots_uev)),
+                              correlation=float(_uniform(rng, self.dots_correlation)),
+                              neighbours=tuple(neighbours))
+
+    def noise(self, peak_conductance: float, dwell_s: float, row_points: int,
+              dots: DotChargeNoise, rng: np.random.Generator) -> Noise:
+        """One sensor's noise and readout, `row_points` pixels a row."""
         fluctuators = tuple(
             TelegraphNoise(float(_uniform(rng, self.telegraph_coupling_mev)),
                            float(_log_uniform(rng, self.telegraph_time_log_s)),
                            float(_log_uniform(rng, self.telegraph_time_log_s)))
             for _ in range(int(rng.integers(self.telegraph + 1))))
-        return Noise(dwell_s=float(_log_uniform(rng, self.dwell_log_s)),
-                     white=WhiteNoise(float(_uniform(rng, self.white_fraction))
-                                      * peak_conductance),
-                     pink=PinkNoise(float(_uniform(rng, self.pink_uev))),
-                     telegraph=fluctuators,
-                     drift=Drift(float(_uniform(rng, self.drift_uev_per_s))))
+        sigma = float(_uniform(rng, self.white_fraction)) * peak_conductance
+        return Noise(
+            dwell_s=dwell_s, white=WhiteNoise(sigma),
+            pink=PinkNoise(float(_uniform(rng, self.pink_uev))), telegraph=fluctuators,
+            drift=Drift(float(_uniform(rng, self.drift_uev_per_s))), dots=dots,
+            readout_filter=ReadoutFilter(
+                time_constant_s=float(_log_uniform(rng, self.filter_dwells_log)) * dwell_s),
+            row_settling=Settling(
+                amplitude=float(_uniform(rng, self.row_settling_fraction)) * peak_conductance,
+                time_constant_s=float(_uniform(rng, self.row_settling_dwells)) * dwell_s),
+            scan_settling=Settling(
+                amplitude=float(_uniform(rng, self.scan_settling_fraction)) * peak_conductance,
+                time_constant_s=float(_uniform(rng, self.scan_settling_rows)) * row_points
+                * dwell_s),
+            pickup=Pickup(frequency_hz=float(_log_uniform(rng, self.pickup_log_hz)),
+                          amplitude=float(_uniform(rng, self.pickup_white)) * sigma))
 
 
 @dataclass(frozen=True)
@@ -491,17 +546,19 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
         detunings.append(detuning)
     scan = Scan(device, around, axes)
 
-    noises: list[Noise | None] = [None] * m
-    dwell = 1e-3
-    if settings.noise is not None:
-        noises = [settings.noise.noise(s.peak_conductance, noise_rng) for s in sensors]
-        dwell = noises[0].dwell_s if noises[0] is not None else dwell
-        # One measurement: every sensor is read at the same pixel rate.
-        noises = [_with_dwell(noise, dwell) for noise in noises]
-
-    # Artefacts acting on the charges: jumps (solved exactly), latching.
+    # Artefacts acting on the charges: jumps and the dots' charge noise,
+    # solved exactly as offset charges; then latching along the sweep.
     jumps: list[DotJump] = []
+    dwell = 1e-3
     rates = np.full(n, np.inf)
+    noises: list[Noise | None] = [None] * m
+    noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
+    if settings.noise is not None:
+        dwell = float(_log_uniform(noise_rng, settings.noise.dwell_log_s))
+        dots = settings.noise.dots([(device.dot_names[i], device.dot_names[j])
+                                    for i, j in neighbour_pairs(positions, n)], noise_rng)
+        noises = [settings.noise.noise(s.peak_conductance, dwell, res, dots, noise_rng)
+                  for s in sensors]
     if art is not None:
         for _ in range(int(artefact_rng.integers(art.jumps + 1))):
             start = int(artefact_rng.integers(1, scan.n_points))
@@ -514,31 +571,27 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
         per_pixel = np.where(slow, _log_uniform(artefact_rng, art.latching_rate_log, n), 1e3)
         rates = per_pixel / dwell
     offsets = jump_offsets(device, scan.n_points, jumps)
-    with_jumps = solve_with_offsets(scan, offsets, tolerance=settings.tolerance)
-    measured = with_jumps.occupations
+    # One array: its charge noise is the same whichever sensor reads it.
+    charge_noise = noises[0].offset_charges(scan, noise_seeds[0]) if noises[0] else None
+    if charge_noise is not None:
+        offsets += charge_noise
+    ground = solve(scan, tolerance=settings.tolerance, warn=False,
+                   offset_charges=offsets if offsets.any() else None)
+    measured = ground.occupations
     if np.isfinite(rates).any():
         measured = latched_occupations(measured, rates, dwell, draws_rng)
-    seen = ChargeDiagram(scan, measured, None, settings.tolerance, with_jumps.below_zero,
-                         with_jumps.below_zero_points, 0)
-
-    noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
+    seen = ChargeDiagram(scan, measured, None, settings.tolerance, ground.below_zero,
+                         ground.below_zero_points, 0, ground.offset_charges)
     signals = tuple(sensor_signal(seen, sensor, noise, noise_seed)
                     for sensor, noise, noise_seed in zip(sensors, noises, noise_seeds))
 
     # Labels: the masks of the ground states the scan went through (jumps
     # included); the triple points of the device without the jumps.
-    lead, interdot = transition_masks(with_jumps.occupations)
+    lead, interdot = transition_masks(ground.occupations)
     _, coupling = scan.coordinates(device.c_gd)
     limits = np.array([[axis.values[0], axis.values[-1]] for axis in axes])
-    points, kinds = triple_points(with_jumps.occupations, coupling, device.c_dd_inv, limits,
+    points, kinds = triple_points(ground.occupations, coupling, device.c_dd_inv, limits,
                                   (a, b))
-    return TrainingSample(int(seed), device, positions, lattice, (a, b), scan, with_jumps, measured,
+    return TrainingSample(int(seed), device, positions, lattice, (a, b), scan, ground, measured,
                           signals, np.array(detunings), tuple(noises), rates, dwell,
                           tuple(jumps), gate_error, lead, interdot, points, kinds)
-
-
-def _with_dwell(noise: Noise | None, dwell_s: float) -> Noise | None:
-    if noise is None:
-        return None
-    return Noise(dwell_s=dwell_s, white=noise.white, pink=noise.pink,
-                 telegraph=noise.telegraph, drift=noise.drift)

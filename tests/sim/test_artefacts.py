@@ -55,8 +55,8 @@ def test_a_dot_jump_is_an_exact_shift_of_the_dot_s_offset_charge():
     scan = vs.scan(device, vs.virtual_axis(device, "D2", -25, 25, 30),
                    vs.virtual_axis(device, "D3", -25, 25, 30), around=centre)
     jump = artefacts.DotJump("D3", start=400, offset_e=0.3, stop=700)
-    diagram = artefacts.solve_with_offsets(
-        scan, artefacts.jump_offsets(device, scan.n_points, [jump]))
+    diagram = vs.solve(scan, offset_charges=artefacts.jump_offsets(device, scan.n_points,
+                                                                    [jump]))
     # The same as gate voltages that induce 0.3 more electrons on D3 alone.
     plungers = [device.gate_index(f"P{k}") for k in range(1, 5)]
     shift = np.zeros(device.n_gates)
