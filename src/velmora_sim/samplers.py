@@ -582,7 +582,9 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
         measured = latched_occupations(measured, rates, dwell, draws_rng)
     seen = ChargeDiagram(scan, measured, None, settings.tolerance, ground.below_zero,
                          ground.below_zero_points, 0, ground.offset_charges)
-    signals = tuple(sensor_signal(seen, sensor, noise, noise_seed)
+    # Unwarned, as solve above: a sensor that passes over its peak or a far
+    # dot lost in the noise is part of the variety a training set needs.
+    signals = tuple(sensor_signal(seen, sensor, noise, noise_seed, warn=False)
                     for sensor, noise, noise_seed in zip(sensors, noises, noise_seeds))
 
     # Labels: the masks of the ground states the scan went through (jumps

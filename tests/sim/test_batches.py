@@ -34,7 +34,7 @@ def test_random_devices_differ_and_are_charge_diagrams_of_the_swept_pair():
             assert n.max() - n.min() >= 2  # the sweep crosses transitions of both dots
         # The sensor sees every transition.
         changes = np.any(np.diff(s.diagram.occupations, axis=1) != 0, axis=-1)
-        clean = vs.sensor_signal(s.diagram, SETTINGS.sensor).values
+        clean = vs.sensor_signal(s.diagram, SETTINGS.sensor, warn=False).values
         assert np.all(np.abs(np.diff(clean, axis=1))[changes] > 1e-9)
 
 
