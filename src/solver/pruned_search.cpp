@@ -12,16 +12,6 @@ namespace velmora {
 
 namespace {
 
-// The ascent of the shift costs about 20 k^3 multiply-adds (five barrier
-// rounds of three sweeps, each k rank-one updates of a k x k inverse, and a
-// fresh inverse per round); a node of the walk about k / 2. A set whose
-// searches have visited this many times k^2 nodes has cost as much as the
-// ascent, which then pays for itself by halving the nodes of what follows.
-constexpr std::uint64_t kAscendAfterNodesPerDotSquared = 40;
-// Factoring the bound again in another order costs about k^3 multiply-adds
-// (the factorisation and its residual): worth it for a point whose
-// predecessor on the same set took more than 2 k^2 nodes.
-constexpr std::uint64_t kReorderAfterNodesPerDotSquared = 2;
 
 // Lists the dots to search in ws.search_dots, their offsets in ws.low and
 // ws.high and their positions in ws.position, and returns how many there
@@ -129,12 +119,27 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
         if (cached.dots.size() == k && std::equal(dots, dots + k, cached.dots.begin())) {
             cached.last_use = clock_;
             if (!cached.trusted) return nullptr;
-            if (!cached.ascended && cached.nodes >= kAscendAfterNodesPerDotSquared * k * k) {
+            if (!cached.ascended &&
+                cached.nodes >= tuning.ascend_after_nodes_per_dot_squared * k * k) {
                 slot = &cached;  // worth the ascent now
                 break;
             }
-            if (cached.last_nodes >= kReorderAfterNodesPerDotSquared * k * k &&
-                order_differs(cached, low, high, scratch_)) {
+            if (cached.band_fits && !cached.banded &&
+                cached.last_nodes >= tuning.band_after_nodes) {
+                fill_symmetric();
+                add_band(cached, scratch_);
+                cached.band_on_trial = true;
+                cached.nodes_before_band = cached.last_nodes;
+            } else if (cached.band_on_trial) {
+                cached.band_on_trial = false;
+                if (cached.last_nodes * tuning.band_must_cut_nodes_by > cached.nodes_before_band) {
+                    cached.band_fits = false;  // not worth its table here
+                    cached.banded = false;
+                    fill_symmetric();
+                    reorder_bound(cached, low, high, scratch_);
+                }
+            } else if (cached.last_nodes >= tuning.reorder_after_nodes_per_dot_squared * k * k &&
+                       order_differs(cached, low, high, scratch_)) {
                 fill_symmetric();
                 reorder_bound(cached, low, high, scratch_);
             }
@@ -142,6 +147,7 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
         }
     }
     const bool ascend = slot != nullptr;
+    const bool band = ascend ? slot->banded : tuning.band_after_nodes == 0;
     if (slot == nullptr) {
         if (cache_.size() < kCached) {
             slot = &cache_.emplace_back();
@@ -153,11 +159,13 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
         }
         slot->dots.assign(dots, dots + k);
         slot->nodes = 0;
+        slot->last_nodes = 0;
+        slot->band_on_trial = false;
     }
     SearchBound& b = *slot;
     b.last_use = clock_;
     fill_symmetric();
-    build_bound(b, k, low, high, ascend, scratch_);
+    build_bound(b, k, low, high, ascend, band, scratch_);
     return b.trusted ? &b : nullptr;
 }
 
@@ -207,6 +215,12 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     }
     const double c0 = point.c0;
     const double margin = point.margin;
+    const bool banded = bound->banded;
+    const double band_margin = point.band_margin;
+    const double* sym = bound->sym.data();
+    const double* g = ws.point.g.data();
+    const double* rest = ws.point.rest.data();
+    constexpr std::size_t kStates = std::size_t{1} << kBand;
     const double* h = ws.point.h.data();
     const double* suffix = ws.point.suffix.data();
     unsigned char* choice = ws.choice.data();
@@ -216,6 +230,8 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     ws.base.resize(k + 1);
     ws.child.resize(k + 1);
     ws.seed.resize(k);
+    ws.assigned.resize(k + 1);
+    ws.state.resize(k + 1);
     double* z = ws.z.data();
     double* base = ws.base.data();
     const auto base_of = [&](std::size_t m) {
@@ -271,6 +287,8 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     std::uint64_t nodes = 0;
     std::size_t m = 0;
     ws.partial[0] = 0.0;
+    ws.assigned[0] = point.e0;
+    ws.state[0] = 0;
     ws.child[0] = 0;
     base[0] = h[0];
     while (true) {
@@ -284,7 +302,19 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
         const double zv = ceiling != 0 ? high[m] : low[m];
         const double q = base[m] + zv;
         const double partial = ws.partial[m] + (d[m] * q * q + shift[m] * zv * zv);
-        const double least = ((c0 + partial) + suffix[m + 1]) - margin;
+        double least = ((c0 + partial) + suffix[m + 1]) - margin;
+        // The band's bound: the energy of the decided dots, exact, and the
+        // table's least for the rest given the last kBand choices.
+        double assigned = 0.0;
+        std::size_t state = 0;
+        if (banded) {
+            double cross = 0.0;
+            for (std::size_t i = 0; i < m; ++i) cross += sym[m * k + i] * z[i];
+            assigned = ws.assigned[m] +
+                       ((sym[m * k + m] * zv * zv + 2.0 * g[m] * zv) + 2.0 * zv * cross);
+            state = ((ws.state[m] << 1) | ceiling) & (kStates - 1);
+            least = std::max(least, (assigned + rest[(m + 1) * kStates + state]) - band_margin);
+        }
         if (least > winner.energy) continue;
         if constexpr (Rule::kChecksTotal) {
             if (ceiling != 0 && !rule.accepts(least_total(m, zv))) continue;
@@ -292,6 +322,8 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
         set_level(m, ceiling);
         if (m + 1 < k) {
             ws.partial[m + 1] = partial;
+            ws.assigned[m + 1] = assigned;
+            ws.state[m + 1] = state;
             ws.child[m + 1] = 0;
             ++m;
             base[m] = base_of(m);

@@ -32,6 +32,30 @@
 
 namespace velmora {
 
+// When the search takes its costlier bounds: policy only, every choice gives
+// the same answers.
+struct SearchTuning {
+    // The ascent of the shift costs about 20 k^3 multiply-adds (five barrier
+    // rounds of three sweeps, each k rank-one updates of a k x k inverse, and
+    // a fresh inverse per round); a node of the walk about k / 2. A set whose
+    // searches have visited this many times k^2 nodes has cost as much as
+    // the ascent, which then pays for itself by halving the nodes of what
+    // follows.
+    std::uint64_t ascend_after_nodes_per_dot_squared = 40;
+    // Factoring the bound again in another order costs about k^3
+    // multiply-adds (the factorisation and its residual): worth it for a
+    // point whose predecessor on the same set took more than 2 k^2 nodes.
+    std::uint64_t reorder_after_nodes_per_dot_squared = 2;
+    // The band's table costs about 2^(kBand + 1) (kBand + 4) k multiply-adds a
+    // point, as many as that many nodes of k / 2 each: taken on once a point
+    // of the set took more.
+    std::uint64_t band_after_nodes = (std::uint64_t{1} << (kBand + 2)) * (kBand + 4);
+    // The band walks in the dots' own order, giving up the order per point;
+    // it is kept only where its first point takes at most this share of the
+    // nodes of the point before (on a ladder, for one, it may not).
+    std::uint64_t band_must_cut_nodes_by = 4;
+};
+
 // Per-thread state of the search, reused from point to point of one request
 // (one c_dd_inv): the facts about the matrix and the bounds of a few sets of
 // searched dots.
@@ -54,10 +78,11 @@ public:
 
     // Nodes visited by the searches of this workspace (read by the benchmarks).
     std::uint64_t nodes = 0;
+    SearchTuning tuning;
     // Scratch of one point, grown once.
     PointScratch point;
-    std::vector<double> z, partial, base, low, high, level_low, level_high;
-    std::vector<std::size_t> position, search_dots;
+    std::vector<double> z, partial, base, low, high, level_low, level_high, assigned;
+    std::vector<std::size_t> position, search_dots, state;
     std::vector<unsigned char> child, seed, choice, best_choice;
 
 private:

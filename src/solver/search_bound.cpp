@@ -197,10 +197,72 @@ void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
     w.s = kept;
 }
 
+// The band's table for one point (level order = position order): see
+// PointScratch::rest. False when a value is not finite.
+bool band_table(const SearchBound& b, const double* low, const double* high, const double* g,
+                std::vector<double>& rest) {
+    const std::size_t k = b.order.size();
+    const double* sym = b.sym.data();
+    constexpr std::size_t kStates = std::size_t{1} << kBand;
+    constexpr std::size_t kMask = kStates - 1;
+    rest.assign((k + 1) * kStates, 0.0);
+    const auto value = [&](std::size_t i, std::size_t bit) { return bit != 0 ? high[i] : low[i]; };
+    for (std::size_t j = k; j-- > 0;) {
+        // Couplings of dot j to dots more than kBand before it, each at its
+        // least over the four choices.
+        double far = 0.0;
+        for (std::size_t i = 0; i + kBand < j; ++i) {
+            const double two = 2.0 * sym[j * k + i];
+            far += std::min(std::min(two * low[i] * low[j], two * low[i] * high[j]),
+                            std::min(two * high[i] * low[j], two * high[i] * high[j]));
+        }
+        double* row = rest.data() + j * kStates;
+        const double* next = rest.data() + (j + 1) * kStates;
+        // The band's couplings of dot j at choice c, summed over the choices
+        // of the three nearer and the three farther dots of the band apart:
+        // near[c][state & 7] + further[c][state >> 3].
+        static_assert(kBand == 6, "the band's sums are split into two halves of three dots");
+        double near[2][8], further[2][8];
+        for (std::size_t c = 0; c < 2; ++c) {
+            const double z = value(j, c);
+            for (std::size_t part = 0; part < 8; ++part) {
+                double n3 = 0.0, f3 = 0.0;
+                for (std::size_t bit = 0; bit < 3; ++bit) {
+                    if (bit < j) {
+                        const std::size_t i = j - 1 - bit;
+                        n3 += 2.0 * sym[j * k + i] * value(i, (part >> bit) & 1) * z;
+                    }
+                    if (bit + 3 < j) {
+                        const std::size_t i = j - 4 - bit;
+                        f3 += 2.0 * sym[j * k + i] * value(i, (part >> bit) & 1) * z;
+                    }
+                }
+                near[c][part] = n3;
+                further[c][part] = f3;
+            }
+        }
+        const double own[2] = {
+            (sym[j * k + j] * low[j] * low[j] + 2.0 * g[j] * low[j]) + far,
+            (sym[j * k + j] * high[j] * high[j] + 2.0 * g[j] * high[j]) + far};
+        bool finite = true;
+        for (std::size_t state = 0; state < kStates; ++state) {
+            const std::size_t shifted = (state << 1) & kMask;
+            const double t0 = (own[0] + (near[0][state & 7] + further[0][state >> 3])) + next[shifted];
+            const double t1 =
+                (own[1] + (near[1][state & 7] + further[1][state >> 3])) + next[shifted | 1];
+            const double least = std::min(t0, t1);
+            finite = finite && std::isfinite(least);
+            row[state] = least;
+        }
+        if (!finite) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void build_bound(SearchBound& b, std::size_t k, const double* low, const double* high,
-                 bool ascend, BoundScratch& w) {
+                 bool ascend, bool band, BoundScratch& w) {
     b.trusted = false;
     b.ascended = ascend;
     const double* sym = w.sym.data();
@@ -208,7 +270,22 @@ void build_bound(SearchBound& b, std::size_t k, const double* low, const double*
     if (ascend) ascend_shift(sym, k, w);
 
     b.chosen = w.s;
+    // Banded: the couplings beyond the band hold at most this share of the
+    // off-diagonal weight (on the arrays measured, chains and ladders in
+    // their own numbering hold under 2 %, grids over 30 %).
+    constexpr double kFarShare = 0.1;
+    double near = 0.0, far = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < i; ++j) (i - j <= kBand ? near : far) += std::fabs(sym[i * k + j]);
+    }
+    b.band_fits = k > kBand && far <= kFarShare * (near + far);
+    b.banded = band && b.band_fits;
     reorder_bound(b, low, high, w);
+}
+
+void add_band(SearchBound& b, BoundScratch& w) {
+    b.banded = true;
+    reorder_bound(b, nullptr, nullptr, w);
 }
 
 namespace {
@@ -229,6 +306,7 @@ void walk_order(std::size_t k, const double* low, const double* high,
 
 bool order_differs(const SearchBound& b, const double* low, const double* high,
                    BoundScratch& w) {
+    if (b.banded) return false;  // the band's program needs the dots' own order
     walk_order(b.dots.size(), low, high, w.order);
     return w.order != b.order;
 }
@@ -237,7 +315,14 @@ void reorder_bound(SearchBound& b, const double* low, const double* high, BoundS
     const std::size_t k = b.dots.size();
     const double* sym = w.sym.data();
     b.trusted = false;
-    walk_order(k, low, high, b.order);
+    if (b.banded) {
+        b.order.resize(k);
+        std::iota(b.order.begin(), b.order.end(), std::size_t{0});
+        b.sym.assign(sym, sym + k * k);
+    } else {
+        b.sym.clear();
+        walk_order(k, low, high, b.order);
+    }
     b.level_of.resize(k);
     for (std::size_t m = 0; m < k; ++m) b.level_of[b.order[m]] = m;
 
@@ -360,7 +445,27 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
         1.01 * (gamma(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude) +
                 gamma(static_cast<double>(3 * k + 16)) * node_magnitude + slack) +
         kTiny * static_cast<double>(4 * n + 4 * k + 16);
-    point = PointBound{c0, margin};
+    point = PointBound{c0, margin, e0, 0.0};
+    if (b.banded && !band_table(b, low, high, ws.g.data(), ws.rest)) return false;
+    if (b.banded) {
+        // Every value of the table and of a node's assigned energy is a sum
+        // of terms of the set below, each at most once (|z| <= 1), each
+        // computed with a product or two and added in a chain of at most
+        // k (k + kBand + 8) roundings; S itself is within u of the exact
+        // symmetric part, g and e0 within the slack computed above. The
+        // computed leaf energies, within gamma(2n + 4) (scale + e0) of theirs.
+        double terms = std::fabs(e0);
+        for (std::size_t i = 0; i < k; ++i) {
+            terms += std::fabs(b.sym[i * k + i]) + 2.0 * std::fabs(ws.g[i]);
+            for (std::size_t j = 0; j < i; ++j) terms += 2.0 * std::fabs(b.sym[i * k + j]);
+        }
+        const double chain = static_cast<double>(2 * k * (k + kBand + 8) + 16);
+        point.band_margin =
+            1.01 * ((gamma(chain) + kUnit) * terms + slack +
+                    gamma(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude)) +
+            kTiny * static_cast<double>(4 * n + 4 * k * (k + kBand) + 16);
+        if (!std::isfinite(point.band_margin)) return false;
+    }
     return std::isfinite(margin) && std::isfinite(c0) && std::isfinite(suffix[0]);
 }
 

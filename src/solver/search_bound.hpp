@@ -19,6 +19,14 @@
 // nearly maximises sum_i s_i, by coordinate ascent on a log-determinant
 // barrier.
 //
+// Chains and ladders. Where the matrix, in the dots' own order, is nearly
+// banded (the couplings of dots more than kBand apart hold little of its
+// weight), a second bound serves beside the first: a dynamic program over
+// the choices of the last kBand dots, exact on the band, each coupling
+// beyond it bounded below by its least over the four choices of its pair.
+// The walk then goes in the dots' order, and every node takes the larger of
+// the two bounds.
+//
 // Exactness. The factorisation's residual, widened by every rounding of its
 // computation, lowers every shift (S - diag(s) - L^T D L has at most that
 // spectral norm); the per-point quantities carry the bounds of their own
@@ -46,6 +54,11 @@ struct SearchBound {
     double shift_magnitude = 0.0;  // sum of |shift|
     bool trusted = false;
     bool ascended = false;         // the shift came from the ascent
+    bool band_fits = false;        // the matrix is nearly banded on these dots
+    bool banded = false;           // the band's dynamic program serves too (position order)
+    bool band_on_trial = false;    // taken on, its first point not searched yet
+    std::uint64_t nodes_before_band = 0;  // of the last point before it
+    std::vector<double> sym;       // the symmetric part, k x k, when banded
     std::uint64_t nodes = 0;       // nodes searched with this bound, the measure of its worth
     std::uint64_t last_nodes = 0;  // those of the last point
     std::uint64_t last_use = 0;
@@ -63,8 +76,13 @@ struct BoundScratch {
 // choice the bound settles soonest. With `ascend`, the shift maximising
 // sum s_i (nearly); otherwise the scaled smallest eigenvalue. Leaves
 // bound.trusted false when no trustworthy bound exists.
+// With `band` and a nearly banded matrix, the band's program too.
 void build_bound(SearchBound& bound, std::size_t k, const double* low, const double* high,
-                 bool ascend, BoundScratch& scratch);
+                 bool ascend, bool band, BoundScratch& scratch);
+
+// Adds the band's program to a bound whose matrix is nearly banded
+// (scratch.sym holding its symmetric part), in the dots' own order.
+void add_band(SearchBound& bound, BoundScratch& scratch);
 
 // Whether the present point's order differs from the bound's.
 bool order_differs(const SearchBound& bound, const double* low, const double* high,
@@ -80,7 +98,15 @@ void reorder_bound(SearchBound& bound, const double* low, const double* high,
 struct PointBound {
     double c0 = 0.0;
     double margin = 0.0;
+    double e0 = 0.0;          // the fixed dots' energy
+    double band_margin = 0.0;  // the band's rounding errors, when banded
 };
+
+// Dots whose choices the band's dynamic program holds: 2^kBand states at
+// each of k levels, 2 kBand multiply-adds each, per point. Six covers the
+// couplings that matter on a chain (they fall about fivefold per dot) and
+// three columns of a ladder, at a cost below a hundred nodes of the walk.
+inline constexpr std::size_t kBand = 6;
 
 // `searched[p]` is the dot of position p, `position[e]` the position of dot e
 // or kNotSearched, `offset` the fixed dots' offsets, `low`/`high` each
@@ -90,6 +116,10 @@ inline constexpr std::size_t kNotSearched = static_cast<std::size_t>(-1);
 
 struct PointScratch {
     std::vector<double> g, h, suffix;
+    // The band's table: rest[j * 2^kBand + state], the least energy of the
+    // terms of dots j ... k - 1 given the choices of dots j - kBand ... j - 1
+    // (bit b: dot j - 1 - b).
+    std::vector<double> rest;
     std::vector<std::size_t> fixed;
 };
 

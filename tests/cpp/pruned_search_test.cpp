@@ -215,6 +215,8 @@ TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
             for (const bool dyadic : {false, true}) {
                 const Matrix c = inverse_capacitance(n, kind, rng, dyadic);
                 PointWorkspace workspace;  // one per matrix, as in a request
+                PointWorkspace banded;     // the band's program from the first point on
+                banded.search.tuning.band_after_nodes = 0;
                 const int points = n <= 10 ? 12 : n <= 16 ? 4 : n <= 19 ? 2 : 1;
                 for (int p = 0; p < points; ++p) {
                     const std::vector<double> x = occupations(n, rng, dyadic);
@@ -241,13 +243,22 @@ TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
                     if (kind == Coupling::non_finite) {
                         EXPECT_FALSE(open.searched) << where;
                     }
+                    const Outcome open_banded = by_search(x, tolerance, c, OpenRule{}, banded);
+                    const Outcome isolated_banded =
+                        by_search(x, tolerance, c, isolated_rule, banded);
+                    EXPECT_EQ(open_banded.searched, open.searched) << where;
+                    EXPECT_EQ(isolated_banded.searched, isolated.searched) << where;
                     if (open.searched) {
                         const auto want = by_enumeration(x, tolerance, c, OpenRule{});
+                        EXPECT_TRUE(same_bits(open_banded.best, want))
+                            << where << " banded\n got " << text(open_banded.best);
                         EXPECT_TRUE(same_bits(open.best, want))
                             << where << "\n got " << text(open.best) << "\nwant " << text(want);
                     }
                     if (isolated.searched) {
                         const auto want = by_enumeration(x, tolerance, c, isolated_rule);
+                        EXPECT_TRUE(same_bits(isolated_banded.best, want))
+                            << where << " banded, n_charge " << n_charge;
                         EXPECT_TRUE(same_bits(isolated.best, want))
                             << where << " n_charge " << n_charge << "\n got "
                             << text(isolated.best) << "\nwant " << text(want);
@@ -326,12 +337,16 @@ TEST(PrunedSearch, MirrorTwinsOnCoupledMatricesGoToTheEarlierOne) {
                                     Coupling::dense, Coupling::asymmetric}) {
             const Matrix c = inverse_capacitance(n, kind, rng, true);
             PointWorkspace workspace;
+            PointWorkspace banded;
+            banded.search.tuning.band_after_nodes = 0;
             for (int p = 0; p < 4; ++p) {
                 std::vector<double> x(n);
                 for (double& v : x) v = whole(rng) + 0.5;
                 const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
                 ASSERT_TRUE(got.searched);
                 const auto want = by_enumeration(x, 0.5, c, OpenRule{});
+                EXPECT_TRUE(same_bits(by_search(x, 0.5, c, OpenRule{}, banded).best, want))
+                    << name_of(kind) << " n=" << n << " p=" << p << " banded";
                 EXPECT_TRUE(same_bits(got.best, want))
                     << name_of(kind) << " n=" << n << " p=" << p << "\n got " << text(got.best)
                     << "\nwant " << text(want);
@@ -441,11 +456,12 @@ std::vector<double> chain_minimum(const std::vector<double>& low, const std::vec
     return best;
 }
 
-TEST(PrunedSearch, ChainsOfUpToSixtyFourAmbiguousDotsAgreeWithAnExactChainMinimum) {
+TEST(PrunedSearch, ChainsOfUpToAHundredAmbiguousDotsAgreeWithAnExactChainMinimum) {
     std::mt19937_64 rng(40);
-    for (const std::size_t n : {24u, 48u, 64u}) {
+    for (const std::size_t n : {24u, 48u, 100u}) {
         const Matrix c = inverse_capacitance(n, Coupling::chain, rng, true);
         PointWorkspace workspace;
+        workspace.search.tuning.band_after_nodes = 0;
         for (int p = 0; p < 6; ++p) {
             std::vector<double> x(n);
             std::uniform_int_distribution<int> whole(0, 2);
@@ -459,6 +475,12 @@ TEST(PrunedSearch, ChainsOfUpToSixtyFourAmbiguousDotsAgreeWithAnExactChainMinimu
                 high[i] = ceil_offset(x[i]);
             }
             EXPECT_EQ(got.best, chain_minimum(low, high, c)) << "n=" << n << " p=" << p;
+            std::vector<std::size_t> dots(n);
+            std::iota(dots.begin(), dots.end(), std::size_t{0});
+            const SearchBound* bound =
+                workspace.search.bound(c.view(), dots.data(), n, low.data(), high.data());
+            ASSERT_NE(bound, nullptr);
+            EXPECT_TRUE(bound->banded);
         }
     }
 }
