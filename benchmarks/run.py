@@ -1,6 +1,6 @@
 """Benchmarks velmora against plain NumPy and the two reference solvers.
 
-    python benchmarks/run.py [--quick] [--json PATH] [--repeats N]
+    python benchmarks/run.py [--quick] [--json PATH] [--repeats N] [--table PATH]
 
 Every figure is a median of repeated runs, and every ratio compares two
 medians measured side by side in one process, the runs of the two sides
@@ -9,7 +9,9 @@ Before anything is timed, each reference solver is checked to give
 velmora's answers bit for bit on the very inputs that are timed.
 
 Writes a table to stdout and the full record (samples included) as JSON,
-by default to benchmarks/results/latest.json.
+by default to benchmarks/results/latest.json. With --table, also the table
+as Markdown: the documentation includes docs/measured/run.md, written so,
+and quotes no figure that is not in it.
 """
 
 from __future__ import annotations
@@ -172,6 +174,33 @@ class Report:
         self.rows.append(row)
         self._print(row)
         return row
+
+    def markdown(self, command, elapsed):
+        """The rows as a Markdown table, with the machine and the command."""
+        m = self.machine
+        blas = m["blas"][0] if m["blas"] else {}
+        lines = [
+            f"Measured with `{command}` ({time.strftime('%Y-%m-%d')}, {elapsed:.0f} s): "
+            f"{m['cpu']}, {m['cpus_available']} processors available; Python {m['python']}, "
+            f"NumPy {m['numpy']}" + (f" on {blas.get('internal_api')} {blas.get('version')}"
+                                     if blas else "") + f", numba {m['numba']}. "
+            "Times are medians; ratios are velmora / reference, measured side by side.",
+            "",
+            "| benchmark | velmora | reference | ratio | goal |",
+            "|---|---|---|---|---|",
+        ]
+        for row in self.rows:
+            ref = ""
+            if row["reference"] is not None:
+                ref = f"{row['reference']} {self._fmt(row['reference_value'], row['unit'])}"
+            goal = ""
+            if row["goal"] is not None:
+                goal = ("≤ " if row["goal_kind"] == "max" else "≥ ") + f"{row['goal']:g}"
+                goal += "" if row["met"] else " (not met)"
+            ratio = "" if row["ratio"] is None else f"{row['ratio']:.3g}"
+            lines.append(f"| {row['name'].strip()} | {self._fmt(row['value'], row['unit'])} "
+                         f"| {ref} | {ratio} | {goal} |")
+        return "\n".join(lines) + "\n"
 
     @staticmethod
     def _fmt(v, unit):
@@ -495,6 +524,8 @@ def main():
     ap.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"),
                     help="where to write the results (default: benchmarks/results/latest.json)")
     ap.add_argument("--repeats", type=int, default=None, help="timed runs per figure")
+    ap.add_argument("--table", default=None,
+                    help="also write the table as Markdown here (the docs include docs/measured/run.md)")
     ap.add_argument("--_scaling-worker", nargs="+", help=argparse.SUPPRESS)
     ap.add_argument("--_memory-worker", nargs=2, help=argparse.SUPPRESS)
     ap.add_argument("--_rounding-worker", nargs=2, help=argparse.SUPPRESS)
@@ -545,6 +576,14 @@ def main():
                    "repeats": repeats, "goals": GOALS, "rows": rep.rows,
                    "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S%z")}, f, indent=1)
     print(f"results written to {args.json}")
+    if args.table:
+        command = "python3 benchmarks/run.py" + (" --quick" if args.quick else "")
+        if args.only:
+            command += " --only " + " ".join(args.only)
+        os.makedirs(os.path.dirname(os.path.abspath(args.table)), exist_ok=True)
+        with open(args.table, "w") as f:
+            f.write(rep.markdown(command, elapsed))
+        print(f"table written to {args.table}")
     return 0
 
 

@@ -1,6 +1,6 @@
 """The cost of a whole measured diagram against the bare velmora call.
 
-    python benchmarks/sensor_diagram.py [--repeats 41] [--resolution 200]
+    python benchmarks/sensor_diagram.py [--repeats 41] [--resolution 200] [--table PATH]
 
 A 200 x 200 charge-sensor diagram of the quadruple dot with a sensor
 (examples/device_models.py) along the virtual plungers vP2, vP3, with every
@@ -12,12 +12,15 @@ bare call a user would make), and, for reference, given the scan's own
 coordinates (what velmora_sim hands it: each axis's value and 1, three
 columns instead of five gates, the same induced charges). The runs
 alternate in one process and the figures are medians. Goal: the whole
-diagram costs at most 3 times the bare call.
+diagram costs at most 3 times the bare call. With --table the table is also
+written to a Markdown file (the documentation includes
+docs/measured/sensor_diagram.md, written so).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import sys
 import time
@@ -49,6 +52,7 @@ def main(argv: list[str] | None = None) -> float:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=41)
     parser.add_argument("--resolution", type=int, default=200)
+    parser.add_argument("--table", type=Path, help="also write the table here, as Markdown")
     args = parser.parse_args(argv)
 
     device = quadruple_dot_with_sensor()
@@ -78,14 +82,24 @@ def main(argv: list[str] | None = None) -> float:
     reduced_ms = statistics.median(reduced) * 1e3
     ratio = whole_ms / bare_ms
     points = args.resolution ** 2
-    print(f"{points} points, quadruple dot + sensor, all noise sources, medians of "
-          f"{args.repeats} interleaved runs")
-    print("| benchmark | velmora_sim | velmora alone | ratio | goal |")
-    print("|---|---|---|---|---|")
-    print(f"| whole sensor diagram, against the call on the gate voltages | {whole_ms:.2f} ms | "
-          f"{bare_ms:.2f} ms | {ratio:.2f} | <= {GOAL:g} |")
-    print(f"| same, against the call on the scan's coordinates | {whole_ms:.2f} ms | "
-          f"{reduced_ms:.2f} ms | {whole_ms / reduced_ms:.2f} | |")
+    command = "python3 benchmarks/sensor_diagram.py" + (
+        f" --resolution {args.resolution}" if args.resolution != 200 else "")
+    lines = [
+        f"Measured with `{command}` ({time.strftime('%Y-%m-%d')}, {len(os.sched_getaffinity(0))} "
+        f"processors available): {points} points, quadruple dot + sensor, all noise sources, "
+        f"medians of {args.repeats} interleaved runs.",
+        "",
+        "| benchmark | velmora_sim | velmora alone | ratio | goal |",
+        "|---|---|---|---|---|",
+        f"| whole sensor diagram, against the call on the gate voltages | {whole_ms:.2f} ms | "
+        f"{bare_ms:.2f} ms | {ratio:.2f} | ≤ {GOAL:g}{'' if ratio <= GOAL else ' (not met)'} |",
+        f"| same, against the call on the scan's coordinates | {whole_ms:.2f} ms | "
+        f"{reduced_ms:.2f} ms | {whole_ms / reduced_ms:.2f} | |",
+    ]
+    print("\n".join(lines))
+    if args.table is not None:
+        args.table.parent.mkdir(parents=True, exist_ok=True)
+        args.table.write_text("\n".join(lines) + "\n")
     return ratio
 
 

@@ -3,8 +3,9 @@
 A product of a tall (points × a few columns) array with a short vector is
 written as a sum over the columns: it is as fast as BLAS at these shapes,
 its order of summation is fixed (equal rows give exactly equal results),
-and it never starts BLAS's own thread pool, whose idle threads would sit
-beside velmora's for the rest of the process.
+and it never calls BLAS. (OpenBLAS starts its thread pool when NumPy is
+imported; a BLAS product would set those threads working, and then spinning
+while they wait for the next one, beside velmora's workers.)
 """
 
 from __future__ import annotations

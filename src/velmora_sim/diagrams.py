@@ -58,7 +58,7 @@ def enumeration_window(c_dd_inv: NDArray[np.float64]) -> float:
 
 @dataclass(frozen=True, eq=False)
 class ChargeDiagram:
-    """Occupations of a scan, shaped (*scan.shape, n_dots), and the report.
+    """Occupations of a scan, shaped ``(*scan.shape, n_dots)``, and the report.
 
     `induced` is the occupation velmora starts from before its clamp (the
     gates' induced charge, and for a fixed total the charge-corrected one);
