@@ -190,14 +190,9 @@ class Report:
             "|---|---|---|---|---|",
         ]
         for row in self.rows:
-            ref = ""
-            if row["reference"] is not None:
-                ref = f"{row['reference']} {self._fmt(row['reference_value'], row['unit'])}"
-            goal = ""
-            if row["goal"] is not None:
-                goal = ("≤ " if row["goal_kind"] == "max" else "≥ ") + f"{row['goal']:g}"
-                goal += "" if row["met"] else " (not met)"
-            ratio = "" if row["ratio"] is None else f"{row['ratio']:.3g}"
+            ref, goal, ratio = self._cells(row, "", ("≤ ", "≥ "), ".3g")
+            if row["goal"] is not None and not row["met"]:
+                goal += " (not met)"
             lines.append(f"| {row['name'].strip()} | {self._fmt(row['value'], row['unit'])} "
                          f"| {ref} | {ratio} | {goal} |")
         return "\n".join(lines) + "\n"
@@ -235,14 +230,20 @@ class Report:
         print(f"{'benchmark':<44} {'velmora':>11} {'reference':>22} {'ratio':>8} {'goal':>8}  met")
         print("-" * 104)
 
-    def _print(self, row):
-        ref = "-"
+    def _cells(self, row, empty, bounds, ratio_format):
+        """The reference, goal and ratio of a row as text; `bounds` are the
+        signs of an upper and a lower goal."""
+        ref = goal = ratio = empty
         if row["reference"] is not None:
             ref = f"{row['reference']} {self._fmt(row['reference_value'], row['unit'])}"
-        goal = "-"
         if row["goal"] is not None:
-            goal = ("<= " if row["goal_kind"] == "max" else ">= ") + f"{row['goal']:g}"
-        ratio = "-" if row["ratio"] is None else f"{row['ratio']:.3f}"
+            goal = bounds[0 if row["goal_kind"] == "max" else 1] + f"{row['goal']:g}"
+        if row["ratio"] is not None:
+            ratio = format(row["ratio"], ratio_format)
+        return ref, goal, ratio
+
+    def _print(self, row):
+        ref, goal, ratio = self._cells(row, "-", ("<= ", ">= "), ".3f")
         met = {None: "", True: "yes", False: "NO"}[row["met"]]
         print(f"{row['name']:<44} {self._fmt(row['value'], row['unit']):>11} {ref:>22} "
               f"{ratio:>8} {goal:>8}  {met}")
