@@ -25,15 +25,22 @@ REPO = Path(__file__).resolve().parents[2]
 STUBS = REPO / "velmora.pyi"
 EXAMPLES = REPO / "examples"
 
-# Script -> the resolution it is run at here (its own default is larger).
-PICTURES = {
-    "quadruple_dot_sensor": 100,
-    "double_dot_sensor": 120,
-    "virtual_gates": 120,
-    "charge_stability": 150,
-    "dot_chain": 80,
-}
-SOURCE_ONLY = ["device_models", "large_grid_dask"]
+# Every script that takes --output and --resolution draws a picture and is
+# run, at this resolution unless it is named below (its own default is
+# larger); the others are shown as source.
+RESOLUTION = 80
+RESOLUTIONS = {"double_dot_sensor": 120, "virtual_gates": 120, "charge_stability": 150}
+
+
+def _examples() -> tuple[dict[str, int], list[str]]:
+    pictures, source_only = {}, []
+    for script in sorted(EXAMPLES.glob("*.py")):
+        text = script.read_text()
+        if '"--output"' in text and '"--resolution"' in text:
+            pictures[script.stem] = RESOLUTIONS.get(script.stem, RESOLUTION)
+        else:
+            source_only.append(script.stem)
+    return pictures, source_only
 
 logger = logging.getLogger(__name__)
 
@@ -84,7 +91,8 @@ def _build_gallery(app):
     out = Path(app.srcdir) / "gallery"
     out.mkdir(exist_ok=True)
     entries = []
-    for name, resolution in PICTURES.items():
+    pictures, source_only = _examples()
+    for name, resolution in pictures.items():
         png = out / f"{name}.png"
         command = [sys.executable, str(EXAMPLES / f"{name}.py"), "--output", str(png),
                    "--resolution", str(resolution)]
@@ -97,7 +105,7 @@ def _build_gallery(app):
         shown = f"python3 examples/{name}.py --output {name}.png --resolution {resolution}"
         (out / f"{name}.md").write_text(_gallery_page(name, shown, seconds))
         entries.append(name)
-    for name in SOURCE_ONLY:
+    for name in source_only:
         (out / f"{name}.md").write_text(_gallery_page(name, None, None))
         entries.append(name)
     index = ["# Example gallery", "",
