@@ -25,6 +25,7 @@ Two processes are needed:
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Callable
 
 import numpy as np
@@ -42,9 +43,10 @@ def _hurwitz_zeta_3(x: NDArray[np.float64]) -> NDArray[np.float64]:
     Euler-Maclaurin tail (error below 1e-9 of the sum)."""
     total = np.zeros_like(x)
     for k in range(8):
-        total += (x + k) ** -3.0
-    y = x + 8.0
-    return total + 0.5 / y**2 + 0.5 / y**3 + 0.25 / y**4 - 1.0 / (12.0 * y**6)
+        y = x + k
+        total += 1.0 / (y * y * y)
+    y = 1.0 / (x + 8.0)
+    return total + y * y * (0.5 + y * (0.5 + y * (0.25 - y * y / 12.0)))
 
 
 def averaged_one_over_f(x: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -56,6 +58,22 @@ def averaged_one_over_f(x: NDArray[np.float64]) -> NDArray[np.float64]:
     x = np.asarray(x, dtype=np.float64)
     return np.asarray(np.sin(np.pi * x) ** 2 / np.pi**2
                       * (_hurwitz_zeta_3(x) + _hurwitz_zeta_3(1.0 - x)), dtype=np.float64)
+
+
+@functools.lru_cache(maxsize=8)
+def _unit_scale(n_points: int) -> NDArray[np.float32]:
+    """The standard deviation of the real and imaginary parts of each
+    Fourier coefficient of n_points dwell averages of 1/f noise of unit
+    density: E|X_k|^2 = n P_k / (4 T) for each part of coefficient k of a
+    one-sided periodogram P_k = 2 T |X_k|^2 / n, and with
+    P_k = T averaged_one_over_f(k / n) the dwell cancels. Kept for the
+    last few lengths, since a training set draws many series of one."""
+    scale = np.zeros(n_points // 2 + 1)
+    k = np.arange(1, len(scale))
+    scale[1:] = np.sqrt(n_points / 4.0 * averaged_one_over_f(k / n_points))
+    result = scale.astype(np.float32)
+    result.flags.writeable = False
+    return result
 
 
 def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator,
@@ -72,20 +90,17 @@ def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator,
     enters), which is why it is not an argument."""
     rows = 1 if count is None else count
     n_freq = n_points // 2 + 1
-    # E|X_k|^2 = n P_k / (4 T) for each of the real and imaginary parts of
-    # coefficient k of a one-sided periodogram P_k = 2 T |X_k|^2 / n; with
-    # P_k = A^2 T averaged_one_over_f(k / n) the dwell cancels.
-    scale = np.zeros(n_freq)
-    k = np.arange(1, n_freq)
-    scale[1:] = np.sqrt(n_points * amplitude**2 / 4.0 * averaged_one_over_f(k / n_points))
     # Single precision is plenty for noise and halves the cost of the
     # transform.
     spectrum = rng.standard_normal((rows, 2 * n_freq), dtype=np.float32).view(np.complex64)
-    spectrum *= scale.astype(np.float32)
+    spectrum *= _unit_scale(n_points)
     if n_points % 2 == 0 and n_points > 1:
         # The Nyquist coefficient is real; it carries P = T |X|^2 / n.
         spectrum[:, -1] = np.float32(np.sqrt(2.0)) * spectrum[:, -1].real
+    # The amplitude is applied in double precision, where no physical value
+    # overflows.
     series = np.fft.irfft(spectrum, n_points, axis=-1).astype(np.float64)
+    series *= amplitude
     return series[0] if count is None else series
 
 
@@ -112,29 +127,74 @@ def telegraph_fractions(n_points: int, dwell_s: float, mean_time_low_s: float,
         sigma = np.sqrt(2.0 * p * (1.0 - p) / events)
         fractions = np.clip(rng.normal(p, sigma, shape), 0.0, 1.0)
         return fractions[0] if count is None else fractions
-    n_events = rng.poisson(events, shape)
-    last_state = rng.random(shape) < p  # of the last segment, if there are events
-    # The state at the start of point i is the last segment's state of the
-    # latest earlier point that had an event, or the initial state.
-    has_event = n_events > 0
-    latest = np.where(has_event, np.arange(n_points), -1)
-    np.maximum.accumulate(latest, axis=1, out=latest)
-    end = np.where(latest >= 0, np.take_along_axis(last_state, np.maximum(latest, 0), axis=1),
-                   start[:, None])
-    begin = np.concatenate([start[:, None], end[:, :-1]], axis=1)
-    del latest, end
-    # High segments: the first (the state it starts in) plus, with events,
-    # the last and those of the N - 1 in between.
-    high = rng.binomial(np.maximum(n_events - 1, 0), p)
-    high += last_state
-    high *= has_event
+    if -np.expm1(-events) < SPARSE_SHARE:
+        fractions = np.array([_sparse_row(n_points, events, p, bool(first), rng)
+                              for first in start]).reshape(shape)
+    else:
+        n_events = rng.poisson(events, shape)
+        last_state = rng.random(shape) < p  # of the last segment, if there are events
+        # The state at the start of point i is the last segment's state of
+        # the latest earlier point that had an event, or the initial state.
+        has_event = n_events > 0
+        latest = np.where(has_event, np.arange(n_points), -1)
+        np.maximum.accumulate(latest, axis=1, out=latest)
+        end = np.where(latest >= 0,
+                       np.take_along_axis(last_state, np.maximum(latest, 0), axis=1),
+                       start[:, None])
+        begin = np.concatenate([start[:, None], end[:, :-1]], axis=1)
+        del latest, end, has_event
+        fractions = _shares(n_events, begin, last_state, p, rng)
+    result: NDArray[np.float64] = fractions[0] if count is None else fractions
+    return result
+
+
+# Below this share of points with an event, only those points are drawn.
+SPARSE_SHARE = 0.25
+
+
+def _shares(n_events: NDArray[np.int64], begin: NDArray[np.bool_],
+            last_state: NDArray[np.bool_], p: float,
+            rng: np.random.Generator) -> NDArray[np.float64]:
+    """The time share in the upper state of dwells with n_events events,
+    starting in begin and, with events, ending in last_state: high segments
+    are the first, with events the last, and a binomial share of the N - 1
+    in between; their total length is Beta(K, N + 1 - K)."""
+    high = np.where(n_events > 0, last_state, False).astype(np.int64)
     high += begin
-    del begin, last_state, has_event
+    several = n_events > 1  # only these have segments in between
+    high[several] += rng.binomial(n_events[several] - 1, p)
     fractions = (high > 0).astype(np.float64)  # every segment low, or every one high
     mixed = (high > 0) & (high < n_events + 1)
     fractions[mixed] = rng.beta(high[mixed], (n_events + 1 - high)[mixed])
-    result: NDArray[np.float64] = fractions[0] if count is None else fractions
-    return result
+    return fractions
+
+
+def _sparse_row(n_points: int, events: float, p: float, start: bool,
+                rng: np.random.Generator) -> NDArray[np.float64]:
+    """One series where few points see an event: which points do is a
+    uniform choice of a binomial number of them, their event counts the
+    Poisson law given at least one (by inversion of its table); between
+    them the fluctuator holds the last state drawn."""
+    has_one = -np.expm1(-events)
+    chosen = int(rng.binomial(n_points, has_one))
+    points = np.sort(rng.choice(n_points, size=chosen, replace=False))
+    states = np.empty(chosen + 1)
+    states[0] = start
+    marks = np.zeros(n_points, dtype=np.int64)
+    marks[points[points + 1 < n_points] + 1] = 1
+    if chosen == 0:
+        return np.full(n_points, float(start))
+    # P(N = k) / P(N >= 1) for k = 1..40; N >= 40 has a share below 1e-50
+    # while fewer than a quarter of the points see an event.
+    k = np.arange(1, 41)
+    table = np.cumsum(np.exp(-events + k * np.log(events) - np.cumsum(np.log(k)))) / has_one
+    n_events = np.minimum(np.searchsorted(table, rng.random(chosen), side="right") + 1, 40)
+    last_state = rng.random(chosen) < p
+    states[1:] = last_state
+    begin = np.concatenate([[start], last_state[:-1]])
+    fractions = states[np.cumsum(marks)]
+    fractions[points] = _shares(n_events, begin, last_state, p, rng)
+    return fractions
 
 
 def average_over_states(function: Callable[[NDArray[np.float64]], NDArray[np.float64]],
@@ -157,18 +217,24 @@ def average_over_states(function: Callable[[NDArray[np.float64]], NDArray[np.flo
         fixed[fraction >= 1.0] += shift
     if len(fractions) == 0:
         return np.asarray(function(fixed), dtype=np.float64)
-    partial = (fractions > 0.0) & (fractions < 1.0)
     code = np.zeros(base.shape, dtype=np.int64)
-    for j, row in enumerate(partial):
-        code[row] |= 1 << j
-    if not code.any():
-        return np.asarray(function(fixed), dtype=np.float64)
-    result = np.empty_like(base)
-    order = np.argsort(code, kind="stable")
-    present, starts = np.unique(code[order], return_index=True)
+    for j, row in enumerate(fractions):
+        code[(row > 0.0) & (row < 1.0)] |= 1 << j
+    branching_points = np.flatnonzero(code)
+    if len(branching_points) < len(code) // 2:
+        # Most points see no switch: one evaluation over all of them, the
+        # mixtures only where a fluctuator switches.
+        result = np.asarray(function(fixed), dtype=np.float64)
+        points_of_groups = branching_points
+    else:
+        result = np.empty_like(base)
+        points_of_groups = np.arange(len(code))
+    codes = code[points_of_groups]
+    order = np.argsort(codes, kind="stable")
+    present, starts = np.unique(codes[order], return_index=True)
     bounds = np.append(starts, len(order))
     for group, lo, hi in zip(present, bounds[:-1], bounds[1:]):
-        points = order[lo:hi]
+        points = points_of_groups[order[lo:hi]]
         branching = [j for j in range(len(fractions)) if int(group) >> j & 1]
         total = np.zeros(len(points))
         for states in range(1 << len(branching)):

@@ -11,6 +11,10 @@ import velmora_sim as vs
 from velmora_sim.dwell_averages import pink_noise, telegraph_fractions
 from sim_support import quadruple_dot_with_sensor
 
+# The scans here sweep the sensor across its peaks on purpose (they test the
+# noise, not a readout design); its warning about that is beside the point.
+pytestmark = pytest.mark.filterwarnings("ignore::velmora_sim.sensor.SensorReadoutWarning")
+
 
 def _periodogram(series: np.ndarray, dt: float) -> tuple[np.ndarray, np.ndarray]:
     """One-sided power spectral density estimate of each row, averaged."""
@@ -114,9 +118,14 @@ def _brute_force_fractions(n_points: int, dwell: float, low: float, high: float,
     return np.diff(cumulative) / dwell
 
 
-def test_dwell_averaged_telegraph_level_has_the_distribution_of_the_continuous_process():
-    dwell, low, high = 1e-3, 0.8e-3, 0.4e-3  # about 1.7 switches a point
+@pytest.mark.parametrize("low, high", [(0.8e-3, 0.4e-3), (12e-3, 6e-3)])
+def test_dwell_averaged_telegraph_level_has_the_distribution_of_the_continuous_process(
+        low, high):
+    # About 1.7 and 0.1 switches a point (the second drawn only at the
+    # points that see an event).
+    dwell = 1e-3
     brute = _brute_force_fractions(40_000, dwell, low, high, np.random.default_rng(8))
+    brute = np.where(np.abs(brute - np.round(brute)) < 1e-9, np.round(brute), brute)
     drawn = telegraph_fractions(40_000, dwell, low, high, np.random.default_rng(9))
     # Points that never leave the state they start in: (1 - p) exp(-T / τ0)
     # all low, p exp(-T / τ1) all high.
@@ -124,7 +133,7 @@ def test_dwell_averaged_telegraph_level_has_the_distribution_of_the_continuous_p
     for value, expected in ((0.0, (1 - p) * np.exp(-dwell / low)),
                             (1.0, p * np.exp(-dwell / high))):
         assert np.mean(drawn == value) == pytest.approx(expected, abs=0.01)
-        assert np.mean(np.abs(brute - value) < 1e-9) == pytest.approx(expected, abs=0.01)
+        assert np.mean(brute == value) == pytest.approx(expected, abs=0.01)
     grid = np.linspace(0, 1, 41)
     gap = np.abs(np.searchsorted(np.sort(drawn), grid) - np.searchsorted(np.sort(brute), grid))
     assert gap.max() / 40_000 < 0.02  # Kolmogorov-Smirnov distance

@@ -11,6 +11,10 @@ import velmora_sim as vs
 from velmora_sim.readout import low_pass
 from sim_support import quadruple_dot_with_sensor
 
+# The scans here sweep the sensor across its peaks on purpose (they test the
+# noise, not a readout design); its warning about that is beside the point.
+pytestmark = pytest.mark.filterwarnings("ignore::velmora_sim.sensor.SensorReadoutWarning")
+
 
 def _dwell_average(function, n_points: int, dwell: float) -> np.ndarray:
     """Midpoint quadrature of function(t) over each dwell, 2000 nodes."""
