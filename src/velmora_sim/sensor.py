@@ -49,6 +49,10 @@ THERMAL_FWHM_KT = 4.0 * np.arccosh(np.sqrt(2.0))
 MAX_TEMPERATURE_K = 10.0
 
 
+# Rows of a scan whose one-electron steps are compared with the white noise.
+_READOUT_ROWS = 32
+
+
 class SensorReadoutWarning(UserWarning):
     """A sensor signal that cannot tell the array's configurations apart
     everywhere: the sensor passes over its Coulomb peak within the scan, or
@@ -107,6 +111,10 @@ def coulomb_peaks(potential_mev: NDArray[np.float64], charging_mev: float,
     """Sum of Lorentzians of full width width_mev at every multiple of
     charging_mev, each of height 1 on its own: the closed form of
     sum_k g^2 / ((mu - k E)^2 + g^2), g = width / 2."""
+    charging_mev = checks.positive("coulomb_peaks", "charging_mev", charging_mev, "meV",
+                                   meaning="the sensor's charging energy")
+    width_mev = checks.positive("coulomb_peaks", "width_mev", width_mev, "meV",
+                                meaning="a peak's width")
     a = np.pi * width_mev / charging_mev
     values = np.multiply(potential_mev, 2.0 * np.pi / charging_mev)
     np.cos(values, out=values)
@@ -271,10 +279,14 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
     occupations = diagram.occupations
     n_dots = occupations.shape[-1]
     # Steps along the sweep: neighbouring points whose occupations differ by
-    # one electron on one dot; the noiseless signal on either side.
+    # one electron on one dot; the noiseless signal on either side. A few
+    # dozen rows spread over the scan show every dot's steps at a fraction
+    # of the cost of all of them.
     rows = occupations.reshape(-1, len(diagram.scan.axes[0].values), n_dots)
+    chosen = np.unique(np.linspace(0, len(rows) - 1, min(len(rows), _READOUT_ROWS)).astype(int))
+    rows = rows[chosen]
     changes = np.diff(rows, axis=1)
-    potential = mu.reshape(rows.shape[:2])
+    potential = mu.reshape(-1, rows.shape[1])[chosen]
     single = np.abs(changes).sum(axis=-1) == 1
     for k, name in enumerate(diagram.scan.device.dot_names):
         where = single & (changes[..., k] != 0)
@@ -286,7 +298,7 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
         if step < white.sigma:
             warnings.warn(
                 f"one electron on {name} moves the signal of sensor {sensor.name} by "
-                f"{step:.3g} e²/h (the median of its {int(where.sum())} steps along the "
+                f"{step:.3g} e²/h (the median of {int(where.sum())} of its steps along the "
                 f"sweep), less than the white noise (sigma {white.sigma:.3g} e²/h): its "
                 f"transitions are lost in the noise. Tune the sensor to its steep flank, "
                 f"bring it closer to {name}, or lower the noise",

@@ -104,6 +104,11 @@ def _diagram() -> vs.ChargeDiagram:
      "sensor_signal: seed = 1.5" + SEED),
     (lambda: vs.sensor_signal(_diagram(), SENSOR, seed=-1), ValueError,
      "sensor_signal: seed = -1" + SEED),
+    (lambda: vs.coulomb_peaks(np.zeros(3), 0.0, 0.2), ValueError,
+     "coulomb_peaks: charging_mev = 0 meV; the sensor's charging energy must be finite and "
+     "positive"),
+    (lambda: vs.coulomb_peaks(np.zeros(3), 2.0, np.nan), ValueError,
+     "coulomb_peaks: width_mev = nan meV; a peak's width must be finite and positive"),
     (lambda: vs.tune_sensor(QUAD, {}, SENSOR, detuning_mev=np.nan), ValueError,
      "tune_sensor: detuning_mev = nan meV; it must be finite"),
 ])
@@ -204,7 +209,7 @@ def test_a_sensor_on_one_flank_is_not_warned_about():
 
 def test_a_step_smaller_than_the_white_noise_is_warned_about():
     sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
-    diagram = _quick_start_diagram(sensor)
+    diagram = _quick_start_diagram(sensor, resolution=30)
     clean = vs.sensor_signal(diagram, sensor).values
     # The step of D2 along the sweep (vP2 fastest), where only D2 changes.
     n = diagram.occupations
@@ -217,7 +222,7 @@ def test_a_step_smaller_than_the_white_noise_is_warned_about():
     messages = [str(w.message) for w in caught]
     assert messages[0] == (
         f"one electron on D2 moves the signal of sensor S by {step:.3g} e²/h (the median of "
-        f"its {only_d2.sum()} steps along the sweep), less than the white noise (sigma "
+        f"{only_d2.sum()} of its steps along the sweep), less than the white noise (sigma "
         f"{sigma:.3g} e²/h): its transitions are lost in the noise. Tune the sensor to its "
         f"steep flank, bring it closer to D2, or lower the noise")
     # D3, closer to the sensor, steps by more than the noise.
