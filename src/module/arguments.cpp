@@ -291,13 +291,19 @@ public:
         const ScopedStopPoll installed(StopPoll{&Solving::poll, this});
         for (;;) {
             try {
-                return driver();
+                ResultMatrix result = driver();
+                keep_pending_interrupt();
+                return result;
             } catch (const RequestStopped&) {
                 if (!interrupted_) {
                     throw;
                 }
             } catch (const ShapeFailure& failure) {
+                keep_pending_interrupt();
                 throw shape_error(failure, arrays_);
+            } catch (...) {
+                keep_pending_interrupt();
+                throw;
             }
             interrupted_ = false;
             run_signal_handlers();
@@ -309,6 +315,15 @@ private:
     void view_arrays() {
         for (ArrayArgument* array : arrays_) {
             array->view_after_python();
+        }
+    }
+
+    // A Ctrl-C that the poll saw but that did not stop the request (it ended
+    // otherwise first) is left pending for the interpreter, as it came.
+    void keep_pending_interrupt() noexcept {
+        if (interrupted_) {
+            interrupted_ = false;
+            PyErr_SetInterruptEx(SIGINT);
         }
     }
 

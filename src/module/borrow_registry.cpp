@@ -327,11 +327,11 @@ const BorrowProtocol* protocol_of(PyObject* capsule) {
     if (name == nullptr && PyErr_Occurred()) {
         throw_python_error();
     }
-    // Built by appending: GCC 12 reports a false overlap (-Wrestrict) for
+    // Quoted through format(): GCC 12 reports a false overlap (-Wrestrict) for
     // "'" + std::string(...) once the sanitizers' instrumentation is inlined.
-    const std::string expected = std::string("'").append(kBorrowRegistryName).append("'");
+    const std::string expected = format("'%s'", kBorrowRegistryName);
     if (name == nullptr || std::strcmp(name, kBorrowRegistryName) != 0) {
-        const std::string shown = name == nullptr ? "None" : "'" + std::string(name) + "'";
+        const std::string shown = name == nullptr ? "None" : format("'%s'", name);
         throw PythonError::described(
             PyExc_TypeError, format(messages::kRegistryWrongName, shown.c_str(), expected.c_str()));
     }
