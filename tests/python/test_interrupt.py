@@ -135,8 +135,11 @@ def handler(signum, frame):
 
 changed = []
 signal.signal(signal.SIGINT, handler)
-# From another process: no thread of this one runs while the call holds the GIL.
-sender = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+# From another process: no thread of this one runs while the call holds the
+# GIL; without the sanitizer runtime the sanitized suites preload (the thread
+# checker's crashes an uninstrumented shell).
+sender = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"],
+                          env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
 try:
     velmora.ground_state(v_g, np.eye(n_dots), c_dd_inv, 0.45)
 except RuntimeError as error:

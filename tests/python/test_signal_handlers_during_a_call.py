@@ -55,8 +55,10 @@ def rows_for(seconds):
 
 def ctrl_c_after(seconds):
     # From another process: no thread of this one can run while a call holds
-    # the GIL.
-    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+    # the GIL. The shell runs without the sanitizer runtime that the sanitized
+    # suites preload (the thread checker's crashes an uninstrumented shell).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"], env=env)
 """
 
 
