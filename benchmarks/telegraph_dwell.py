@@ -11,16 +11,20 @@ noise alone, and 1e-300 s (beyond any count). The runs alternate in one
 process; times are medians, memory is the peak of the allocations traced
 by tracemalloc (NumPy reports its arrays there) during one run of each,
 less the signal itself. Goals: fast / slow at most 1.5 in time and 1.2 in
-memory.
+memory, for the whole diagram. With --table the table is also written to a
+Markdown file (the documentation includes docs/measured/telegraph_dwell.md,
+written so).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import sys
 import time
 import tracemalloc
+import warnings
 from pathlib import Path
 
 import velmora_sim as vs
@@ -41,6 +45,7 @@ def main(argv: list[str] | None = None) -> dict[str, float]:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=11)
     parser.add_argument("--resolution", type=int, default=400)
+    parser.add_argument("--table", type=Path, help="also write the table here, as Markdown")
     args = parser.parse_args(argv)
     device = quadruple_dot_with_sensor()
     centre = vs.operating_point(device, [3, 3, 3, 3], around={"SG": 40.0})
@@ -50,15 +55,26 @@ def main(argv: list[str] | None = None) -> dict[str, float]:
     cases = {"1 µs": noise(1e-6), "1 ms": noise(1e-3), "1e-300 s": noise(1e-300)}
 
     def whole(case: str, seed: int) -> vs.SensorSignal:
-        return vs.sensor_signal(vs.solve(scan), SENSOR, cases[case], seed)
+        # The sensor crosses its peaks in this wide scan; its warning is not
+        # what is timed.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return vs.sensor_signal(vs.solve(scan), SENSOR, cases[case], seed)
 
     def alone(case: str, seed: int) -> object:
         return cases[case].potential(scan.n_points, seed)
 
     results: dict[str, float] = {}
-    print(f"{scan.n_points} points, 1 ms dwell; medians of {args.repeats} interleaved runs")
-    print("| what | 1 µs | 1 ms | 1e-300 s | 1 µs / 1 ms | goal |")
-    print("|---|---|---|---|---|---|")
+    command = "python3 benchmarks/telegraph_dwell.py" + (
+        f" --resolution {args.resolution}" if args.resolution != 400 else "")
+    lines = [
+        f"Measured with `{command}` ({time.strftime('%Y-%m-%d')}, "
+        f"{len(os.sched_getaffinity(0))} processors available): {scan.n_points} points, "
+        f"1 ms a point, one fluctuator of the given mean times; times are medians of "
+        f"{args.repeats} interleaved runs, memory the traced peak of one run.",
+        "",
+        "| what | 1 µs | 1 ms | 1e-300 s | 1 µs / 1 ms | goal |",
+        "|---|---|---|---|---|---|"]
     for label, run in (("whole diagram, time", whole), ("noise alone, time", alone)):
         times: dict[str, list[float]] = {case: [] for case in cases}
         for repeat in range(args.repeats + 1):
@@ -70,8 +86,9 @@ def main(argv: list[str] | None = None) -> dict[str, float]:
         medians = {case: statistics.median(t) * 1e3 for case, t in times.items()}
         ratio = medians["1 µs"] / medians["1 ms"]
         results[label] = ratio
-        print(f"| {label} | {medians['1 µs']:.1f} ms | {medians['1 ms']:.1f} ms | "
-              f"{medians['1e-300 s']:.1f} ms | {ratio:.2f} | <= {GOALS['time']:g} |")
+        goal = f"≤ {GOALS['time']:g}" if label.startswith("whole") else ""
+        lines.append(f"| {label} | {medians['1 µs']:.1f} ms | {medians['1 ms']:.1f} ms | "
+                     f"{medians['1e-300 s']:.1f} ms | {ratio:.2f} | {goal} |")
     for label, run in (("whole diagram, memory", whole), ("noise alone, memory", alone)):
         peaks = {}
         for case in cases:
@@ -83,8 +100,13 @@ def main(argv: list[str] | None = None) -> dict[str, float]:
             peaks[case] = (peak - 8 * scan.n_points) / 2**20
         ratio = peaks["1 µs"] / peaks["1 ms"]
         results[label] = ratio
-        print(f"| {label} | {peaks['1 µs']:.1f} MiB | {peaks['1 ms']:.1f} MiB | "
-              f"{peaks['1e-300 s']:.1f} MiB | {ratio:.2f} | <= {GOALS['memory']:g} |")
+        goal = f"≤ {GOALS['memory']:g}" if label.startswith("whole") else ""
+        lines.append(f"| {label} | {peaks['1 µs']:.1f} MiB | {peaks['1 ms']:.1f} MiB | "
+                     f"{peaks['1e-300 s']:.1f} MiB | {ratio:.2f} | {goal} |")
+    print("\n".join(lines))
+    if args.table is not None:
+        args.table.parent.mkdir(parents=True, exist_ok=True)
+        args.table.write_text("\n".join(lines) + "\n")
     return results
 
 
