@@ -4,6 +4,8 @@
   documentation is ``velmora.pyi``, the type stubs that type checkers and
   editors read. autodoc takes each function's docstring and annotated
   signature from there, so the reference and the stubs cannot disagree.
+- The API reference lists the compiled module and every module of
+  velmora_sim found in the package, so a new module is never left out.
 - The example gallery: every script of ``examples/`` that draws a picture is
   run when the site is built, at a small resolution so that the build stays
   quick, and gets a page with its description (the script's docstring), the
@@ -24,6 +26,7 @@ from sphinx.util import logging
 REPO = Path(__file__).resolve().parents[2]
 STUBS = REPO / "velmora.pyi"
 EXAMPLES = REPO / "examples"
+SIM = REPO / "src" / "velmora_sim"
 
 # Every script that takes --output and --resolution draws a picture and is
 # run, at this resolution unless it is named below (its own default is
@@ -116,9 +119,29 @@ def _build_gallery(app):
     (out / "index.md").write_text("\n".join(index))
 
 
+def _build_api(app):
+    out = Path(app.srcdir) / "api"
+    out.mkdir(exist_ok=True)
+    page = ["# API reference", "",
+            "The compiled module's reference comes from its type stubs, `velmora.pyi`; "
+            "velmora_sim's from its docstrings. velmora_sim's public names are imported "
+            "from the package itself (`import velmora_sim as vs`); each is documented "
+            "in the module that defines it.", "",
+            "## `velmora`", "", "```{eval-rst}", ".. automodule:: velmora", "   :no-members:", "",
+            ".. autofunction:: velmora.ground_state", "",
+            ".. autofunction:: velmora.ground_state_isolated", "```", ""]
+    for module in sorted(SIM.glob("*.py")):
+        if module.stem.startswith("_"):
+            continue
+        page += [f"## `velmora_sim.{module.stem}`", "", "```{eval-rst}",
+                 f".. automodule:: velmora_sim.{module.stem}", "   :members:", "```", ""]
+    (out / "index.md").write_text("\n".join(page))
+
+
 def setup(app):
     # Before numpydoc (priority 500) turns the docstrings into sections.
     app.connect("autodoc-process-docstring", _stub_docstring, priority=400)
     app.connect("autodoc-process-signature", _stub_signature)
+    app.connect("builder-inited", _build_api)
     app.connect("builder-inited", _build_gallery)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
