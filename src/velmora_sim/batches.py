@@ -31,7 +31,7 @@ from .diagrams import ChargeDiagram, solve
 from .noise import Noise
 from .scans import Scan, operating_point, virtual_axis
 from .sensor import Sensor, SensorSignal, sensor_scan, sensor_signal
-from .settings_checks import check_count, check_range
+from .checks import span, whole
 
 Range = tuple[float, float]
 # Dask is optional and untyped: its arrays and clients are typed Any here.
@@ -60,10 +60,10 @@ class RandomChain:
     sensor_other_af: Range = (40.0, 70.0)
 
     def __post_init__(self) -> None:
-        check_count("RandomChain", "n_dots", self.n_dots, least=1)
+        whole("RandomChain", "n_dots", self.n_dots, minimum=1)
         for name in ("plunger_af", "cross_talk", "mutual_af", "next_mutual", "other_af",
                      "sensor_mutual_af", "sensor_gate_af", "sensor_other_af"):
-            check_range("RandomChain", name, getattr(self, name))
+            span("RandomChain", name, getattr(self, name))
 
     def device(self, rng: np.random.Generator) -> Device:
         n = self.n_dots
@@ -105,8 +105,8 @@ class DiagramSettings:
     tolerance: float = 0.5
 
     def __post_init__(self) -> None:
-        check_count("DiagramSettings", "resolution", self.resolution, least=1)
-        check_range("DiagramSettings", "electrons", self.electrons)
+        whole("DiagramSettings", "resolution", self.resolution, minimum=1)
+        span("DiagramSettings", "electrons", self.electrons)
 
 
 @dataclass(frozen=True, eq=False)
@@ -173,7 +173,7 @@ def generate_on_dask(client: Client, settings: DiagramSettings, seeds: Sequence[
     as generate, in the order of the seeds."""
     if len(seeds) == 0:
         raise ValueError("seeds is empty: a training set needs at least one seed")
-    check_count("generate_on_dask", "per_task", per_task, least=1)
+    whole("generate_on_dask", "per_task", per_task, minimum=1)
     blocks = [list(seeds[i:i + per_task]) for i in range(0, len(seeds), per_task)]
     futures = client.map(generate, [settings] * len(blocks), blocks, pure=False)
     parts: list[Batch] = client.gather(futures)
@@ -187,7 +187,7 @@ def generate_on_dask(client: Client, settings: DiagramSettings, seeds: Sequence[
 def lazy_voltages(scan: Scan, block_rows: int) -> LazyArray:
     """The scan's point matrix as a lazy dask array of row blocks of
     block_rows points; each block is built where it is used."""
-    check_count("lazy_voltages", "block_rows", block_rows, least=1)
+    whole("lazy_voltages", "block_rows", block_rows, minimum=1)
     da = _dask("dask.array")
     index = da.arange(scan.n_points, chunks=block_rows)
     return da.map_blocks(_points_of, index, scan, dtype=np.float64, new_axis=1,
@@ -214,7 +214,7 @@ def solve_blocks(v_g: LazyArray | NDArray[np.float64], c_gd: NDArray[np.float64]
     """Lazy (n_points, n_dots) ground states of v_g, one velmora call per row
     block. Every point is solved on its own, so the blocks give exactly the
     rows that a single call over the whole grid gives."""
-    check_count("solve_blocks", "block_rows", block_rows, least=1)
+    whole("solve_blocks", "block_rows", block_rows, minimum=1)
     da = _dask("dask.array")
     if isinstance(v_g, np.ndarray):
         v_g = da.from_array(v_g, chunks=(block_rows, v_g.shape[1]))

@@ -118,3 +118,26 @@ def seed(where: str, value: object) -> Seed:
 def physical_memory_bytes() -> int:
     """The machine's memory: what no single array can exceed."""
     return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def span(where: str, name: str, value: object, *, least: float = 0.0, above: bool = False,
+         most: float | None = None) -> tuple[float, float]:
+    """value as a (low, high) pair of finite floats with low <= high, both
+    at least `least` (above it with above=True) and at most `most`: the
+    range a random parameter is drawn from."""
+    try:
+        low, high = (float(v) for v in value)  # type: ignore[attr-defined]
+    except (TypeError, ValueError):
+        raise ValueError(f"{where}: {name} = {value_text(value)}; it must be a (low, high) "
+                         f"pair of numbers") from None
+    stated = f"{where}: {name} = ({value_text(low)}, {value_text(high)})"
+    if not (math.isfinite(low) and math.isfinite(high)):
+        raise ValueError(f"{stated}; both ends must be finite")
+    if low > high:
+        raise ValueError(f"{stated}; it runs from high to low: give it as (low, high)")
+    if low < least or (above and low == least):
+        raise ValueError(f"{stated}; it must stay {'above' if above else 'at least'} "
+                         f"{value_text(least)}")
+    if most is not None and high > most:
+        raise ValueError(f"{stated}; it must stay at most {value_text(most)}")
+    return low, high

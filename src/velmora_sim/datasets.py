@@ -29,8 +29,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .labels import dot_pairs
-from .samplers import TrainingSample, TrainingSettings, training_sample
-from .settings_checks import check_count
+from .samplers import TrainingSample, TrainingSettings, sample_seed, training_sample
+from .checks import whole
 from .xarrays import xarray
 
 Client = Any
@@ -41,7 +41,7 @@ Variable = tuple[tuple[str, ...], Array, dict[str, str]]
 def _check_seeds(seeds: Sequence[int]) -> list[int]:
     if len(seeds) == 0:
         raise ValueError("seeds is empty: a training set needs at least one seed")
-    return [int(seed) for seed in seeds]
+    return [sample_seed("training set", seed) for seed in seeds]
 
 
 def _pad(values: ArrayLike, size: int, fill: float) -> Array:
@@ -320,11 +320,11 @@ def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequ
         engine="h5netcdf")``.
     """
     seeds = _check_seeds(seeds)
-    check_count("write_training_set", "block", block, least=1)
+    whole("write_training_set", "block", block, minimum=1)
     path = Path(path)
     if path.suffix not in (".zarr", ".nc"):
-        raise ValueError(f"write_training_set: {str(path)!r} must end in .zarr (a Zarr store) "
-                         f"or .nc (a NetCDF-4 file)")
+        raise ValueError(f"write_training_set: path = {str(path)!r}; it must end in .zarr "
+                         f"(a Zarr store) or .nc (a NetCDF-4 file)")
     tqdm = importlib.import_module("tqdm").tqdm
     written = 0
     with tqdm(total=len(seeds), unit="diagram", disable=not progress) as bar:
@@ -375,7 +375,7 @@ def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
         The same values as `training_set`, chunked along ``sample``.
     """
     seeds = _check_seeds(seeds)
-    check_count("lazy_training_set", "block", block, least=1)
+    whole("lazy_training_set", "block", block, minimum=1)
     dask = importlib.import_module("dask")
     da = importlib.import_module("dask.array")
     xr = xarray()

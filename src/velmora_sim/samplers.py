@@ -44,7 +44,8 @@ from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
 from .readout import Pickup, ReadoutFilter, Settling
 from .scans import Axis, Scan, operating_point
 from .sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
-from .settings_checks import check_count, check_range
+from . import checks
+from .checks import finite, positive, span, value_text, whole
 
 Range = tuple[float, float]
 LAYOUTS = ("chain", "ladder", "grid")
@@ -66,9 +67,8 @@ def _check_fields(owner: object, names: tuple[str, ...], *, positive: tuple[str,
                   fractions: tuple[str, ...] = ()) -> None:
     kind = type(owner).__name__
     for name in names:
-        check_range(kind, name, getattr(owner, name),
-                    lowest=1e-300 if name in positive else 0.0,
-                    highest=1.0 if name in fractions else None)
+        span(kind, name, getattr(owner, name), above=name in positive,
+             most=1.0 if name in fractions else None)
 
 
 def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
@@ -81,7 +81,8 @@ def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
         rows = max((r for r in range(2, math.isqrt(n_dots) + 1) if n_dots % r == 0),
                    default=None)
         return (rows, n_dots // rows) if rows else None
-    raise ValueError(f"ArraySampler: layout {layout!r} is not one of {', '.join(LAYOUTS)}")
+    raise ValueError(f"ArraySampler: layout = {layout!r}; it must be one of "
+                     f"{', '.join(LAYOUTS)}")
 
 
 @dataclass(frozen=True)
@@ -123,13 +124,14 @@ class ArraySampler:
     sensor_other_af: Range = (40.0, 70.0)
 
     def __post_init__(self) -> None:
-        check_count("ArraySampler", "n_dots", self.n_dots, least=2)
-        check_count("ArraySampler", "n_sensors", self.n_sensors, least=1)
+        whole("ArraySampler", "n_dots", self.n_dots, minimum=2)
+        whole("ArraySampler", "n_sensors", self.n_sensors, minimum=1)
         if not self.shapes():
-            raise ValueError(f"ArraySampler: none of the layouts {self.layouts!r} holds "
+            raise ValueError(f"ArraySampler: layouts = {self.layouts!r}; none of them holds "
                              f"{self.n_dots} dots")
-        if not (0 <= self.jitter < 0.5):
-            raise ValueError(f"ArraySampler: jitter must be in 0 … 0.5 sites, not {self.jitter!r}")
+        if not (0 <= positive("ArraySampler", "jitter", self.jitter, "sites", zero=True) < 0.5):
+            raise ValueError(f"ArraySampler: jitter = {value_text(self.jitter)} sites; it must "
+                             f"be below 0.5, or dots would swap sites")
         _check_fields(self, ("plunger_af", "cross_talk", "mutual_af", "mutual_decay",
                              "other_af", "sensor_mutual_af", "sensor_gate_af",
                              "sensor_other_af"), fractions=("cross_talk", "mutual_decay"),
@@ -244,14 +246,11 @@ class ScanSampler:
     max_triple_points: int = 64
 
     def __post_init__(self) -> None:
-        check_count("ScanSampler", "resolution", self.resolution, least=2)
-        check_count("ScanSampler", "max_triple_points", self.max_triple_points, least=0)
+        whole("ScanSampler", "resolution", self.resolution, minimum=2)
+        whole("ScanSampler", "max_triple_points", self.max_triple_points, minimum=0)
         _check_fields(self, ("half_width_cells", "electrons"), positive=("half_width_cells",))
-        for name in ("centre_shift_cells", "rotation_deg"):
-            value = getattr(self, name)
-            if not (math.isfinite(value) and value >= 0):
-                raise ValueError(f"ScanSampler: {name} must be finite and at least 0, "
-                                 f"not {value!r}")
+        positive("ScanSampler", "centre_shift_cells", self.centre_shift_cells, "cells", zero=True)
+        positive("ScanSampler", "rotation_deg", self.rotation_deg, "°", zero=True)
 
 
 @dataclass(frozen=True)
@@ -349,7 +348,7 @@ class NoiseSampler:
     pickup_white: Range = (0.3, 2.0)
 
     def __post_init__(self) -> None:
-        check_count("NoiseSampler", "telegraph", self.telegraph, least=0)
+        whole("NoiseSampler", "telegraph", self.telegraph, minimum=0)
         _check_fields(self, ("dwell_log_s", "white_fraction", "pink_uev",
                              "telegraph_coupling_mev", "telegraph_time_log_s",
                              "drift_uev_per_s", "dots_uev", "filter_dwells_log",
@@ -358,7 +357,7 @@ class NoiseSampler:
                              "pickup_white"),
                       positive=("dwell_log_s", "telegraph_time_log_s", "filter_dwells_log",
                                 "row_settling_dwells", "scan_settling_rows", "pickup_log_hz"))
-        check_range("NoiseSampler", "dots_correlation", self.dots_correlation, highest=0.25)
+        span("NoiseSampler", "dots_correlation", self.dots_correlation, most=0.25)
 
     def dots(self, neighbours: Sequence[tuple[str, str]],
              rng: np.random.Generator) -> DotChargeNoise:
@@ -433,12 +432,12 @@ class ArtefactSampler:
     sensor_background: Range = (0.0, 0.12)
 
     def __post_init__(self) -> None:
-        check_count("ArtefactSampler", "jumps", self.jumps, least=0)
+        whole("ArtefactSampler", "jumps", self.jumps, minimum=0)
         for name in ("latching", "jump_returns"):
             value = getattr(self, name)
-            if not (0.0 <= value <= 1.0):
-                raise ValueError(f"ArtefactSampler: {name} is a probability, in 0 … 1, not "
-                                 f"{value!r}")
+            if not (0.0 <= finite("ArtefactSampler", name, value) <= 1.0):
+                raise ValueError(f"ArtefactSampler: {name} = {value_text(value)}; it is a "
+                                 f"probability, in 0 … 1")
         _check_fields(self, ("latching_rate_log", "jump_offset_e", "virtual_gate_error",
                              "sensor_background"), positive=("latching_rate_log",))
 
@@ -489,8 +488,18 @@ class TrainingSample:
     triple_kinds: NDArray[np.int8]
 
 
+def sample_seed(where: str, seed: object) -> int:
+    """A sample's seed: an integer of at least 0, which also labels it."""
+    checked = checks.seed(where, seed)
+    if not isinstance(checked, int):
+        raise TypeError(f"{where}: seed is {checks.kind(seed)}; a training sample's seed is "
+                        f"an integer of at least 0, which labels it")
+    return checked
+
+
 def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     """The sample of one seed (the same one wherever it is computed)."""
+    seed = sample_seed("training_sample", seed)
     streams = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(6)]
     device_rng, scan_rng, sensor_rng, noise_rng, artefact_rng, draws_rng = streams
     device, positions, lattice = settings.array.device(device_rng)

@@ -78,25 +78,36 @@ def test_samples_vary_in_device_scan_sensors_noise_and_artefacts():
     (lambda: datasets.training_set(SETTINGS, []),
      "seeds is empty: a training set needs at least one seed"),
     (lambda: datasets.write_training_set("set.h5", SETTINGS, [1]),
-     "write_training_set: 'set.h5' must end in .zarr (a Zarr store) or .nc (a NetCDF-4 file)"),
+     "write_training_set: path = 'set.h5'; it must end in .zarr (a Zarr store) or .nc (a "
+     "NetCDF-4 file)"),
+    (lambda: datasets.training_set(SETTINGS, [None]),
+     "training set: seed = None; give an integer of at least 0 or a numpy.random.SeedSequence "
+     "(one seed, one result; numpy.random.SeedSequence() draws fresh entropy, and its .entropy "
+     "gives the same result again)"),
+    (lambda: samplers.training_sample(SETTINGS, np.random.SeedSequence(3)),
+     "training_sample: seed is a SeedSequence; a training sample's seed is an integer of at "
+     "least 0, which labels it"),
+    (lambda: samplers.ArraySampler(jitter=0.7),
+     "ArraySampler: jitter = 0.7 sites; it must be below 0.5, or dots would swap sites"),
     (lambda: datasets.write_training_set("set.nc", SETTINGS, [1], block=0),
-     "write_training_set: block must be at least 1, not 0"),
+     "write_training_set: block = 0; it must be a whole number, at least 1"),
     (lambda: samplers.ArraySampler(n_dots=5, layouts=("ladder", "grid")),
-     "ArraySampler: none of the layouts ('ladder', 'grid') holds 5 dots"),
+     "ArraySampler: layouts = ('ladder', 'grid'); none of them holds 5 dots"),
     (lambda: samplers.ArraySampler(layouts=("ring",)),
-     "ArraySampler: layout 'ring' is not one of chain, ladder, grid"),
+     "ArraySampler: layout = 'ring'; it must be one of chain, ladder, grid"),
     (lambda: samplers.ArraySampler(cross_talk=(0.2, 1.5)),
-     "ArraySampler: cross_talk = (0.2, 1.5) goes above 1, the largest value it can take"),
+     "ArraySampler: cross_talk = (0.2, 1.5); it must stay at most 1"),
     (lambda: samplers.ScanSampler(half_width_cells=(0.0, 2.0)),
-     "ScanSampler: half_width_cells = (0, 2) goes below 1e-300, the least value it can take"),
+     "ScanSampler: half_width_cells = (0, 2); it must stay above 0"),
     (lambda: samplers.ScanSampler(rotation_deg=float("inf")),
-     "ScanSampler: rotation_deg must be finite and at least 0, not inf"),
+     "ScanSampler: rotation_deg = inf °; it must be finite and at least 0"),
     (lambda: samplers.ArtefactSampler(latching=1.5),
-     "ArtefactSampler: latching is a probability, in 0 … 1, not 1.5"),
+     "ArtefactSampler: latching = 1.5; it is a probability, in 0 … 1"),
     (lambda: samplers.NoiseSampler(dwell_log_s=(1e-3, 1e-4)),
-     "NoiseSampler: dwell_log_s = (0.001, 0.0001) runs from high to low; give it as (low, high)"),
+     "NoiseSampler: dwell_log_s = (0.001, 0.0001); it runs from high to low: give it as "
+     "(low, high)"),
 ])
 def test_wrong_settings_are_refused_with_their_message(call, message):
-    with pytest.raises(ValueError) as caught:
+    with pytest.raises((ValueError, TypeError)) as caught:
         call()
     assert str(caught.value) == message
