@@ -58,3 +58,17 @@ def quadruple_dot_with_sensor() -> vs.Device:
     ])
     return vs.Device.from_energies(names[:4], ["P1", "P2", "P3", "P4", "SG"], charging, arms,
                                    sensors=["S"], name="quadruple dot")
+
+
+def quadruple_dot_measurement(noise: vs.Noise | None, seed: int | np.random.SeedSequence,
+                              side: int) -> vs.SensorSignal:
+    """The sensor signal of the quadruple dot over side x side points along
+    vP3 (fast) and vP4, +-40 mV around three electrons a dot, with the
+    noise drawn from seed: the scan the noise and readout tests measure."""
+    device = quadruple_dot_with_sensor()
+    sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
+    around = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
+    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -40.0, 40.0, side),
+                          vs.virtual_axis(device, "D4", -40.0, 40.0, side),
+                          around=around, sensor=sensor)
+    return vs.sensor_signal(vs.solve(scan), sensor, noise, seed)

@@ -9,7 +9,7 @@ import pytest
 
 import velmora_sim as vs
 from velmora_sim.dwell_averages import pink_noise, telegraph_fractions
-from sim_support import quadruple_dot_with_sensor
+from sim_support import quadruple_dot_measurement
 
 # The scans here sweep the sensor across its peaks on purpose (they test the
 # noise, not a readout design); its warning about that is beside the point.
@@ -146,13 +146,7 @@ def test_telegraph_switching_faster_than_any_count_is_its_mean():
 
 def _measure(noise: vs.Noise | None, seed: int | np.random.SeedSequence = 5,
              side: int = 60) -> vs.SensorSignal:
-    device = quadruple_dot_with_sensor()
-    sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
-    around = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
-    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -40.0, 40.0, side),
-                          vs.virtual_axis(device, "D4", -40.0, 40.0, side),
-                          around=around, sensor=sensor)
-    return vs.sensor_signal(vs.solve(scan), sensor, noise, seed)
+    return quadruple_dot_measurement(noise, seed, side)
 
 
 def test_a_fast_fluctuator_splits_the_coulomb_peak_instead_of_moving_it():

@@ -9,7 +9,7 @@ import pytest
 
 import velmora_sim as vs
 from velmora_sim.readout import low_pass
-from sim_support import quadruple_dot_with_sensor
+from sim_support import quadruple_dot_measurement
 
 # The scans here sweep the sensor across its peaks on purpose (they test the
 # noise, not a readout design); its warning about that is beside the point.
@@ -46,14 +46,9 @@ def test_low_pass_is_linear_and_settled_on_the_first_point():
     np.testing.assert_allclose(low_pass(np.full(50, 0.3), 1e-3, 1e-2), 0.3, atol=1e-15)
 
 
-def _measure(noise: vs.Noise | None, seed: int = 3, side: int = 80) -> vs.SensorSignal:
-    device = quadruple_dot_with_sensor()
-    sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
-    around = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
-    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -40.0, 40.0, side),
-                          vs.virtual_axis(device, "D4", -40.0, 40.0, side),
-                          around=around, sensor=sensor)
-    return vs.sensor_signal(vs.solve(scan), sensor, noise, seed)
+def _measure(noise: vs.Noise | None, seed: int = 3,
+             side: int = 80) -> vs.SensorSignal:
+    return quadruple_dot_measurement(noise, seed, side)
 
 
 def test_the_readout_filter_blurs_steps_along_the_fast_axis_only():
