@@ -24,18 +24,30 @@ namespace {
 constexpr double kInlineWork = 16384.0;
 constexpr double kWorkPerWorker = 32768.0;
 
-// How many workers a request is worth, from an upper bound of its arithmetic:
-// every row's occupation plus, when a dot can be ambiguous at all, every
-// candidate of every dot.
+// What the energy comparison of one point costs at most, in multiply-adds,
+// when all of its n dots are ambiguous. Below kSearchFrom dots every
+// candidate is scored: 2^n of n^2 + 1 each. From there on the pruned search
+// runs, whose cost benchmarks/many_dots.py measures on realistic chains,
+// ladders and grids of 16 to 100 dots at tolerance 0.5: about 1e4 at 16 dots,
+// 5e4 on a 6 x 6 grid, 1e5 to 6e6 at 64 dots (chain to grid). 4 n^2 2^(n/5)
+// lies above every one of them (grids the nearest, within 20 times) and
+// grows by 1.15 a dot, as the grids' cost does.
+double point_work(std::size_t n) {
+    const double n2 = static_cast<double>(n) * static_cast<double>(n) + 1.0;
+    if (n < kernels::kSearchFrom) {
+        return static_cast<double>(std::size_t{1} << n) * n2;
+    }
+    return 4.0 * n2 * std::exp2(0.2 * static_cast<double>(n));
+}
+
+// How many workers a request is worth, from an estimate of its arithmetic:
+// every row's occupation plus, when a dot can be ambiguous at all, the
+// energy comparison of every dot.
 std::size_t useful_workers(std::size_t n_points, std::size_t n_dots, std::size_t n_gates,
                            double tolerance) {
     double per_row = static_cast<double>(n_dots) * static_cast<double>(n_gates + 1);
     if (tolerance > 0.0) {
-        if (n_dots >= 24) {
-            return kAllWorkers;
-        }
-        per_row += static_cast<double>(std::size_t{1} << n_dots) *
-                   static_cast<double>(n_dots * n_dots + 1);
+        per_row += point_work(n_dots);
     }
     const double work = static_cast<double>(n_points) * per_row;
     if (work <= kInlineWork) {
