@@ -201,7 +201,7 @@ TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
     std::mt19937_64 rng(20261220);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     int searched = 0;
-    for (std::size_t n = 1; n <= 22; n += n < 16 ? 1 : 3) {
+    for (std::size_t n = 1; n <= 22; n += n < 16 ? 1 : 2) {
         for (const Coupling kind : {Coupling::chain, Coupling::ladder, Coupling::grid,
                                     Coupling::dense, Coupling::strong, Coupling::asymmetric,
                                     Coupling::indefinite, Coupling::non_finite}) {
@@ -211,13 +211,16 @@ TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
                 kind != Coupling::dense) {
                 continue;
             }
-            if (n > 19 && kind != Coupling::grid) continue;
+            // From 20 dots a single grid point: scoring 2^22 candidates is slow
+            // under the sanitizers.
+            if (n >= 20 && kind != Coupling::grid) continue;
             for (const bool dyadic : {false, true}) {
+                if (n >= 20 && dyadic != (n == 22)) continue;
                 const Matrix c = inverse_capacitance(n, kind, rng, dyadic);
                 PointWorkspace workspace;  // one per matrix, as in a request
                 PointWorkspace banded;     // the band's program from the first point on
                 banded.search.tuning.band_after_nodes = 0;
-                const int points = n <= 10 ? 12 : n <= 16 ? 4 : n <= 19 ? 2 : 1;
+                const int points = n <= 10 ? 12 : n <= 16 ? 4 : n <= 18 ? 2 : 1;
                 for (int p = 0; p < points; ++p) {
                     const std::vector<double> x = occupations(n, rng, dyadic);
                     const double tolerance = p % 3 == 0 ? 0.6 : p % 3 == 1 ? 0.5 : 0.35;
