@@ -33,7 +33,7 @@ from numpy.typing import NDArray
 from .arrays import columns_dot
 from .device import Device
 from .dwell_averages import pink_noise
-from .parameters import number
+from . import checks
 
 # Neighbours by default: dots whose mutual capacitance is at least this
 # share of the largest mutual capacitance between two dots of the array.
@@ -68,20 +68,21 @@ class DotChargeNoise:
     neighbours: Sequence[tuple[str, str]] | None = None
 
     def __post_init__(self) -> None:
-        what = "a dot's potential noise at 1 Hz in µeV/√Hz"
+        what = "a dot's potential noise at 1 Hz"
         if isinstance(self.amplitude_uev, Mapping):
             object.__setattr__(self, "amplitude_uev", {
-                dot: number("DotChargeNoise", f"amplitude_uev[{dot!r}]", value,
-                            "non-negative", what)
+                dot: checks.positive("DotChargeNoise", f"amplitude_uev[{dot!r}]", value,
+                                     "µeV/√Hz", zero=True, meaning=what)
                 for dot, value in self.amplitude_uev.items()})
         else:
-            number("DotChargeNoise", "amplitude_uev", self.amplitude_uev, "non-negative", what)
-        number("DotChargeNoise", "correlation", self.correlation, "non-negative",
-               "the correlation coefficient of neighbouring dots' potentials")
-        if self.correlation > 1:
-            raise ValueError(f"DotChargeNoise: correlation, the correlation coefficient of "
-                             f"neighbouring dots' potentials, cannot exceed 1, not "
-                             f"{float(self.correlation)!r}")
+            checks.positive("DotChargeNoise", "amplitude_uev", self.amplitude_uev, "µeV/√Hz",
+                            zero=True, meaning=what)
+        correlation = checks.positive(
+            "DotChargeNoise", "correlation", self.correlation, zero=True,
+            meaning="the correlation coefficient of neighbouring dots' potentials")
+        if correlation > 1:
+            raise ValueError(f"DotChargeNoise: correlation = {checks.value_text(correlation)}; "
+                             f"a correlation coefficient cannot exceed 1")
         if self.neighbours is not None:
             pairs = tuple(tuple(pair) for pair in self.neighbours)
             for pair in pairs:

@@ -146,11 +146,12 @@ def _offsets(scan: Scan, offset_charges: ArrayLike) -> NDArray[np.float64]:
     offsets = np.array(offset_charges, dtype=np.float64)
     shape = (scan.n_points, scan.device.n_dots)
     if offsets.shape != shape:
-        raise ValueError(f"offset_charges has shape {offsets.shape}; it needs one row per "
-                         f"point of the scan in sweep order and one column per dot {shape}")
+        raise ValueError(f"solve: offset_charges has shape {offsets.shape}; it needs one row "
+                         f"per point of the scan in sweep order and one column per dot "
+                         f"{shape}")
     if not np.isfinite(offsets).all():
-        raise ValueError("offset_charges holds a non-finite value; every offset charge must "
-                         "be a finite number of electrons")
+        raise ValueError("solve: offset_charges holds a non-finite value; every offset charge "
+                         "must be a finite number of electrons")
     offsets.flags.writeable = False
     return offsets
 

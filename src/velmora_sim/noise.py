@@ -30,12 +30,12 @@ from .arrays import columns_dot
 from .charge_noise import DotChargeNoise, offset_charges
 from .device import Device
 from .dwell_averages import pink_noise, telegraph_fractions
-from .parameters import number
+from . import checks
 from .readout import (Pickup, ReadoutFilter, Settling, low_pass, pickup_wave,
                       settling_curve)
 from .scans import Scan
 
-Seed = int | np.random.SeedSequence
+Seed = checks.Seed
 
 
 @dataclass(frozen=True)
@@ -49,8 +49,8 @@ class WhiteNoise:
     sigma: float
 
     def __post_init__(self) -> None:
-        number("WhiteNoise", "sigma", self.sigma, "non-negative",
-               "the standard deviation of one point's reading in the signal's units")
+        checks.positive("WhiteNoise", "sigma", self.sigma, zero=True,
+                        meaning="the spread of one point's reading (in the signal's units)")
 
 
 @dataclass(frozen=True)
@@ -61,8 +61,8 @@ class PinkNoise:
     amplitude_uev: float
 
     def __post_init__(self) -> None:
-        number("PinkNoise", "amplitude_uev", self.amplitude_uev, "non-negative",
-               "the 1/f noise of the sensor's potential at 1 Hz in µeV/√Hz")
+        checks.positive("PinkNoise", "amplitude_uev", self.amplitude_uev, "µeV/√Hz",
+                        zero=True, meaning="the 1/f noise of the sensor's potential at 1 Hz")
 
 
 @dataclass(frozen=True)
@@ -79,12 +79,13 @@ class TelegraphNoise:
     mean_time_high_s: float
 
     def __post_init__(self) -> None:
-        number("TelegraphNoise", "coupling_mev", self.coupling_mev, "any",
-               "the shift of the sensor's potential in the upper state in meV")
-        number("TelegraphNoise", "mean_time_low_s", self.mean_time_low_s, "positive",
-               "the mean time in the lower state in s")
-        number("TelegraphNoise", "mean_time_high_s", self.mean_time_high_s, "positive",
-               "the mean time in the upper state in s")
+        checks.finite("TelegraphNoise", "coupling_mev", self.coupling_mev, "meV",
+                      requirement="the shift of the sensor's potential in the upper state "
+                                  "must be finite")
+        checks.positive("TelegraphNoise", "mean_time_low_s", self.mean_time_low_s, "s",
+                        meaning="the mean time in the lower state")
+        checks.positive("TelegraphNoise", "mean_time_high_s", self.mean_time_high_s, "s",
+                        meaning="the mean time in the upper state")
 
 
 @dataclass(frozen=True)
@@ -95,8 +96,8 @@ class Drift:
     rate_uev_per_s: float
 
     def __post_init__(self) -> None:
-        number("Drift", "rate_uev_per_s", self.rate_uev_per_s, "any",
-               "the drift of the sensor's potential in µeV/s")
+        checks.finite("Drift", "rate_uev_per_s", self.rate_uev_per_s, "µeV/s",
+                      requirement="the drift of the sensor's potential must be finite")
 
 
 _SOURCES: dict[str, tuple[type, str]] = {
@@ -155,29 +156,27 @@ class Noise:
     pickup: Pickup | None = None
 
     def __post_init__(self) -> None:
-        number("Noise", "dwell_s", self.dwell_s, "positive", "the time spent on one point in s")
+        checks.positive("Noise", "dwell_s", self.dwell_s, "s",
+                        meaning="the time spent on one point")
         telegraph: object = self.telegraph
         if isinstance(telegraph, TelegraphNoise):
             telegraph = (telegraph,)
         elif isinstance(telegraph, (str, bytes)) or not isinstance(telegraph, Sequence) or \
                 not all(isinstance(t, TelegraphNoise) for t in telegraph):
-            raise TypeError(f"Noise: telegraph must be a TelegraphNoise or a sequence of them "
-                            f"(one per fluctuator), not {telegraph!r}")
+            raise TypeError(f"Noise: telegraph = {checks.value_text(telegraph)}; it must be a "
+                            f"TelegraphNoise or a sequence of them (one per fluctuator)")
         object.__setattr__(self, "telegraph", tuple(telegraph))
         for name, (kind, example) in _SOURCES.items():
             value = getattr(self, name)
             if value is not None and not isinstance(value, kind):
-                raise TypeError(f"Noise: {name} must be a {kind.__name__} or None, not "
-                                f"{value!r}; give it as {name}={example}")
+                raise TypeError(f"Noise: {name} = {checks.value_text(value)}; it must be a "
+                                f"{kind.__name__} or None: give it as {name}={example}")
 
     def _stream(self, seed: Seed, *key: int) -> np.random.Generator:
         # The child of the seed's sequence at this key, derived without
         # changing the sequence passed in: the same seed object gives the
         # same streams every time.
-        if isinstance(seed, bool) or not isinstance(seed, (int, np.integer,
-                                                           np.random.SeedSequence)):
-            raise TypeError(f"noise seed must be an integer or a numpy.random.SeedSequence, "
-                            f"not {seed!r}: one seed gives one diagram")
+        seed = checks.seed("Noise", seed)
         parent = seed if isinstance(seed, np.random.SeedSequence) else \
             np.random.SeedSequence(int(seed))
         return np.random.default_rng(np.random.SeedSequence(

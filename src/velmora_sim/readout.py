@@ -26,7 +26,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from .parameters import number
+from . import checks
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -45,8 +45,8 @@ class ReadoutFilter:
     time_constant_s: float
 
     def __post_init__(self) -> None:
-        number("ReadoutFilter", "time_constant_s", self.time_constant_s, "positive",
-               "the filter's time constant in s")
+        checks.positive("ReadoutFilter", "time_constant_s", self.time_constant_s, "s",
+                        meaning="the filter's time constant")
 
     @property
     def bandwidth_hz(self) -> float:
@@ -75,10 +75,11 @@ class Settling:
     time_constant_s: float
 
     def __post_init__(self) -> None:
-        number("Settling", "amplitude", self.amplitude, "any",
-               "the offset at the start in the signal's units")
-        number("Settling", "time_constant_s", self.time_constant_s, "positive",
-               "its decay time in s")
+        checks.finite("Settling", "amplitude", self.amplitude,
+                      requirement="the offset at the start (in the signal's units) must be "
+                                  "finite")
+        checks.positive("Settling", "time_constant_s", self.time_constant_s, "s",
+                        meaning="its decay time")
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -103,10 +104,10 @@ class Pickup:
     amplitude: float
 
     def __post_init__(self) -> None:
-        number("Pickup", "frequency_hz", self.frequency_hz, "positive",
-               "its frequency in Hz")
-        number("Pickup", "amplitude", self.amplitude, "non-negative",
-               "its peak amplitude in the signal's units")
+        checks.positive("Pickup", "frequency_hz", self.frequency_hz, "Hz",
+                        meaning="its frequency")
+        checks.positive("Pickup", "amplitude", self.amplitude, zero=True,
+                        meaning="its peak amplitude (in the signal's units)")
 
 
 def _decay(dwell_s: float, time_constant_s: float) -> tuple[float, float]:

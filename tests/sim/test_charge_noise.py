@@ -112,14 +112,13 @@ def _solve_scan():
 
 @pytest.mark.parametrize("make, error, message", [
     (lambda: vs.DotChargeNoise(amplitude_uev=float("nan")), ValueError,
-     "DotChargeNoise: amplitude_uev, a dot's potential noise at 1 Hz in µeV/√Hz, must be a "
-     "non-negative finite number, not nan"),
+     "DotChargeNoise: amplitude_uev = nan µeV/√Hz; a dot's potential noise at 1 Hz must be "
+     "finite and at least 0"),
     (lambda: vs.DotChargeNoise(amplitude_uev={"D1": -1.0}), ValueError,
-     "DotChargeNoise: amplitude_uev['D1'], a dot's potential noise at 1 Hz in µeV/√Hz, must "
-     "be a non-negative finite number, not -1.0"),
+     "DotChargeNoise: amplitude_uev['D1'] = -1 µeV/√Hz; a dot's potential noise at 1 Hz "
+     "must be finite and at least 0"),
     (lambda: vs.DotChargeNoise(amplitude_uev=1.0, correlation=1.5), ValueError,
-     "DotChargeNoise: correlation, the correlation coefficient of neighbouring dots' "
-     "potentials, cannot exceed 1, not 1.5"),
+     "DotChargeNoise: correlation = 1.5; a correlation coefficient cannot exceed 1"),
     (lambda: vs.Noise(dots=vs.DotChargeNoise(amplitude_uev=1.0, correlation=0.6))
      .dot_potentials(quadruple_dot_with_sensor(), 100, 0), ValueError,
      "DotChargeNoise: correlation 0.6 between neighbours would need more than all of D2's "
@@ -128,10 +127,10 @@ def _solve_scan():
         quadruple_dot_with_sensor()), ValueError,
      "DotChargeNoise: 'S' is a sensor; charge noise on a sensor's potential is PinkNoise"),
     (lambda: vs.solve(_solve_scan()[1], offset_charges=np.zeros((3, 2))), ValueError,
-     f"offset_charges has shape (3, 2); it needs one row per point of the scan in sweep "
+     f"solve: offset_charges has shape (3, 2); it needs one row per point of the scan in sweep "
      f"order and one column per dot ({ROWS * FAST}, 2)"),
     (lambda: vs.solve(_solve_scan()[1], offset_charges=np.full((ROWS * FAST, 2), np.inf)),
-     ValueError, "offset_charges holds a non-finite value; every offset charge must be a "
+     ValueError, "solve: offset_charges holds a non-finite value; every offset charge must be a "
      "finite number of electrons"),
 ])
 def test_wrong_charge_noise_is_refused(make, error, message):

@@ -244,48 +244,45 @@ NAN, INF = float("nan"), float("inf")
 
 @pytest.mark.parametrize("make, error, message", [
     (lambda: vs.Noise(dwell_s=0.0), ValueError,
-     "Noise: dwell_s, the time spent on one point in s, must be a positive finite number, "
-     "not 0.0"),
+     "Noise: dwell_s = 0 s; the time spent on one point must be finite and positive"),
     (lambda: vs.Noise(dwell_s=INF), ValueError,
-     "Noise: dwell_s, the time spent on one point in s, must be a positive finite number, "
-     "not inf"),
+     "Noise: dwell_s = inf s; the time spent on one point must be finite and positive"),
     (lambda: vs.WhiteNoise(-1.0), ValueError,
-     "WhiteNoise: sigma, the standard deviation of one point's reading in the signal's units, "
-     "must be a non-negative finite number, not -1.0"),
+     "WhiteNoise: sigma = -1; the spread of one point's reading (in the signal's units) must "
+     "be finite and at least 0"),
     (lambda: vs.WhiteNoise(NAN), ValueError,
-     "WhiteNoise: sigma, the standard deviation of one point's reading in the signal's units, "
-     "must be a non-negative finite number, not nan"),
+     "WhiteNoise: sigma = nan; the spread of one point's reading (in the signal's units) must "
+     "be finite and at least 0"),
     (lambda: vs.PinkNoise(INF), ValueError,
-     "PinkNoise: amplitude_uev, the 1/f noise of the sensor's potential at 1 Hz in µeV/√Hz, "
-     "must be a non-negative finite number, not inf"),
+     "PinkNoise: amplitude_uev = inf µeV/√Hz; the 1/f noise of the sensor's potential at 1 Hz "
+     "must be finite and at least 0"),
     (lambda: vs.TelegraphNoise(0.1, 0.0, 1.0), ValueError,
-     "TelegraphNoise: mean_time_low_s, the mean time in the lower state in s, must be a "
-     "positive finite number, not 0.0"),
+     "TelegraphNoise: mean_time_low_s = 0 s; the mean time in the lower state must be finite "
+     "and positive"),
     (lambda: vs.TelegraphNoise(NAN, 1.0, 1.0), ValueError,
-     "TelegraphNoise: coupling_mev, the shift of the sensor's potential in the upper state "
-     "in meV, must be a finite number, not nan"),
+     "TelegraphNoise: coupling_mev = nan meV; the shift of the sensor's potential in the "
+     "upper state must be finite"),
     (lambda: vs.Drift(-INF), ValueError,
-     "Drift: rate_uev_per_s, the drift of the sensor's potential in µeV/s, must be a finite "
-     "number, not -inf"),
+     "Drift: rate_uev_per_s = -inf µeV/s; the drift of the sensor's potential must be finite"),
     (lambda: vs.WhiteNoise("0.01"), TypeError,
-     "WhiteNoise: sigma, the standard deviation of one point's reading in the signal's units, "
-     "must be a non-negative finite number, not '0.01' (str)"),
+     "WhiteNoise: sigma = '0.01'; it must be a real number"),
     (lambda: vs.Noise(pink=1.0), TypeError,
-     "Noise: pink must be a PinkNoise or None, not 1.0; give it as "
+     "Noise: pink = 1; it must be a PinkNoise or None: give it as "
      "pink=PinkNoise(amplitude_uev=...), in µeV/√Hz at 1 Hz"),
     (lambda: vs.Noise(white=0.01), TypeError,
-     "Noise: white must be a WhiteNoise or None, not 0.01; give it as "
+     "Noise: white = 0.01; it must be a WhiteNoise or None: give it as "
      "white=WhiteNoise(sigma=...), in the signal's units"),
     (lambda: vs.Noise(telegraph=0.02), TypeError,
-     "Noise: telegraph must be a TelegraphNoise or a sequence of them (one per fluctuator), "
-     "not 0.02"),
+     "Noise: telegraph = 0.02; it must be a TelegraphNoise or a sequence of them (one per "
+     "fluctuator)"),
     (lambda: vs.Noise(telegraph=[vs.TelegraphNoise(0.1, 1.0, 1.0), None]), TypeError,
-     "Noise: telegraph must be a TelegraphNoise or a sequence of them (one per fluctuator), "
-     "not [TelegraphNoise(coupling_mev=0.1, mean_time_low_s=1.0, mean_time_high_s=1.0), "
-     "None]"),
+     "Noise: telegraph = [TelegraphNoise(coupling_mev=0.1, mean_time_low_s=1.0, "
+     "mean_time_high_s=1.0), None]; it must be a TelegraphNoise or a sequence of them (one "
+     "per fluctuator)"),
     (lambda: vs.Noise(white=vs.WhiteNoise(0.1)).signal(10, None), TypeError,
-     "noise seed must be an integer or a numpy.random.SeedSequence, not None: one seed "
-     "gives one diagram"),
+     "Noise: seed = None; give an integer of at least 0 or a numpy.random.SeedSequence (one "
+     "seed, one result; numpy.random.SeedSequence() draws fresh entropy, and its .entropy "
+     "gives the same result again)"),
 ])
 def test_wrong_noise_parameters_are_refused(make, error, message):
     with pytest.raises(error) as refused:

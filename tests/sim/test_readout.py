@@ -124,26 +124,24 @@ NAN = float("nan")
 
 @pytest.mark.parametrize("make, error, message", [
     (lambda: vs.ReadoutFilter(time_constant_s=0.0), ValueError,
-     "ReadoutFilter: time_constant_s, the filter's time constant in s, must be a positive "
-     "finite number, not 0.0"),
+     "ReadoutFilter: time_constant_s = 0 s; the filter's time constant must be finite and "
+     "positive"),
     (lambda: vs.Settling(amplitude=NAN, time_constant_s=1e-3), ValueError,
-     "Settling: amplitude, the offset at the start in the signal's units, must be a finite "
-     "number, not nan"),
+     "Settling: amplitude = nan; the offset at the start (in the signal's units) must be "
+     "finite"),
     (lambda: vs.Settling(amplitude=0.01, time_constant_s=-1.0), ValueError,
-     "Settling: time_constant_s, its decay time in s, must be a positive finite number, "
-     "not -1.0"),
+     "Settling: time_constant_s = -1 s; its decay time must be finite and positive"),
     (lambda: vs.Pickup(frequency_hz=float("inf"), amplitude=0.01), ValueError,
-     "Pickup: frequency_hz, its frequency in Hz, must be a positive finite number, not inf"),
+     "Pickup: frequency_hz = inf Hz; its frequency must be finite and positive"),
     (lambda: vs.Pickup(frequency_hz=50.0, amplitude=-0.01), ValueError,
-     "Pickup: amplitude, its peak amplitude in the signal's units, must be a non-negative "
-     "finite number, not -0.01"),
+     "Pickup: amplitude = -0.01; its peak amplitude (in the signal's units) must be finite "
+     "and at least 0"),
     (lambda: vs.Noise(pickup=50.0), TypeError,
-     "Noise: pickup must be a Pickup or None, not 50.0; give it as "
+     "Noise: pickup = 50; it must be a Pickup or None: give it as "
      "pickup=Pickup(frequency_hz=..., amplitude=...)"),
     (lambda: vs.Noise(row_settling=vs.ReadoutFilter(time_constant_s=1.0)), TypeError,
-     "Noise: row_settling must be a Settling or None, not "
-     "ReadoutFilter(time_constant_s=1.0); give it as "
-     "row_settling=Settling(amplitude=..., time_constant_s=...)"),
+     "Noise: row_settling = ReadoutFilter(time_constant_s=1.0); it must be a Settling or "
+     "None: give it as row_settling=Settling(amplitude=..., time_constant_s=...)"),
 ])
 def test_wrong_readout_parameters_are_refused(make, error, message):
     with pytest.raises(error) as refused:
