@@ -11,10 +11,10 @@ from __future__ import annotations
 import math
 import numbers
 import os
-from collections.abc import Sequence
 
 import numpy as np
 
+# The seeds noise.Seed names (noise imports scans, which import this module).
 Seed = int | np.random.SeedSequence
 
 
@@ -85,16 +85,6 @@ def whole(where: str, name: str, value: object, *, minimum: int = 0,
     if not math.isfinite(number) or number != math.floor(number) or number < minimum:
         raise ValueError(f"{_stated(where, name, value, '')}; {requirement}")
     return int(number)
-
-
-def finite_entries(where: str, name: str, values: np.ndarray, labels: Sequence[str],
-                   unit: str) -> None:
-    """Every entry of a vector finite; the first that is not is named by its
-    label."""
-    bad = np.flatnonzero(~np.isfinite(values))
-    if len(bad):
-        raise ValueError(f"{where}: {name} of {labels[bad[0]]} = "
-                         f"{value_text(values[bad[0]])} {unit}; every entry must be finite")
 
 
 def seed(where: str, value: object) -> Seed:
