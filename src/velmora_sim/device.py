@@ -8,13 +8,16 @@ plane. A device described by what is measured (charging energies and lever
 arms) is converted into capacitances once, in `Device.from_energies`; every
 other quantity is derived from the capacitances.
 
-Sensors are dots too, but velmora solves only the array: a sensor keeps its
-charge while the array's electrons move (it sits on one Coulomb peak, held
-there by the scan), so the array's energies are the array block of the
-inverse of the whole Maxwell matrix, and the gates act on the array also
-through the sensors. What is left out is back-action: the array does not
-feel the sensor's own charge changing when a scan carries the sensor
-across its peaks.
+Sensors are dots too. By default they take part in the ground state with
+the array (`diagrams.solve`), so every electron on a sensor acts on the
+array through their mutual capacitances. Left out, a sensor keeps no charge
+of its own while the array's electrons move: the array's energies are then
+the array block of the inverse of the whole Maxwell matrix, and the gates
+act on the array also through the sensors (`c_gd`, `c_dd_inv`, `cdd`).
+
+Beyond the electrostatics a device carries the tunnel couplings between
+pairs of its array's dots (meV) and its electron temperature (K), which
+`diagrams.solve` turns into thermal expectations of the occupations.
 """
 
 from __future__ import annotations
@@ -93,6 +96,14 @@ class Device:
     `plungers` names, for each dot and sensor in that order, the gate that
     tunes it (its virtual gate is built on it); empty means the gate with
     the largest lever arm on it.
+
+    `tunnel_couplings` (meV, n_dots × n_dots over the array's dots,
+    symmetric, zero diagonal; None means none) holds the tunnel coupling t
+    of each pair of dots: the matrix element between two configurations
+    that differ by one electron moved between them, which opens a gap of 2t
+    at their interdot line. `temperature_k` (K) is the electron
+    temperature of the device, which sets the thermal weights of the
+    configurations near each point's ground state.
     """
 
     dot_names: tuple[str, ...]
@@ -103,6 +114,8 @@ class Device:
     sensor_names: tuple[str, ...] = ()
     plungers: tuple[str, ...] = ()
     name: str = "device"
+    tunnel_couplings: Matrix | None = None
+    temperature_k: float = 0.0
 
     maxwell: Matrix = field(init=False, repr=False)
     energies: Matrix = field(init=False, repr=False)
@@ -162,6 +175,15 @@ class Device:
                                       f"the device ({', '.join(gates)})")
             _distinct_plungers(every, plungers, "plungers")
         set_(self, "plungers", plungers)
+        set_(self, "temperature_k", _temperature(self.temperature_k))
+        tunnel = np.zeros((len(dots), len(dots)))
+        if self.tunnel_couplings is not None:
+            tunnel = _matrix("tunnel_couplings", self.tunnel_couplings, tunnel.shape,
+                             f"one row and one column per dot of the array "
+                             f"({len(dots)} × {len(dots)})", (dots, dots), "meV")
+            _check_couplings(tunnel, dots)
+        tunnel.flags.writeable = False
+        set_(self, "tunnel_couplings", tunnel)
 
         mutual = 0.5 * (mutual + mutual.T)
         maxwell = np.diag(gate_caps.sum(axis=1) + mutual.sum(axis=1) + other) - mutual
@@ -179,29 +201,55 @@ class Device:
     def from_capacitances(cls, dots: Sequence[str], gates: Sequence[str],
                           gate_caps: ArrayLike, mutual_caps: ArrayLike | PairValues,
                           other_caps: ArrayLike, *, sensors: Sequence[str] = (),
-                          plungers: Sequence[str] = (), name: str = "device") -> Device:
+                          plungers: Sequence[str] = (), name: str = "device",
+                          tunnel_couplings: PairValues | ArrayLike | None = None,
+                          temperature_k: float = 0.0) -> Device:
         """From capacitances in aF: `gate_caps` (dots and sensors × gates),
         `mutual_caps` as a symmetric matrix or as {(a, b): aF} by names, and
         `other_caps`, each dot's and sensor's capacitance to its leads and
-        the ground plane."""
+        the ground plane.
+
+        Parameters
+        ----------
+        tunnel_couplings : {(dot, dot): meV} or array of shape (n_dots, n_dots), optional
+            Tunnel coupling t between pairs of the array's dots in meV (by
+            names, or as a symmetric matrix with a zero diagonal). Pairs not
+            named are not coupled.
+        temperature_k : float, optional
+            Electron temperature of the device in K (default 0: the ground
+            state alone).
+        """
         every = tuple(dots) + tuple(sensors)
         if isinstance(mutual_caps, Mapping):
             mutual_caps = _pairs_to_matrix("mutual_caps", mutual_caps, every)
         return cls(tuple(dots), tuple(gates), np.asarray(gate_caps, dtype=np.float64),
                    np.asarray(mutual_caps, dtype=np.float64),
                    np.asarray(other_caps, dtype=np.float64), tuple(sensors),
-                   tuple(plungers), name)
+                   tuple(plungers), name, _couplings(tunnel_couplings, dots), temperature_k)
 
     @classmethod
     def from_energies(cls, dots: Sequence[str], gates: Sequence[str],
                       charging_mev: ArrayLike, lever_arms: ArrayLike, *,
                       sensors: Sequence[str] = (), plungers: Sequence[str] = (),
-                      name: str = "device") -> Device:
+                      name: str = "device",
+                      tunnel_couplings: PairValues | ArrayLike | None = None,
+                      temperature_k: float = 0.0) -> Device:
         """From what is measured: `charging_mev`, the charging energies of the
         dots and sensors on the diagonal and their mutual charging energies
         off it (meV), and `lever_arms`, how many meV each gate moves each
         dot's electrochemical potential per mV (eV/V), one row per dot and
-        sensor."""
+        sensor.
+
+        Parameters
+        ----------
+        tunnel_couplings : {(dot, dot): meV} or array of shape (n_dots, n_dots), optional
+            Tunnel coupling t between pairs of the array's dots in meV (by
+            names, or as a symmetric matrix with a zero diagonal). Pairs not
+            named are not coupled.
+        temperature_k : float, optional
+            Electron temperature of the device in K (default 0: the ground
+            state alone).
+        """
         every = _names("dot", dots) + _names("sensor", sensors)
         gates = _names("gate", gates)
         n, g = len(every), len(gates)
@@ -251,7 +299,8 @@ class Device:
             raise DeviceError(_carried_field(every, gates, energies, arms, maxwell, gate_caps,
                                              a, b))
         return cls(tuple(dots), gates, np.maximum(gate_caps, 0.0), mutual,
-                   np.maximum(other, 0.0), tuple(sensors), tuple(plungers), name)
+                   np.maximum(other, 0.0), tuple(sensors), tuple(plungers), name,
+                   _couplings(tunnel_couplings, dots), temperature_k)
 
     # --- sizes and names ----------------------------------------------------
 
@@ -360,6 +409,47 @@ class Device:
             coupling = self.maxwell[:n, n:]
             block = block - coupling @ np.linalg.solve(self.maxwell[n:, n:], coupling.T)
         return _frozen(0.5 * (block + block.T))
+
+
+def _couplings(values: PairValues | ArrayLike | None, dots: Sequence[str]
+               ) -> Matrix | None:
+    """Tunnel couplings given by pairs of the array's dots as a matrix
+    (checked by Device)."""
+    if values is None:
+        return None
+    if not isinstance(values, Mapping):
+        try:
+            return np.asarray(values, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise DeviceError(f"tunnel_couplings must be meV by pairs of dots or a matrix "
+                              f"of numbers, not {values!r}") from None
+    dots = tuple(dots)
+    for pair, value in values.items():
+        for name in pair:
+            if name not in dots:
+                raise DeviceError(f"tunnel_couplings: {name!r} is not a dot of the array "
+                                  f"({', '.join(dots)}); sensors have no tunnel couplings")
+    return _pairs_to_matrix("tunnel_couplings", values, dots)
+
+
+def _check_couplings(tunnel: Matrix, dots: Sequence[str]) -> None:
+    for d in np.flatnonzero(np.diag(tunnel) != 0):
+        raise DeviceError(f"tunnel_couplings: the diagonal must be zero, but {dots[int(d)]} has "
+                          f"{tunnel[d, d]:g} meV")
+    _symmetric("tunnel_couplings", tunnel, dots, "meV")
+    for a, b in zip(*np.nonzero(tunnel < 0)):
+        raise DeviceError(f"tunnel_couplings: the tunnel coupling of {dots[a]} and "
+                          f"{dots[b]} is negative ({tunnel[a, b]:g} meV)")
+
+
+def _temperature(value: float) -> float:
+    try:
+        kelvin = float(value)
+    except (TypeError, ValueError):
+        raise DeviceError(f"temperature_k must be a number of kelvin, not {value!r}") from None
+    if not np.isfinite(kelvin) or kelvin < 0:
+        raise DeviceError(f"temperature_k must be finite and non-negative, not {kelvin:g} K")
+    return kelvin
 
 
 def _index(names: tuple[str, ...], name: str, kind: str) -> int:

@@ -9,6 +9,12 @@ the model. With a fixed total charge, velmora keeps a configuration that
 holds fewer electrons than asked when it has the lowest energy of those
 scored. Both are reported (and warned about) with the number of points and
 the dots concerned, so that an operating point can be moved out of them.
+
+Sensors take part in the ground state by default: their electrons are
+counted and act on the array through the mutual capacitances (with a fixed
+total, the array's total is fixed and the sensors stay open). With tunnel
+couplings or a temperature in the device, the diagram also holds the
+thermal expectations of every occupation (`thermal`).
 """
 
 from __future__ import annotations
@@ -25,6 +31,9 @@ import velmora
 from . import checks, rules
 from .arrays import columns_dot
 from .scans import Scan, allocating
+from .sensor_charge import closed_array_with_sensors, sensor_background
+from .thermal import thermal_occupations
+from .units import E_AF_MV
 
 
 class InducedChargeWarning(UserWarning):
@@ -72,6 +81,13 @@ class ChargeDiagram:
     check its total there), `unresolved_points` those where velmora refused
     every configuration and kept the continuous occupation (not whole
     numbers).
+
+    `occupations` are the ground state's whole numbers of electrons;
+    `sensor_occupations` the sensors' (*scan.shape, n_sensors) when they
+    took part in it, else None. `mean_occupations` and
+    `mean_sensor_occupations` are the thermal expectations with the
+    device's tunnel couplings and temperature (the ground state's own
+    arrays when it has neither).
     """
 
     scan: Scan
@@ -84,13 +100,23 @@ class ChargeDiagram:
     offset_charges: NDArray[np.float64] | None = None
     excess_points: int = 0
     unresolved_points: int = 0
+    sensor_occupations: NDArray[np.float64] | None = None
+    mean_occupations: NDArray[np.float64] = None  # type: ignore[assignment]
+    mean_sensor_occupations: NDArray[np.float64] | None = None
+
+    def __post_init__(self) -> None:
+        if self.mean_occupations is None:
+            object.__setattr__(self, "mean_occupations", self.occupations)
+        if self.mean_sensor_occupations is None:
+            object.__setattr__(self, "mean_sensor_occupations", self.sensor_occupations)
 
     @property
     def induced(self) -> NDArray[np.float64]:
         """What velmora clamps, shaped like the occupations (computed on
         each access)."""
-        return induced_occupation(self.scan, self.n_charge, self.offset_charges).reshape(
-            self.occupations.shape)
+        open_sensors = self.sensor_occupations is not None and self.n_charge is None
+        return induced_occupation(self.scan, self.n_charge, self.offset_charges,
+                                  open_sensors).reshape(self.occupations.shape)
 
     @property
     def electrons(self) -> NDArray[np.float64]:
@@ -98,8 +124,14 @@ class ChargeDiagram:
         return np.asarray(self.occupations.sum(axis=-1), dtype=np.float64)
 
     def occupation(self, dot: str) -> NDArray[np.float64]:
-        """One dot's occupation, shaped like the scan."""
-        return self.occupations[..., self.scan.device.dot_index(dot)]
+        """One dot's (or a sensor's, if it took part) ground-state
+        occupation, shaped like the scan."""
+        return _pick(self.occupations, self.sensor_occupations, self.scan, dot)
+
+    def mean_occupation(self, dot: str) -> NDArray[np.float64]:
+        """One dot's (or a sensor's, if it took part) thermal expectation of
+        its occupation, shaped like the scan."""
+        return _pick(self.mean_occupations, self.mean_sensor_occupations, self.scan, dot)
 
     def to_xarray(self) -> Any:
         """The diagram as an xarray Dataset (needs xarray).
@@ -116,20 +148,36 @@ class ChargeDiagram:
         return diagram_dataset(self)
 
 
-def _induced_map(scan: Scan, n_charge: float | None
+def _pick(array: NDArray[np.float64], sensors: NDArray[np.float64] | None, scan: Scan,
+          name: str) -> NDArray[np.float64]:
+    device = scan.device
+    k = device.dot_index(name)
+    if k < device.n_dots:
+        return array[..., k]
+    if sensors is None:
+        raise ValueError(f"sensor {name} took no part in the ground state "
+                         f"(solve(..., include_sensors=False)); it has no occupation")
+    return sensors[..., k - device.n_dots]
+
+
+def _induced_map(scan: Scan, n_charge: float | None, open_sensors: bool = False
                  ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(matrix, offset): what velmora clamps is matrix @ v + offset (its
-    rules are in the rules module)."""
+    rules are in the rules module). With open sensors in the ground state
+    velmora is given the plain C_gd / e of the dots."""
     device = scan.device
+    if open_sensors:
+        return device.gate_caps[: device.n_dots] / E_AF_MV, np.zeros(device.n_dots)
     return rules.induced_map(device.c_gd, device.cdd, n_charge)
 
 
 def induced_occupation(scan: Scan, n_charge: float | None,
-                       offset_charges: NDArray[np.float64] | None = None
-                       ) -> NDArray[np.float64]:
+                       offset_charges: NDArray[np.float64] | None = None,
+                       open_sensors: bool = False) -> NDArray[np.float64]:
     """(n_points, n_dots): the occupation velmora clamps at every point,
-    with the offset charges (n_points, n_dots) if given."""
-    matrix, offset = _induced_map(scan, n_charge)
+    with the offset charges (n_points, n_dots) if given (open_sensors: the
+    sensors took part in an open ground state)."""
+    matrix, offset = _induced_map(scan, n_charge, open_sensors)
     induced = scan.project(matrix) + offset
     if offset_charges is not None:
         # The offsets are gates of unit coupling to their own dot: the same
@@ -157,7 +205,8 @@ def _offsets(scan: Scan, offset_charges: ArrayLike) -> NDArray[np.float64]:
 
 
 def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
-          warn: bool = True, offset_charges: ArrayLike | None = None) -> ChargeDiagram:
+          warn: bool = True, offset_charges: ArrayLike | None = None,
+          include_sensors: bool = True) -> ChargeDiagram:
     """Ground states of every point of the scan: open dots, or with
     n_charge electrons in the array. tolerance is velmora's (default 0.5:
     every dot with a fractional occupation is decided by energy;
@@ -167,7 +216,21 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
 
     offset_charges, (n_points, n_dots) in electrons in sweep order, adds a
     charge offset to every dot at every point: charge noise on the dots
-    (`Noise.offset_charges`) or any other moving background charge."""
+    (`Noise.offset_charges`) or any other moving background charge.
+
+    Parameters
+    ----------
+    include_sensors : bool, optional
+        The sensors take part in the ground state (default): their electrons
+        are counted and act on the array through the mutual capacitances;
+        with n_charge the array's total is fixed and the sensors stay open.
+        False leaves them out: they hold no charge of their own and the
+        gates act on the array through them.
+
+    With tunnel couplings or a temperature in the device, the diagram's
+    `mean_occupations` (and `mean_sensor_occupations`) are the thermal
+    expectations around these ground states.
+    """
     if not isinstance(scan, Scan):
         raise TypeError(f"solve: scan is {checks.kind(scan)}; it must be a Scan "
                         f"(velmora_sim.scan or sensor_scan)")
@@ -178,24 +241,47 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
         n_charge = float(checks.whole("solve", "n_charge", n_charge,
                                       meaning="the number of electrons in the array"))
     offsets = None if offset_charges is None else _offsets(scan, offset_charges)
+    n = device.n_dots
+    with_sensors = bool(include_sensors) and device.n_sensors > 0
+    open_sensors = with_sensors and n_charge is None
+    sensor_occupations = None
     # The coordinates (and offsets), the occupations and, below zero, the
     # induced charges.
-    per_point = len(scan.axes) + 1 + 2 * device.n_dots + (0 if offsets is None else device.n_dots)
+    rows = n + (device.n_sensors if with_sensors else 0)
+    per_point = len(scan.axes) + 1 + 2 * rows + (0 if offsets is None else n)
     with allocating(scan, per_point, "solve it"):
-        # The same induced charges from the scan's own coordinates: a narrower
-        # point matrix than the gate voltages.
-        v_g, c_gd = scan.coordinates(device.c_gd)
-        if offsets is not None:
-            # Each dot's offset is one more gate, coupled to that dot alone.
-            v_g = np.hstack([v_g, offsets])
-            c_gd = np.hstack([c_gd, np.eye(device.n_dots)])
-        if n_charge is None:
-            occupations = velmora.ground_state(v_g, c_gd, device.c_dd_inv, window)
+        if with_sensors and n_charge is not None:
+            occupations, sensor_occupations = closed_array_with_sensors(
+                scan, n_charge, window, offsets)
         else:
-            occupations = velmora.ground_state_isolated(
-                v_g, n_charge, c_gd, device.cdd, device.c_dd_inv, window)
-        del v_g
-        matrix, offset = _induced_map(scan, n_charge)
+            # The same induced charges from the scan's own coordinates: a
+            # narrower point matrix than the gate voltages.
+            if open_sensors:
+                v_g, c_gd = scan.coordinates(device.gate_caps / E_AF_MV)
+                # The sensors' counts have no floor (sensor_charge): velmora
+                # solves them raised by a background of whole electrons.
+                background = sensor_background(scan)
+                c_gd[n:, -1] += background
+                energies = device.energies
+            else:
+                v_g, c_gd = scan.coordinates(device.c_gd)
+                energies = device.c_dd_inv
+            if offsets is not None:
+                # Each dot's offset is one more gate, coupled to that dot alone.
+                v_g = np.hstack([v_g, offsets])
+                c_gd = np.hstack([c_gd, np.eye(rows, n)])
+            if n_charge is None:
+                occupations = velmora.ground_state(v_g, c_gd, energies, window)
+            else:
+                occupations = velmora.ground_state_isolated(
+                    v_g, n_charge, c_gd, device.cdd, device.c_dd_inv, window)
+            del v_g
+            if open_sensors:
+                sensor_occupations = occupations[:, n:] - background
+                occupations = np.ascontiguousarray(occupations[:, :n])
+        means, sensor_means = _thermal(scan, occupations, sensor_occupations, n_charge,
+                                       offsets)
+        matrix, offset = _induced_map(scan, n_charge, open_sensors)
 
         below_zero: dict[str, int] = {}
         below_zero_points = 0
@@ -203,7 +289,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
         # only a scan that goes below zero needs every point.
         if device.n_dots and (offsets is not None
                               or (scan.minimum(matrix) + offset).min() < 0):
-            negative = induced_occupation(scan, n_charge, offsets) < 0
+            negative = induced_occupation(scan, n_charge, offsets, open_sensors) < 0
             per_dot = negative.sum(axis=0)
             below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot)
                           if count}
@@ -246,6 +332,43 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
             f"dot keeps a positive induced charge", ChargeExcessWarning, stacklevel=2)
 
     shape = (*scan.shape, device.n_dots)
-    return ChargeDiagram(scan, occupations.reshape(shape), n_charge, window, below_zero,
-                         below_zero_points, short_points, offsets,
-                         excess_points=excess_points, unresolved_points=unresolved_points)
+    sensor_shape = (*scan.shape, device.n_sensors)
+    return ChargeDiagram(
+        scan, occupations.reshape(shape), n_charge, window, below_zero, below_zero_points,
+        short_points, offsets, excess_points=excess_points,
+        unresolved_points=unresolved_points,
+        sensor_occupations=(None if sensor_occupations is None
+                            else sensor_occupations.reshape(sensor_shape)),
+        mean_occupations=means.reshape(shape),
+        mean_sensor_occupations=(None if sensor_means is None
+                                 else sensor_means.reshape(sensor_shape)))
+
+
+def _thermal(scan: Scan, occupations: NDArray[np.float64],
+             sensors: NDArray[np.float64] | None, n_charge: float | None,
+             offsets: NDArray[np.float64] | None
+             ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
+    """Thermal expectations of the array's and the sensors' occupations with
+    the device's tunnel couplings and temperature; the ground states as
+    they are without either."""
+    device = scan.device
+    n = device.n_dots
+    tunnel = np.asarray(device.tunnel_couplings)
+    if device.temperature_k == 0.0 and not tunnel.any():
+        return occupations, sensors
+    if sensors is None:
+        ground, energies = occupations, device.c_dd_inv
+        induced = scan.project(device.c_gd)
+    else:
+        ground, energies = np.hstack([occupations, sensors]), device.energies
+        induced = scan.project(device.gate_caps / E_AF_MV)
+    if offsets is not None:
+        induced[:, :n] += offsets
+    m = ground.shape[1]
+    couplings = np.zeros((m, m))
+    couplings[:n, :n] = tunnel
+    array = np.arange(m) < n
+    means = thermal_occupations(ground, induced, np.asarray(energies), couplings,
+                                device.temperature_k, array if n_charge is not None else None,
+                                floor=array)
+    return means[:, :n], (None if sensors is None else means[:, n:])

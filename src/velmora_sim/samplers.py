@@ -518,7 +518,9 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
         a, b = b, a
     sampler = settings.scan
     low, high = (int(round(v)) for v in sampler.electrons)
-    centre = operating_point(device, scan_rng.integers(low, high + 1, n))
+    # The labels are the closed forms of the array with its sensors left out
+    # of the ground state (holding no charge), so the samples are solved so.
+    centre = operating_point(device, scan_rng.integers(low, high + 1, n), include_sensors=False)
     arms = device.lever_arms
     plungers = [device.gate_index(g) for g in device.plunger_gates()]
     cells = np.array([device.charging_energies[k, k] / arms[k, plungers[k]] for k in (a, b)])
@@ -550,7 +552,8 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     around = device.voltages(centre)
     for k in range(m):
         sensor, detuning = settings.sensor.sensor(device.sensor_names[k], sensor_rng)
-        around = device.voltages(tune_sensor(device, around, sensor, detuning))
+        around = device.voltages(tune_sensor(device, around, sensor, detuning,
+                                             include_sensors=False))
         sensors.append(sensor)
         detunings.append(detuning)
     scan = Scan(device, around, axes)
@@ -585,7 +588,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     if charge_noise is not None:
         offsets += charge_noise
     ground = solve(scan, tolerance=settings.tolerance, warn=False,
-                   offset_charges=offsets if offsets.any() else None)
+                   offset_charges=offsets if offsets.any() else None, include_sensors=False)
     measured = ground.occupations
     if np.isfinite(rates).any():
         measured = latched_occupations(measured, rates, dwell, draws_rng)

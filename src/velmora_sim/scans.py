@@ -26,6 +26,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import checks
 from .device import Device, DeviceError, Voltages
+from .units import E_AF_MV
 
 
 @dataclass(frozen=True, eq=False)
@@ -286,13 +287,24 @@ def scan(device: Device, *axes: Axis, around: Voltages | None = None) -> Scan:
 
 
 def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
-                    around: Voltages | None = None) -> dict[str, float]:
+                    around: Voltages | None = None, *,
+                    include_sensors: bool = True) -> dict[str, float]:
     """Gate voltages (mV) at the centre of a charge configuration: the
     plungers of the dots set so that the gates induce exactly `electrons`
     ({dot: n} or one entry per dot) on the array, every other gate as in
     `around`. There each dot sits in the middle of its Coulomb plateau, as
     far from its transitions as it can be, and a scan around it keeps the
-    induced charges positive for about half a cell in every direction."""
+    induced charges positive for about half a cell in every direction.
+
+    Parameters
+    ----------
+    include_sensors : bool, optional
+        As in `diagrams.solve`. Sensors that take part in the ground state
+        follow the charge their gates induce (they exchange electrons with
+        their leads), so the gates act on the array directly, through
+        C_gd / e (default); sensors left out hold no charge and pass the
+        gates' field on (`Device.c_gd`).
+    """
     target = np.zeros(device.n_dots)
     if isinstance(electrons, Mapping):
         for dot, n in electrons.items():
@@ -311,7 +323,8 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
                               f"holds a finite number of electrons, at least 0, on every dot")
     volts = device.voltages(around)
     plungers = [device.gate_index(g) for g in device.plunger_gates()[: device.n_dots]]
-    c_gd = device.c_gd
+    c_gd = (device.gate_caps[: device.n_dots] / E_AF_MV if include_sensors and device.n_sensors
+            else device.c_gd)
     others = np.ones(device.n_gates, dtype=bool)
     others[plungers] = False
     volts[plungers] = np.linalg.solve(c_gd[:, plungers], target - c_gd[:, others] @ volts[others])

@@ -155,16 +155,22 @@ class SensorSignal:
 
 def sensor_potential(diagram: ChargeDiagram, sensor: str) -> NDArray[np.float64]:
     """mu_s of the sensor at every point (meV, shaped like the scan), with
-    the array's occupations of the diagram (and its offset charges) and the
-    sensor holding no charge of its own (its levels repeat every E_ss)."""
+    the thermal expectations of the array's occupations (and of the other
+    sensors', where they took part in the ground state) and its offset
+    charges, the sensor's own charge left out: its levels repeat every
+    E_ss, and the peaks are summed over all of them."""
     device = diagram.scan.device
     s = device.sensor_index(sensor)
     energies = device.charging_energies
-    occupations = diagram.occupations.reshape(-1, device.n_dots)
+    occupations = diagram.mean_occupations.reshape(-1, device.n_dots)
     mu = columns_dot(occupations, energies[s, : device.n_dots])
     if diagram.offset_charges is not None:
         # Offset charges on the dots reach the sensor as the dots' own do.
         mu -= columns_dot(diagram.offset_charges, energies[s, : device.n_dots])
+    if diagram.mean_sensor_occupations is not None and device.n_sensors > 1:
+        others = [k for k in range(device.n_sensors) if device.n_dots + k != s]
+        sensors = diagram.mean_sensor_occupations.reshape(-1, device.n_sensors)
+        mu += columns_dot(sensors[:, others], energies[s, device.n_dots + np.array(others)])
     mu -= diagram.scan.project(device.lever_arms[s : s + 1])[:, 0]
     mu += 0.5 * energies[s, s]
     return mu.reshape(diagram.scan.shape)
@@ -307,19 +313,21 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
 
 def tune_sensor(device: Device, around: Voltages, sensor: Sensor,
                 detuning_mev: float | None = None,
-                n_charge: float | None = None) -> dict[str, float]:
+                n_charge: float | None = None, *,
+                include_sensors: bool = True) -> dict[str, float]:
     """The operating point `around` with the sensor's virtual gate moved so
     that, with the array in its ground state there, the sensor's potential
     sits detuning_mev from the nearest level (default: the steepest point of
     the rising flank). The array's potentials do not move. Returns
-    {gate: mV} for every gate."""
+    {gate: mV} for every gate. include_sensors as in `solve`."""
     _check_sensor("tune_sensor", sensor)
     s = device.sensor_index(sensor.name)
     target = (sensor.steepest_detuning_mev if detuning_mev is None else
               checks.finite("tune_sensor", "detuning_mev", detuning_mev, "meV"))
     origin = device.voltages(around)
     point = Axis("operating point", "mV", np.zeros(1), np.zeros(device.n_gates))
-    here = solve(Scan(device, origin, (point,)), n_charge=n_charge, warn=False)
+    here = solve(Scan(device, origin, (point,)), n_charge=n_charge, warn=False,
+                 include_sensors=include_sensors)
     mu = float(sensor_potential(here, sensor.name)[0])
     period = float(device.charging_energies[s, s])
     # Move by the least amount that puts a level at the target.
@@ -330,7 +338,9 @@ def tune_sensor(device: Device, around: Voltages, sensor: Sensor,
 
 
 def sensor_scan(device: Device, *axes: Axis, around: Voltages, sensor: Sensor,
-                detuning_mev: float | None = None, n_charge: float | None = None) -> Scan:
+                detuning_mev: float | None = None, n_charge: float | None = None,
+                include_sensors: bool = True) -> Scan:
     """A scan whose operating point has the sensor tuned (tune_sensor)."""
     return scan(device, *axes,
-                around=tune_sensor(device, around, sensor, detuning_mev, n_charge))
+                around=tune_sensor(device, around, sensor, detuning_mev, n_charge,
+                                   include_sensors=include_sensors))

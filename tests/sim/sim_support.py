@@ -72,3 +72,73 @@ def quadruple_dot_measurement(noise: vs.Noise | None, seed: int | np.random.Seed
                           vs.virtual_axis(device, "D4", -40.0, 40.0, side),
                           around=around, sensor=sensor)
     return vs.sensor_signal(vs.solve(scan), sensor, noise, seed)
+
+
+def double_dot_with_sensor(tunnel_mev: float = 0.0, temperature_k: float = 0.0) -> vs.Device:
+    """The double dot with a sensing dot S close to D2 (5 aF), strongly
+    enough coupled that one electron on S moves D2's lines by a tenth of a
+    cell; t between D1 and D2."""
+    return vs.Device.from_capacitances(
+        ["D1", "D2"], ["P1", "P2", "SG"],
+        [[8.0, 1.2, 0.3], [1.1, 7.5, 0.6], [0.4, 0.8, 9.0]],
+        {("D1", "D2"): 11.0, ("D2", "S"): 5.0, ("D1", "S"): 1.5}, [30.0, 32.0, 60.0],
+        sensors=["S"], tunnel_couplings={("D1", "D2"): tunnel_mev},
+        temperature_k=temperature_k, name="double dot with sensor")
+
+
+def exact_thermal_occupations(induced: np.ndarray, energies: np.ndarray,
+                              couplings: np.ndarray, kt_mev: float, ranges: list[np.ndarray],
+                              n_charge: int | None = None, array: int | None = None
+                              ) -> tuple[np.ndarray, np.ndarray]:
+    """Gibbs expectations <n> at every point by exact diagonalisation over
+    every configuration with dot d's occupation in ranges[d], energies
+    1/2 (n - q)^T K (n - q) in meV on the
+    diagonal and -t_ij between configurations one electron apart on the
+    coupled pair i, j; with n_charge, only those with that many electrons
+    on the first `array` dots. kt_mev = 0 gives the ground state of H.
+    Also returns, per point, how far (meV) the lowest level of any other
+    number of electrons lies above the ground state's."""
+    configurations = np.array(list(itertools.product(*ranges)), float)
+    if n_charge is not None:
+        configurations = configurations[configurations[:, :array].sum(axis=1) == n_charge]
+    delta = configurations[None, :, :] - induced[:, None, :]
+    diagonal = 0.5 * np.einsum("pci,ij,pcj->pc", delta, energies, delta)
+    diagonal -= diagonal.min(axis=1, keepdims=True)
+    # Tunnelling keeps the number of electrons: H is diagonalised in each
+    # sector of a given total on its own.
+    totals = configurations.sum(axis=1)
+    levels, weights, members = [], [], []
+    for total in np.unique(totals):
+        inside = np.flatnonzero(totals == total)
+        block = configurations[inside]
+        difference = block[None, :, :] - block[:, None, :]
+        hopping = np.zeros((len(block), len(block)))
+        one_move = (np.abs(difference).sum(axis=2) == 2) & (difference.sum(axis=2) == 0)
+        for a, b in zip(*np.nonzero(one_move)):
+            i = int(np.flatnonzero(difference[a, b] < 0)[0])
+            j = int(np.flatnonzero(difference[a, b] > 0)[0])
+            hopping[a, b] = -couplings[i, j]
+        hamiltonian = np.repeat(hopping[None], len(induced), axis=0)
+        hamiltonian[:, np.arange(len(block)), np.arange(len(block))] = diagonal[:, inside]
+        value, vector = np.linalg.eigh(hamiltonian)
+        levels.append(value)
+        weights.append(vector ** 2)
+        members.append(block)
+    level = np.concatenate(levels, axis=1)
+    lowest = level.min(axis=1, keepdims=True)
+    sector_lowest = np.sort(np.column_stack([value[:, 0] for value in levels]), axis=1)
+    gap = sector_lowest[:, 1] - sector_lowest[:, 0] if len(levels) > 1 else np.full(
+        len(induced), np.inf)
+    if kt_mev == 0:
+        population = (np.arange(level.shape[1])[None, :] == np.argmin(level, axis=1)[:, None])
+        population = population.astype(float)
+    else:
+        population = np.exp(-(level - lowest) / kt_mev)
+        population /= population.sum(axis=1, keepdims=True)
+    result = np.zeros_like(induced)
+    column = 0
+    for weight, block in zip(weights, members):
+        share = population[:, column: column + len(block)]
+        result += np.einsum("pck,pk->pc", weight, share) @ block
+        column += len(block)
+    return result, gap

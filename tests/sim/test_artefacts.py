@@ -56,7 +56,8 @@ def test_a_dot_jump_is_an_exact_shift_of_the_dot_s_offset_charge():
                    vs.virtual_axis(device, "D3", -25, 25, 30), around=centre)
     jump = artefacts.DotJump("D3", start=400, offset_e=0.3, stop=700)
     diagram = vs.solve(scan, offset_charges=artefacts.jump_offsets(device, scan.n_points,
-                                                                    [jump]))
+                                                                    [jump]),
+                       include_sensors=False)
     # The same as gate voltages that induce 0.3 more electrons on D3 alone.
     plungers = [device.gate_index(f"P{k}") for k in range(1, 5)]
     shift = np.zeros(device.n_gates)
@@ -65,7 +66,7 @@ def test_a_dot_jump_is_an_exact_shift_of_the_dot_s_offset_charge():
     v[400:700] += shift
     expected = velmora.ground_state(np.ascontiguousarray(v), device.c_gd, device.c_dd_inv, 0.5)
     np.testing.assert_array_equal(diagram.occupations.reshape(-1, 4), expected)
-    plain = vs.solve(scan).occupations.reshape(-1, 4)
+    plain = vs.solve(scan, include_sensors=False).occupations.reshape(-1, 4)
     assert not np.array_equal(plain[400:700], expected[400:700])
     np.testing.assert_array_equal(plain[:400], expected[:400])
 

@@ -136,8 +136,10 @@ def test_a_scan_too_large_for_the_machine_says_so_in_terms_of_the_scan(monkeypat
               "(velmora_sim.batches.lazy_voltages and solve_blocks)")
     with pytest.raises(MemoryError) as refused:
         vs.solve(scan)
+    # With the sensor in the ground state, its occupation and induced
+    # charge are two more numbers a point.
     assert str(refused.value) == ("the scan of 20000 × 20000 points (vP2 × vP3) needs about "
-                                  "32.8 GiB to solve it (11 numbers of 8 bytes a point), "
+                                  "38.7 GiB to solve it (13 numbers of 8 bytes a point), "
                                   + advice)
     with pytest.raises(MemoryError) as refused:
         scan.voltages
@@ -157,7 +159,7 @@ def test_a_failed_allocation_names_the_scan(monkeypatch):
     with pytest.raises(MemoryError) as refused:
         vs.solve(scan)
     assert str(refused.value) == (
-        "the scan of 3 points (P1) needs about 240 bytes to solve it (10 numbers of 8 bytes a "
+        "the scan of 3 points (P1) needs about 288 bytes to solve it (12 numbers of 8 bytes a "
         "point), and that much memory could not be had: use fewer points, or solve it in row "
         "blocks (velmora_sim.batches.lazy_voltages and solve_blocks)")
     assert "Unable to allocate" in str(refused.value.__cause__)

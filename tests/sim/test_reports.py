@@ -90,14 +90,15 @@ def test_the_fixed_charge_occupation_that_is_clamped_is_the_corrected_one():
 @pytest.mark.parametrize("n_charge", [None, 6])
 def test_solve_gives_what_velmora_gives_on_the_gate_voltages(n_charge):
     # solve hands velmora the scan's own coordinates rather than the gate
-    # voltages; the induced charges, and so the answers, are the same.
+    # voltages; the induced charges, and so the answers, are the same (with
+    # the sensor left out, velmora's arrays are the device's).
     device = quadruple_dot_with_sensor()
-    around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 30.0})
+    around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 30.0}, include_sensors=False)
     for axes in [(vs.virtual_axis(device, "D2", -25, 25, 90),
                   vs.gate_axis(device, "P3", -25, 25, 70)),
                  (vs.gate_axis(device, "SG", -40, 40, 300),)]:
         scan = vs.scan(device, *axes, around=around)
-        diagram = vs.solve(scan, n_charge=n_charge, warn=False)
+        diagram = vs.solve(scan, n_charge=n_charge, warn=False, include_sensors=False)
         if n_charge is None:
             expected = velmora.ground_state(scan.voltages, device.c_gd, device.c_dd_inv, 0.5)
         else:

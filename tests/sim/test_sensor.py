@@ -147,6 +147,8 @@ def test_only_sensors_have_a_signal():
 
 def test_each_of_two_sensors_sees_the_array_through_its_own_coupling():
     # S1 beside D1, S2 beside D2: an electron entering D1 moves S1 more.
+    # Sensors left out of the ground state hold their charge, so tuning one
+    # leaves the other where it was tuned.
     device = vs.Device.from_capacitances(
         ["D1", "D2"], ["P1", "P2", "G1", "G2"],
         [[8.0, 1.0, 0.3, 0.1], [1.0, 7.5, 0.1, 0.3], [0.6, 0.1, 7.0, 0.0],
@@ -155,11 +157,11 @@ def test_each_of_two_sensors_sees_the_array_through_its_own_coupling():
          ("D1", "S2"): 1.0}, [30.0, 30.0, 50.0, 50.0], sensors=["S1", "S2"])
     # Peaks wide enough that both steps stay on the rising flank.
     sensors = [vs.Sensor(name, tunnel_rate_hz=1e12) for name in ("S1", "S2")]
-    centre = vs.operating_point(device, [2, 2])
+    centre = vs.operating_point(device, [2, 2], include_sensors=False)
     for sensor in sensors:
-        centre = vs.tune_sensor(device, centre, sensor)
+        centre = vs.tune_sensor(device, centre, sensor, include_sensors=False)
     diagram = vs.solve(vs.scan(device, vs.virtual_axis(device, "D1", 0.0, 18.0, 181),
-                               around=centre))
+                               around=centre), include_sensors=False)
     step = np.flatnonzero(np.diff(diagram.occupation("D1")))
     assert len(step) == 1 and np.all(diagram.occupation("D2") == 2)
     d1 = device.dot_index("D1")

@@ -1,0 +1,256 @@
+"""Tunnel coupling, temperature and the sensor's own charge, against the
+physics: closed forms of a two-level system and of a dot beside its lead,
+exact diagonalisation over every configuration, and an exact brute-force
+ground state of the array with its sensor."""
+
+from __future__ import annotations
+
+import itertools
+
+import numpy as np
+import pytest
+
+import velmora_sim as vs
+from sim_support import (double_dot, double_dot_with_sensor, exact_thermal_occupations,
+                         quadruple_dot_with_sensor)
+
+K_B = 8.617333262e-2  # meV/K
+E = 160.2176634  # aF mV
+
+
+def _physical_energy(occupations, induced, energies):
+    delta = occupations - induced
+    return 0.5 * np.einsum("...i,ij,...j->...", delta, energies, delta)
+
+
+# --- the sensor's own charge -------------------------------------------------
+
+def _brute_force_with_sensor(induced, energies, n_charge=None):
+    """Lowest and second-lowest energies and the lowest configuration of
+    the array (0..5 electrons per dot, n_charge in total if given) with the
+    sensor's count free over every value within 3 of its induced charge."""
+    centre = int(np.rint(induced[:, 2].mean()))
+    spread = int(np.ceil(np.ptp(induced[:, 2]))) + 3
+    configurations = np.array([c for c in itertools.product(
+        range(6), range(6), range(centre - spread, centre + spread + 1))
+        if n_charge is None or c[0] + c[1] == n_charge], float)
+    energy = _physical_energy(configurations[None], induced[:, None], energies)
+    order = np.argsort(energy, axis=1)[:, :2]
+    first, second = np.take_along_axis(energy, order, axis=1).T
+    return configurations[order[:, 0]], first, second
+
+
+@pytest.mark.parametrize("n_charge", [None, 3])
+def test_sensor_electrons_act_on_the_array_as_a_brute_force_says(n_charge):
+    device = double_dot_with_sensor()
+    around = vs.operating_point(device, [1.5, 1.5], {"SG": 30.0})
+    # P2 across D2's lines, SG across several of the sensor's electrons.
+    scan = vs.scan(device, vs.gate_axis(device, "P2", -12, 12, 70),
+                   vs.gate_axis(device, "SG", -30, 30, 70), around=around)
+    diagram = vs.solve(scan, n_charge=n_charge, warn=False)
+    induced = scan.project(device.gate_caps / E)
+    expected, first, second = _brute_force_with_sensor(induced, device.energies, n_charge)
+    got = np.concatenate([diagram.occupations, diagram.sensor_occupations], axis=-1)
+    got = got.reshape(-1, 3)
+    tie = second - first < 1e-9 * np.abs(first).max()
+    assert tie.sum() < 10 and np.ptp(expected[:, 2]) >= 1  # the sensor changes its count
+    np.testing.assert_array_equal(got[~tie], expected[~tie])
+    # Leaving the sensor out gets the array wrong where its electrons matter.
+    left_out = vs.solve(scan, n_charge=n_charge, warn=False, include_sensors=False)
+    wrong = np.any(left_out.occupations.reshape(-1, 2) != expected[:, :2], axis=1)
+    assert wrong.sum() > 100
+
+
+def test_a_sensor_left_out_has_no_occupation():
+    device = double_dot_with_sensor()
+    scan = vs.scan(device, vs.gate_axis(device, "P1", 0, 10, 3))
+    assert vs.solve(scan, include_sensors=False).sensor_occupations is None
+    with pytest.raises(ValueError, match="sensor S took no part in the ground state"):
+        vs.solve(scan, include_sensors=False).occupation("S")
+
+
+# --- tunnel coupling and temperature -----------------------------------------
+
+def _detuning_scan(device, n_charge_centre=(0.5, 0.5), num=401, half_width_mev=2.0):
+    """A scan across the (1,0)-(0,1) interdot line of a double dot, along the
+    detuning direction (vP1 up, vP2 down), through its middle."""
+    around = vs.operating_point(device, list(n_charge_centre))
+    arms = np.diag(device.lever_arms[:2, :2])
+    span = half_width_mev / arms.sum()
+    detuning = vs.Axis("detuning", "mV", np.linspace(-span, span, num),
+                       vs.virtual_gate_matrix(device)[:, 0] - vs.virtual_gate_matrix(device)[:, 1])
+    return vs.scan(device, detuning, around=around)
+
+
+@pytest.mark.parametrize("tunnel_mev, kelvin", [(0.02, 0.0), (0.05, 0.0), (0.02, 0.1),
+                                                (0.05, 0.5), (0.01, 1.0), (0.0, 0.3)])
+def test_interdot_polarisation_is_that_of_a_two_level_system(tunnel_mev, kelvin):
+    device = double_dot(mutual_af=11.0)
+    device = vs.Device(device.dot_names, device.gate_names, device.gate_caps, device.mutual_caps,
+                       device.other_caps, tunnel_couplings=[[0, tunnel_mev], [tunnel_mev, 0]],
+                       temperature_k=kelvin)
+    scan = _detuning_scan(device)
+    diagram = vs.solve(scan, n_charge=1)
+    induced = scan.project(device.c_gd)
+    # eps: the energy of the electron on D2 over that on D1, from the
+    # physical electrostatic energy 1/2 e^2 dT C^-1 d.
+    eps = (_physical_energy(np.array([0.0, 1.0]), induced, device.c_dd_inv)
+           - _physical_energy(np.array([1.0, 0.0]), induced, device.c_dd_inv))
+    omega = np.sqrt(eps ** 2 + 4 * tunnel_mev ** 2)
+    thermal = 1.0 if kelvin == 0 else np.tanh(omega / (2 * K_B * kelvin))
+    ratio = np.divide(eps, omega, out=np.zeros_like(eps), where=omega > 0)
+    expected = 0.5 * (1 - ratio * thermal)
+    assert eps.min() < -10 * max(tunnel_mev, K_B * kelvin) and eps.max() > 0
+    np.testing.assert_allclose(diagram.mean_occupation("D2"), expected, atol=2e-3)
+    np.testing.assert_allclose(diagram.mean_occupations.sum(axis=-1), 1.0, atol=1e-12)
+    # Within a few t and k_B T of the line the two configurations are all
+    # there is: the closed form holds to rounding.
+    near = np.abs(eps) < 4 * max(tunnel_mev, K_B * kelvin)
+    np.testing.assert_allclose(diagram.mean_occupation("D2")[near], expected[near], atol=1e-9)
+
+
+@pytest.mark.parametrize("kelvin", [0.05, 0.3, 1.0])
+def test_a_dot_beside_its_lead_fills_by_the_fermi_function(kelvin):
+    # One dot, charging energy 2.5 meV, lever arm 0.08: the electrochemical
+    # potential of its first electron is E_C / 2 - alpha V. No factor of the
+    # model's quadratic form enters.
+    device = vs.Device.from_energies(["D"], ["P"], [[2.5]], [[0.08]], temperature_k=kelvin)
+    volts = np.linspace(0.0, 31.25, 2001)
+    scan = vs.scan(device, vs.Axis("P", "mV", volts, [1.0]))
+    diagram = vs.solve(scan)
+    mu = 0.5 * 2.5 - 0.08 * volts
+    fermi = 1.0 / (1.0 + np.exp(mu / (K_B * kelvin)))
+    np.testing.assert_allclose(diagram.mean_occupation("D"), fermi, atol=1e-6)
+    # Exactly, with the second electron's level E_C higher: the grand
+    # canonical sum over 0..3 electrons, F(N) the sum of the first N levels.
+    levels = mu[:, None] + 2.5 * np.arange(3)[None, :]
+    free = np.concatenate([np.zeros((len(mu), 1)), np.cumsum(levels, axis=1)], axis=1)
+    weights = np.exp(-(free - free.min(axis=1, keepdims=True)) / (K_B * kelvin))
+    expected = weights @ np.arange(4) / weights.sum(axis=1)
+    np.testing.assert_allclose(diagram.mean_occupation("D"), expected, atol=1e-12)
+    # Centre unchanged: half an electron where mu crosses the lead's level.
+    assert diagram.occupation("D")[np.argmin(np.abs(mu))] in (0.0, 1.0)
+
+
+def _honeycomb(device, side=30):
+    around = vs.operating_point(device, [1.5, 1.5], {"SG": 30.0})
+    return vs.scan(device, vs.virtual_axis(device, "D1", -20, 20, side),
+                   vs.virtual_axis(device, "D2", -20, 20, side), around=around)
+
+
+@pytest.mark.parametrize("tunnel_mev, kelvin", [(0.05, 0.0), (0.03, 0.3), (0.0, 0.8)])
+def test_expectations_are_those_of_exact_diagonalisation(tunnel_mev, kelvin):
+    # Double dot with its sensor over a honeycomb, every configuration of
+    # 0..3 electrons per dot and every sensor count within one of those the
+    # scan reaches.
+    device = double_dot_with_sensor(tunnel_mev, kelvin)
+    scan = _honeycomb(device)
+    diagram = vs.solve(scan, warn=False)
+    induced = scan.project(device.gate_caps / E)
+    s_range = np.arange(np.floor(induced[:, 2].min()) - 1, np.ceil(induced[:, 2].max()) + 2)
+    couplings = np.zeros((3, 3))
+    couplings[:2, :2] = device.tunnel_couplings
+    expected, gap = exact_thermal_occupations(induced, device.energies, couplings,
+                                              K_B * kelvin, [np.arange(4), np.arange(4), s_range])
+    got = np.concatenate([diagram.mean_occupations, diagram.mean_sensor_occupations], axis=-1)
+    # Configurations beyond 25 t or 40 k_B T of the ground state are left
+    # out: a mixing of at most (1/25)^2, and level shifts of up to t/25
+    # each, which move an interdot line by a fraction of t (polarisation
+    # off by up to 1 %) and at zero temperature decide between two numbers
+    # of electrons whose lowest levels lie closer than that.
+    decided = gap > 0.2 * tunnel_mev if kelvin == 0 else np.ones(len(gap), bool)
+    assert decided.mean() > 0.98
+    np.testing.assert_allclose(got.reshape(-1, 3)[decided], expected[decided], atol=1e-2)
+    assert np.mean(np.abs(got.reshape(-1, 3) - expected)[decided] < 1e-3) > 0.9
+    assert np.abs(diagram.mean_occupations - diagram.occupations).max() > 0.2
+
+
+def test_rounded_triple_points_shrink_to_the_corners_as_t_goes_to_zero():
+    rounded = []
+    for tunnel_mev in (0.2, 0.05, 0.01, 1e-9):
+        diagram = vs.solve(_honeycomb(double_dot_with_sensor(tunnel_mev), side=80), warn=False)
+        off = np.abs(diagram.mean_occupations - diagram.occupations).max(axis=-1) > 0.05
+        rounded.append(int(off.sum()))
+    assert rounded[0] > rounded[1] > rounded[2] > rounded[3] == 0
+
+
+def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
+    device = quadruple_dot_with_sensor()
+    cold = vs.Device(device.dot_names, device.gate_names, device.gate_caps, device.mutual_caps,
+                     device.other_caps, device.sensor_names, tunnel_couplings=np.zeros((4, 4)),
+                     temperature_k=0.0)
+    sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
+    around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 40.0})
+    results = []
+    for d in (device, cold):
+        scan = vs.sensor_scan(d, vs.virtual_axis(d, "D2", -20, 20, 50),
+                              vs.virtual_axis(d, "D3", -20, 20, 50), around=around, sensor=sensor)
+        diagram = vs.solve(scan)
+        results.append((diagram, vs.sensor_signal(diagram, sensor).values))
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+    # A device barely warm: every expectation within rounding of the ground
+    # state but on the lines themselves.
+    warm = vs.Device(device.dot_names, device.gate_names, device.gate_caps, device.mutual_caps,
+                     device.other_caps, device.sensor_names, temperature_k=1e-4)
+    scan = vs.scan(warm, vs.virtual_axis(warm, "D2", -20, 20, 50),
+                   vs.virtual_axis(warm, "D3", -20, 20, 50), around=around)
+    diagram = vs.solve(scan)
+    off = np.abs(diagram.mean_occupations - diagram.occupations).max(axis=-1) > 1e-12
+    assert off.sum() <= 5
+
+
+@pytest.mark.parametrize("include_sensors", [True, False])
+def test_fixed_total_expectations_hold_n_charge(include_sensors):
+    device = quadruple_dot_with_sensor()
+    device = vs.Device(device.dot_names, device.gate_names, device.gate_caps, device.mutual_caps,
+                       device.other_caps, device.sensor_names,
+                       tunnel_couplings=_chain_couplings(4, 0.04), temperature_k=0.4)
+    around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 40.0},
+                                include_sensors=include_sensors)
+    scan = vs.scan(device, vs.virtual_axis(device, "D2", -20, 20, 40),
+                   vs.virtual_axis(device, "D3", -20, 20, 40), around=around)
+    diagram = vs.solve(scan, n_charge=8, include_sensors=include_sensors, warn=False)
+    # velmora keeps a few configurations short of the total (short_points);
+    # everywhere else the expectations hold exactly n_charge.
+    full = diagram.electrons == 8
+    assert diagram.short_points == (~full).sum() < 0.02 * full.size
+    np.testing.assert_allclose(diagram.mean_occupations.sum(axis=-1)[full], 8.0, atol=1e-9)
+    moved = np.abs(diagram.mean_occupations - diagram.occupations).max(axis=-1)
+    assert (moved > 0.1).sum() > 50  # the expectations did spread
+
+
+def _chain_couplings(n, t):
+    matrix = np.zeros((n, n))
+    for i in range(n - 1):
+        matrix[i, i + 1] = matrix[i + 1, i] = t
+    return matrix
+
+
+# --- the new inputs ------------------------------------------------------------
+
+@pytest.mark.parametrize("keywords, message", [
+    ({"temperature_k": -0.1}, "temperature_k must be finite and non-negative, not -0.1 K"),
+    ({"temperature_k": float("nan")}, "temperature_k must be finite and non-negative, not nan K"),
+    ({"temperature_k": "cold"}, "temperature_k must be a number of kelvin, not 'cold'"),
+    ({"tunnel_couplings": {("D1", "D2"): -0.01}},
+     "tunnel_couplings: the tunnel coupling of D1 and D2 is negative (-0.01 meV)"),
+    ({"tunnel_couplings": {("D1", "S"): 0.01}},
+     "tunnel_couplings: 'S' is not a dot of the array (D1, D2); sensors have no tunnel "
+     "couplings"),
+    ({"tunnel_couplings": {("D1", "D1"): 0.01}}, "tunnel_couplings: 'D1' is paired with itself"),
+    ({"tunnel_couplings": [[0.0, 0.01], [0.02, 0.0]]},
+     "tunnel_couplings is not symmetric: D1–D2 is 0.01 meV, D2–D1 is 0.02 meV"),
+    ({"tunnel_couplings": [[0.0, np.inf], [np.inf, 0.0]]},
+     "tunnel_couplings holds inf meV at (D1, D2); every entry must be finite"),
+    ({"tunnel_couplings": [[0.01, 0.0], [0.0, 0.0]]},
+     "tunnel_couplings: the diagonal must be zero, but D1 has 0.01 meV"),
+    ({"tunnel_couplings": np.zeros((3, 3))},
+     "tunnel_couplings has shape (3, 3); it needs one row and one column per dot of the array "
+     "(2 × 2)"),
+])
+def test_wrong_couplings_and_temperatures_are_refused(keywords, message):
+    with pytest.raises(vs.DeviceError) as error:
+        vs.Device.from_capacitances(["D1", "D2"], ["P1", "P2", "SG"], np.eye(3) * 8.0,
+                                    {("D1", "D2"): 11.0}, [30.0, 32.0, 60.0], sensors=["S"],
+                                    **keywords)
+    assert str(error.value) == message
