@@ -46,7 +46,9 @@ def _hurwitz_zeta_3(x: NDArray[np.float64]) -> NDArray[np.float64]:
         y = x + k
         total += 1.0 / (y * y * y)
     y = 1.0 / (x + 8.0)
-    return total + y * y * (0.5 + y * (0.5 + y * (0.25 - y * y / 12.0)))
+    # Named with its type: NumPy 1.26's stubs type this product as Any.
+    sum_: NDArray[np.float64] = total + y * y * (0.5 + y * (0.5 + y * (0.25 - y * y / 12.0)))
+    return sum_
 
 
 def averaged_one_over_f(x: NDArray[np.float64]) -> NDArray[np.float64]:
