@@ -43,7 +43,7 @@ from .device import Device
 from .scans import virtual_gate_matrix
 
 
-def latched_occupations(occupations: NDArray[np.floating], tunnel_rates_hz: ArrayLike,
+def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: ArrayLike,
                         dwell_s: float, rng: np.random.Generator) -> NDArray[np.float64]:
     """The occupations a sweep measures when dots reach their leads slowly.
 

@@ -42,7 +42,7 @@ def dot_pairs(n_dots: int) -> list[tuple[int, int]]:
     return list(itertools.combinations(range(n_dots), 2))
 
 
-def transition_masks(occupations: NDArray[np.floating]
+def transition_masks(occupations: NDArray[np.float64]
                      ) -> tuple[NDArray[np.bool_], NDArray[np.bool_]]:
     """(lead, interdot) masks of an (ny, nx, n_dots) occupation map.
 
@@ -81,7 +81,7 @@ def _energies(configurations: NDArray[np.float64], induced: NDArray[np.float64],
     return np.asarray(np.einsum("pi,ij,pj->p", delta, charging, delta), dtype=np.float64)
 
 
-def triple_points(occupations: NDArray[np.floating], coupling: NDArray[np.float64],
+def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64],
                   charging: NDArray[np.float64], limits: NDArray[np.float64],
                   pair: tuple[int, int]) -> tuple[NDArray[np.float64], NDArray[np.int8]]:
     """The triple points of dots `pair` inside a 2-D scan.

@@ -60,7 +60,9 @@ def _uniform(rng: np.random.Generator, bounds: Range, size: Size = None) -> NDAr
 
 def _log_uniform(rng: np.random.Generator, bounds: Range, size: Size = None
                  ) -> NDArray[np.float64]:
-    return np.exp(rng.uniform(math.log(bounds[0]), math.log(bounds[1]), size))
+    # Named with its type: NumPy 1.26's stubs type this ufunc result as Any.
+    drawn: NDArray[np.float64] = np.exp(rng.uniform(math.log(bounds[0]), math.log(bounds[1]), size))
+    return drawn
 
 
 def _check_fields(owner: object, names: tuple[str, ...], *, positive: tuple[str, ...] = (),

@@ -44,7 +44,9 @@ def sensor_background(scan: Scan) -> Array:
     induced charge at 1/2 or more over the scan."""
     device = scan.device
     lowest = scan.minimum(device.gate_caps[device.n_dots:] / E_AF_MV)
-    return np.ceil(np.maximum(0.5 - lowest, 0.0))
+    # Named with its type: NumPy 1.26's stubs type this ufunc result as Any.
+    electrons: Array = np.ceil(np.maximum(0.5 - lowest, 0.0))
+    return electrons
 
 
 def closed_array_with_sensors(scan: Scan, n_charge: float, tolerance: float,

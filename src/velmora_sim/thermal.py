@@ -182,7 +182,9 @@ def _configurations(moves: Array, ground: Array, floor: NDArray[np.bool_]) -> Ar
             found.setdefault(tuple(change), len(found))
     states = np.array(list(found), dtype=np.float64)
     valid = np.all((ground.min(axis=0) + states >= 0) | ~floor, axis=1)
-    return states[valid]
+    # Named with its type: NumPy 1.26's stubs type a masked selection as Any.
+    kept: NDArray[np.float64] = states[valid]
+    return kept
 
 
 def _mean_change(states: Array, energy: Array, hopping: Array, kt: float) -> Array:
