@@ -208,11 +208,12 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
           warn: bool = True, offset_charges: ArrayLike | None = None,
           include_sensors: bool = True) -> ChargeDiagram:
     """Ground states of every point of the scan: open dots, or with
-    n_charge electrons in the array. tolerance is velmora's (default 0.5:
-    every dot with a fractional occupation is decided by energy;
-    enumeration_window(device.c_dd_inv) is cheaper for long arrays). With
-    warn, an InducedChargeWarning or ChargeShortfallWarning says how many
-    points left the model's domain.
+    n_charge electrons in the array (a whole number, at least 0; 3.0 is
+    taken, 2.5 refused). tolerance is velmora's (finite, at least 0;
+    default 0.5: every dot with a fractional occupation is decided by
+    energy; enumeration_window(device.c_dd_inv) is cheaper for long arrays).
+    With warn, an InducedChargeWarning, ChargeShortfallWarning or
+    ChargeExcessWarning says how many points left the model's domain.
 
     offset_charges, (n_points, n_dots) in electrons in sweep order, adds a
     charge offset to every dot at every point: charge noise on the dots

@@ -295,6 +295,8 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
     `around`. There each dot sits in the middle of its Coulomb plateau, as
     far from its transitions as it can be, and a scan around it keeps the
     induced charges positive for about half a cell in every direction.
+    Electron numbers must be finite and at least 0; a fractional one puts
+    its dot between plateaus (2.5: on its transition).
 
     Parameters
     ----------

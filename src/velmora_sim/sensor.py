@@ -63,7 +63,9 @@ class SensorReadoutWarning(UserWarning):
 class Sensor:
     """How one sensing dot of the device reads out: its peak conductance
     (in e²/h), electron temperature (K) and total tunnel rate to its leads
-    (1/s). The peak's width is set by both."""
+    (1/s). The peak's width is set by both. All three finite, the peak
+    conductance positive; temperatures above 10 K are refused (the peaks
+    would merge, and such a value is more likely mK given as K)."""
 
     name: str
     peak_conductance: float = 0.5
