@@ -1,6 +1,7 @@
 """Many-dot arrays: the pruned search on chains, ladders and grids.
 
     python3 benchmarks/many_dots.py [--baseline REV] [--seconds S] [--only NAME ...]
+                                    [--table PATH] [--render JSON]
 
 Builds the C++ harness (search_bench) for this checkout and, when --baseline
 is given, for that git revision too, then times both side by side on the same
@@ -8,7 +9,9 @@ devices and points, alternating the two builds: points per second on one
 thread (the points one after another on the calling thread), nodes a point,
 and points per second on every worker of the pool. The answers of the two
 builds are compared bit for bit on the points both solved. Writes the table
-to stdout and the record to benchmarks/results/many_dots.json.
+to stdout and the record to benchmarks/results/many_dots.json; with --table,
+a Markdown table of the figures for the docs (--render JSON writes that table
+from an earlier run's record without running anything).
 
 The devices (workloads.many_dot_array) are realistic arrays with a fixed seed:
 self capacitances of 50-100 aF, nearest-neighbour mutual capacitances of
@@ -120,7 +123,14 @@ def main() -> None:
                         help="runs of each build, alternated; the median rate is kept (default 3)")
     parser.add_argument("--only", nargs="*", help="device names, e.g. grid_8x8 chain_96")
     parser.add_argument("--json", default=os.path.join(HERE, "results", "many_dots.json"))
+    parser.add_argument("--table", help="also write the figures as a Markdown table here")
+    parser.add_argument("--render", help="write --table from this record of an earlier run")
     args = parser.parse_args()
+    if args.render:
+        with open(args.render) as f:
+            record = json.load(f)
+        write_table(record["records"], record["baseline"], args.table)
+        return
 
     work = tempfile.mkdtemp(prefix="velmora-many-dots-")
     builds = {"now": build(ROOT, os.path.join(ROOT, "build", "bench-search"))}
@@ -201,6 +211,48 @@ def main() -> None:
     with open(args.json, "w") as f:
         json.dump({"records": records, "seconds": args.seconds, "baseline": args.baseline}, f,
                   indent=1)
+    if args.table:
+        write_table(records, args.baseline, args.table)
+
+
+def _fmt(x: float) -> str:
+    if x >= 100:
+        return f"{x:,.0f}"
+    return f"{x:.3g}"
+
+
+def write_table(records, baseline, path) -> None:
+    """Points/s on one thread and on every thread and nodes a point at tolerance
+    0.5, and the goal ratio, for this build and (if measured) the baseline."""
+    by = {(r["device"], r["tolerance"], r["build"]): r for r in records}
+    builds = ["now"] + (["base"] if any(r["build"] == "base" for r in records) else [])
+    threads = next(r["threads"] for r in records)
+    head = ("| array | dots | points/s, 1 thread | points/s, {t} threads | nodes a point "
+            "| tolerance 0.5 / narrow, 1 thread | goal |").format(t=threads)
+    lines = [head, "|---|---|---|---|---|---|---|"]
+    for layout, shape, narrow in DEVICES:
+        name = f"{layout}_{'x'.join(map(str, shape))}"
+        cells = {b: (by.get((name, 0.5, b)), by.get((name, narrow, b))) for b in builds}
+        if cells["now"][0] is None:
+            continue
+        label = f"{layout} {' × '.join(map(str, shape))}"
+        def both(f):
+            out = []
+            for b in builds:
+                wide, tight = cells[b]
+                out.append(f(wide, tight) if wide and tight else "")
+            return " (".join(out) + (")" if len(out) == 2 else "")
+        rate_one = both(lambda w, t: _fmt(w["rate_one"]))
+        rate_all = both(lambda w, t: _fmt(w["rate_all"]))
+        nodes = both(lambda w, t: f"{w['nodes_per_point']:.3g}")
+        ratio = both(lambda w, t: f"{w['rate_one'] / t['rate_one']:.2g}")
+        goal = f"≥ {GOALS[name]}" if name in GOALS else ""
+        lines.append(f"| {label} | {cells['now'][0]['dots']} | {rate_one} | {rate_all} | {nodes} "
+                     f"| {ratio} (narrow: {narrow:g}) | {goal} |")
+    note = (f"\nIn brackets: revision {baseline}, measured side by side in the same run.\n"
+            if len(builds) == 2 else "\n")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n" + note)
 
 
 if __name__ == "__main__":

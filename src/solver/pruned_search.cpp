@@ -146,8 +146,8 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
             return cached.trusted ? &cached : nullptr;
         }
     }
-    const bool ascend = slot != nullptr;
-    const bool band = ascend ? slot->banded : tuning.band_after_nodes == 0;
+    const bool ascend = slot != nullptr || k >= tuning.ascend_at_once_from;
+    const bool band = slot != nullptr ? slot->banded : tuning.band_after_nodes == 0;
     if (slot == nullptr) {
         if (cache_.size() < kCached) {
             slot = &cache_.emplace_back();

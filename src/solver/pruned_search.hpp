@@ -42,6 +42,10 @@ struct SearchTuning {
     // the ascent, which then pays for itself by halving the nodes of what
     // follows.
     std::uint64_t ascend_after_nodes_per_dot_squared = 40;
+    // From this many dots a set gets the ascent at once: its first point
+    // alone takes far more nodes than the ascent costs on every array
+    // measured (on a 10 x 10 grid, 2e8 nodes with the scaled shift).
+    std::size_t ascend_at_once_from = 48;
     // Factoring the bound again in another order costs about k^3
     // multiply-adds (the factorisation and its residual): worth it for a
     // point whose predecessor on the same set took more than 2 k^2 nodes.
