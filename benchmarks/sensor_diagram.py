@@ -60,7 +60,11 @@ def main(argv: list[str] | None = None) -> float:
     v_g = np.ascontiguousarray(signal.scan.voltages)
     c_gd, c_dd_inv = device.c_gd, device.c_dd_inv
     expected = velmora.ground_state(v_g, c_gd, c_dd_inv, 0.5)
-    assert np.array_equal(vs.solve(signal.scan).occupations.reshape(expected.shape), expected)
+    # The bare call solves the array with the sensor left out, as a user
+    # handing velmora the device's arrays would; the pipeline solves the
+    # sensor with it (its default).
+    assert np.array_equal(vs.solve(signal.scan, include_sensors=False).occupations.reshape(
+        expected.shape), expected)
 
     coordinates, coupling = signal.scan.coordinates(c_gd)
     assert np.array_equal(velmora.ground_state(coordinates, coupling, c_dd_inv, 0.5), expected)

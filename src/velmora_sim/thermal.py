@@ -22,7 +22,7 @@ Energies follow from one matrix-vector product per point: with
 g = e^2 C^-1 (n0 - n_cont), a change d of the occupations costs
 d . g + 1/2 d^T e^2 C^-1 d. A configuration is kept where it lies within
 `cutoff` of the ground state at some point of the group it belongs to
-(40 k_B T + 25 t: a thermal weight below e^-40, a mixing below 1/625 of an
+(30 k_B T + 25 t: a thermal weight below e^-30, a mixing below 1/625 of an
 electron); points with no such neighbour keep n0 exactly. Points are
 grouped by which moves are cheap, and each group's Hamiltonians are
 diagonalised together (in closed form for two configurations).
@@ -42,9 +42,12 @@ from .units import K_B_MEV_PER_K
 
 Array = NDArray[np.float64]
 
-# Thermal weights below exp(-40) and mixings below (1/25)^2 are dropped.
-THERMAL_CUTOFF_KT = 40.0
+# Thermal weights below exp(-30) and mixings below (1/25)^2 are dropped.
+THERMAL_CUTOFF_KT = 30.0
 COUPLING_CUTOFF_T = 25.0
+# An electron moved between dots whose mutual charging energy exceeds this
+# fraction of the largest charging energy is a move of its own.
+MUTUAL_MOVE = 0.02
 # Tunnelling lowers a configuration's level by less than this many t.
 LOWERING_T = 4.0
 # Combinations of at most this many cheap moves are added as configurations.
@@ -58,20 +61,25 @@ def cutoff_mev(temperature_k: float, couplings_mev: Array) -> float:
     return THERMAL_CUTOFF_KT * K_B_MEV_PER_K * temperature_k + COUPLING_CUTOFF_T * t_max
 
 
-def _moves(n: int, closed: NDArray[np.bool_], couplings: Array) -> Array:
+def _moves(n: int, closed: NDArray[np.bool_], couplings: Array, energies: Array) -> Array:
     """Every single move as a row of occupation changes: an electron on or
     off each dot that exchanges with a lead, and an electron moved between
-    each ordered pair of the dots whose total is fixed and of the
-    tunnel-coupled dots (a move by itself, so that two moves reach a
-    configuration two electrons away on a coupled pair)."""
+    each ordered pair of the dots whose total is fixed, of the
+    tunnel-coupled dots and of the dots whose mutual charging energy makes
+    the move cheaper than taking the electron off one and putting it on the
+    other (so that every configuration within the cutoff is reached by
+    moves that each lie within it)."""
     rows = []
     for i in np.flatnonzero(~closed):
         for sign in (1.0, -1.0):
             row = np.zeros(n)
             row[i] = sign
             rows.append(row)
+    scale = float(np.max(np.diag(energies), initial=0.0))
     for a, b in itertools.permutations(range(n), 2):
-        if (closed[a] and closed[b]) or couplings[a, b] > 0:
+        if closed[a] != closed[b]:
+            continue  # it would change the fixed total
+        if (closed[a] or couplings[a, b] > 0 or energies[a, b] > MUTUAL_MOVE * scale):
             row = np.zeros(n)
             row[a], row[b] = -1.0, 1.0
             rows.append(row)
@@ -99,31 +107,28 @@ def thermal_occupations(ground: Array, induced: Array, energies: Array, coupling
     if cut == 0.0 or n_points == 0:
         return ground
     kt = K_B_MEV_PER_K * temperature_k
-    moves = _moves(n, closed, couplings)
+    moves = _moves(n, closed, couplings, energies)
     # The energy of each single move at every point: one product with the
     # points' g and a constant per move.
     g = (ground - induced) @ energies
     own = 0.5 * np.einsum("mi,ij,mj->m", moves, energies, moves)
     cost = g @ moves.T + own
-    # Two cheap moves together cost their sum plus their interaction; a
-    # move is worth combining while it lies within the cutoff plus the
-    # largest interaction it can have with another.
-    slack = cut + np.abs(moves @ energies @ moves.T - np.diag(2 * own)).max(axis=1)
     # A move that takes an electron from an empty dot is no configuration.
     emptied = ((ground <= 0) & floor).astype(np.float64) @ (moves < 0).T.astype(np.float64)
-    cheap = (cost < slack) & (emptied == 0)
+    # A move matters within the thermal cutoff, or the distance by which
+    # tunnelling can lower another configuration below the ground state;
+    # a move along a tunnel coupling also within the coupling cutoff.
+    t_max = float(np.max(couplings, initial=0.0))
+    base = THERMAL_CUTOFF_KT * kt + LOWERING_T * t_max
+    along = np.array([couplings[np.flatnonzero(m < 0), np.flatnonzero(m > 0)].max(initial=0.0)
+                      if (m != 0).sum() == 2 else 0.0 for m in moves])
+    cheap = (cost < base + COUPLING_CUTOFF_T * along) & (emptied == 0)
     active = np.flatnonzero(cheap.any(axis=1))
     result = ground.copy()
     if len(active) == 0:
         return result
-    keys = np.packbits(cheap[active], axis=1)
-    patterns, group_of = np.unique(keys, axis=0, return_inverse=True)
-    group_of = group_of.ravel()
-    order = np.argsort(group_of, kind="stable")
-    bounds = np.searchsorted(group_of[order], np.arange(len(patterns) + 1))
-    t_max = float(np.max(couplings, initial=0.0))
-    for k in range(len(patterns)):
-        points = active[order[bounds[k]: bounds[k + 1]]]
+    for members in _same_rows(cheap[active]):
+        points = active[members]
         chosen = np.flatnonzero(cheap[points[0]])
         states = _configurations(moves[chosen], ground[points], floor)
         energy = g[points] @ states.T + 0.5 * np.einsum("si,ij,sj->s", states, energies,
@@ -143,15 +148,28 @@ def thermal_occupations(ground: Array, induced: Array, energies: Array, coupling
                 keep |= near & (keep.astype(np.float64) @ linked > 0)
         keep[:, 0] = True
         # Points that keep the same configurations are diagonalised together.
-        masks, subgroup = np.unique(keep, axis=0, return_inverse=True)
-        subgroup = subgroup.ravel()
-        for j, mask in enumerate(masks):
-            inside = np.flatnonzero(subgroup == j)
-            chosen_states = np.flatnonzero(mask)
+        for inside in _same_rows(keep):
+            chosen_states = np.flatnonzero(keep[inside[0]])
             result[points[inside]] += _mean_change(
                 states[chosen_states], energy[np.ix_(inside, chosen_states)],
                 hopping[np.ix_(chosen_states, chosen_states)], kt)
     return result
+
+
+def _same_rows(mask: NDArray[np.bool_]) -> list[NDArray[np.intp]]:
+    """The row numbers of each set of equal rows of a boolean matrix: the
+    rows packed into 64-bit words and sorted on them (NumPy's unique over
+    rows sorts byte strings, a hundred times slower)."""
+    rows, width = mask.shape
+    words = -(-width // 64) or 1
+    padded = np.zeros((rows, words * 64), dtype=np.uint8)
+    padded[:, :width] = mask
+    keys = np.packbits(padded, axis=1).view(">u8")  # (rows, words)
+    order = np.lexsort(keys.T[::-1])
+    ordered = keys[order]
+    starts = np.flatnonzero(np.concatenate(
+        [[True], np.any(ordered[1:] != ordered[:-1], axis=1)]))
+    return np.split(order, starts[1:])
 
 
 def _hopping(states: Array, couplings: Array) -> Array:
