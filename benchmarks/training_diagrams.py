@@ -14,18 +14,25 @@ default GaAs_v1 configuration, in its own venv (benchmarks/peer_diagrams.py
 as a worker process, so neither environment holds the other's packages).
 The two alternate in rounds in one run; the figures are medians of the
 rounds. Goal: velmora_sim's rate at least 20 times SimCATS's.
+
+With --workers N the velmora_sim side also makes each round's samples on a
+LocalCluster of N worker processes (`batches.local_cluster`, blocks of
+`datasets.write_training_set`'s kind gathered here), reported beside the
+one-process figure; SimCATS stays one process.
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
+import os
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-from velmora_sim import datasets, samplers
+from velmora_sim import batches, datasets, samplers
 
 GOAL = 20.0
 ROOT = Path(__file__).resolve().parents[1]
@@ -43,13 +50,17 @@ def main(argv: list[str] | None = None) -> float:
     parser.add_argument("--diagrams", type=int, default=100,
                         help="velmora_sim samples per round")
     parser.add_argument("--peers-python", default=str(ROOT / "build/peers-venv/bin/python"))
+    parser.add_argument("--workers", type=int, default=0)
+    parser.add_argument("--table", type=Path, help="also write the table here, as Markdown")
     args = parser.parse_args(argv)
+    cluster = batches.local_cluster(args.workers) if args.workers else None
+    client = cluster.__enter__() if cluster is not None else None
 
     peer = subprocess.Popen([args.peers_python, str(ROOT / "benchmarks/peer_diagrams.py")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert peer.stdin is not None and peer.stdout is not None
     datasets.training_set(SETTINGS, range(3))  # imports and first calls
-    ours, theirs = [], []
+    ours, theirs, parallel = [], [], []
     try:
         for round_ in range(args.rounds):
             peer.stdin.write(f"simcats {args.peer_diagrams}\n")
@@ -59,20 +70,39 @@ def main(argv: list[str] | None = None) -> float:
             start = time.perf_counter()
             data = datasets.training_set(SETTINGS, seeds)
             ours.append(args.diagrams / (time.perf_counter() - start))
+            if client is not None:
+                block = max(1, args.diagrams // (2 * args.workers))
+                parts = [list(seeds[i:i + block]) for i in range(0, len(seeds), block)]
+                start = time.perf_counter()
+                blocks = client.gather(client.map(datasets._block, [SETTINGS] * len(parts),
+                                                  parts, pure=False))
+                parallel.append(args.diagrams / (time.perf_counter() - start))
+                assert sum(b.sizes["sample"] for b in blocks) == args.diagrams
         peer.stdin.write("quit\n")
         peer.stdin.flush()
     finally:
         peer.wait(timeout=60)
+        if cluster is not None:
+            cluster.__exit__(None, None, None)
     assert data["signal"].shape == (args.diagrams, 2, 100, 100)
     rate, peer_rate = statistics.median(ours), statistics.median(theirs)
     ratio = rate / peer_rate
-    print(f"medians of {args.rounds} alternating rounds ({args.diagrams} velmora_sim samples, "
-          f"{args.peer_diagrams} SimCATS diagrams each)")
-    print("| benchmark | velmora_sim | SimCATS 2.0.0 | ratio | goal |")
-    print("|---|---|---|---|---|")
-    print(f"| 100 x 100 diagrams per second: quadruple dot, 2 sensors, every noise source, "
-          f"artefact and label / SimCATS GaAs_v1 double dot | {rate:.1f} | {peer_rate:.2f} | "
-          f"{ratio:.1f} | >= {GOAL:g} |")
+    lines = [f"Measured with `python3 benchmarks/training_diagrams.py --workers {args.workers}` "
+             f"({datetime.date.today()}, {len(os.sched_getaffinity(0))} processors available, "
+             f"shared): medians of {args.rounds} alternating rounds ({args.diagrams} "
+             f"velmora_sim samples, {args.peer_diagrams} SimCATS diagrams each).", "",
+             "| benchmark | velmora_sim | SimCATS 2.0.0 | ratio | goal |", "|---|---|---|---|---|",
+             f"| 100 × 100 diagrams per second: quadruple dot, 2 sensors, every noise source, "
+             f"artefact and label, one process / SimCATS GaAs_v1 double dot | {rate:.1f} | "
+             f"{peer_rate:.2f} | {ratio:.1f} | ≥ {GOAL:g}{'' if ratio >= GOAL else ' (not met)'} |"]
+    if parallel:
+        par = statistics.median(parallel)
+        lines.append(f"| same, velmora_sim on a LocalCluster of {args.workers} processes / "
+                     f"SimCATS in one | {par:.1f} | {peer_rate:.2f} | {par / peer_rate:.1f} | |")
+    print("\n".join(lines))
+    if args.table is not None:
+        args.table.parent.mkdir(parents=True, exist_ok=True)
+        args.table.write_text("\n".join(lines) + "\n")
     return ratio
 
 
