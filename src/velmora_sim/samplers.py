@@ -28,6 +28,7 @@ sample (the sampler varies the mV per pixel instead).
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -110,6 +111,14 @@ class ArraySampler:
     sensor_mutual_af, sensor_gate_af, sensor_other_af : (low, high)
         A sensor to its nearest dot (×0.3 per further site), to its own
         gate, and to its leads and ground.
+    tunnel_coupling_mev : (low, high)
+        Tunnel coupling of each pair of neighbouring dots, meV: it rounds
+        the interdot lines (thermal expectations of the occupations).
+    temperature_k : (low, high)
+        Electron temperature of the array, K: it broadens every transition.
+        Both are off by default: their thermal expectations cost about 0.8 s
+        for a 100 × 100 quadruple-dot sample, some 30 times the rest; e.g.
+        (0.0, 0.05) meV and (0.0, 0.15) K turn them on.
     """
 
     n_dots: int = 4
@@ -124,6 +133,8 @@ class ArraySampler:
     sensor_mutual_af: Range = (0.8, 3.0)
     sensor_gate_af: Range = (6.0, 9.0)
     sensor_other_af: Range = (40.0, 70.0)
+    tunnel_coupling_mev: Range = (0.0, 0.0)
+    temperature_k: Range = (0.0, 0.0)
 
     def __post_init__(self) -> None:
         whole("ArraySampler", "n_dots", self.n_dots, minimum=2)
@@ -136,7 +147,8 @@ class ArraySampler:
                              f"be below 0.5, or dots would swap sites")
         _check_fields(self, ("plunger_af", "cross_talk", "mutual_af", "mutual_decay",
                              "other_af", "sensor_mutual_af", "sensor_gate_af",
-                             "sensor_other_af"), fractions=("cross_talk", "mutual_decay"),
+                             "sensor_other_af", "tunnel_coupling_mev", "temperature_k"),
+                      fractions=("cross_talk", "mutual_decay"),
                       positive=("plunger_af", "sensor_gate_af"))
 
     def shapes(self) -> list[tuple[int, int]]:
@@ -185,12 +197,16 @@ class ArraySampler:
         other = np.concatenate([_uniform(rng, self.other_af, n),
                                 _uniform(rng, self.sensor_other_af, m)])
         layout = "chain" if rows == 1 else ("ladder" if rows == 2 else "grid")
+        pairs = neighbour_pairs(everything, n)
+        tunnel = ({(f"D{a + 1}", f"D{b + 1}"): float(_uniform(rng, self.tunnel_coupling_mev))
+                   for a, b in pairs} if self.tunnel_coupling_mev[1] > 0 else None)
         device = Device.from_capacitances(
             [f"D{i + 1}" for i in range(n)],
             [f"P{i + 1}" for i in range(n)] + [f"SG{k + 1}" for k in range(m)],
             gate_caps, mutual, other, sensors=[f"S{k + 1}" for k in range(m)],
             plungers=[f"P{i + 1}" for i in range(n)] + [f"SG{k + 1}" for k in range(m)],
-            name=f"random {rows}x{cols} {layout}")
+            name=f"random {rows}x{cols} {layout}", tunnel_couplings=tunnel,
+            temperature_k=float(_uniform(rng, self.temperature_k)))
         return device, everything, (rows, cols)
 
 
@@ -594,8 +610,12 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     measured = ground.occupations
     if np.isfinite(rates).any():
         measured = latched_occupations(measured, rates, dwell, draws_rng)
-    seen = ChargeDiagram(scan, measured, None, settings.tolerance, ground.below_zero,
-                         ground.below_zero_points, 0, ground.offset_charges)
+    # What the sensors read: the latched charges, and the thermal
+    # expectations wherever the charge is not held behind.
+    held = np.any(measured != ground.occupations, axis=-1, keepdims=True)
+    seen = dataclasses.replace(ground, occupations=measured,
+                               mean_occupations=np.where(held, measured,
+                                                         ground.mean_occupations))
     # Unwarned, as solve above: a sensor that passes over its peak or a far
     # dot lost in the noise is part of the variety a training set needs.
     signals = tuple(sensor_signal(seen, sensor, noise, noise_seed, warn=False)

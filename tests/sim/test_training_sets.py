@@ -111,3 +111,24 @@ def test_wrong_settings_are_refused_with_their_message(call, message):
     with pytest.raises((ValueError, TypeError)) as caught:
         call()
     assert str(caught.value) == message
+
+
+def test_tunnel_coupling_and_temperature_round_the_lines_the_labels_keep_sharp():
+    settings = samplers.TrainingSettings(
+        array=samplers.ArraySampler(n_dots=2, layouts=("chain",),
+                                    tunnel_coupling_mev=(0.03, 0.05), temperature_k=(0.08, 0.1)),
+        scan=samplers.ScanSampler(resolution=24), noise=None, artefacts=None)
+    sample = samplers.training_sample(settings, 2)
+    mean, ground = sample.ground.mean_occupations, sample.ground.occupations
+    fractional = np.abs(mean - ground).max(axis=-1) > 0.05
+    assert fractional.any() and 0.5 < sample.device.temperature_k * 10 <= 1.0
+    # Broadened only near the lines of the labels (within two pixels).
+    lines = sample.lead.any(axis=0) | sample.interdot.any(axis=0)
+    near = lines.copy()
+    for _ in range(2):
+        near[1:] |= near[:-1]
+        near[:-1] |= near[1:]
+        near[:, 1:] |= near[:, :-1]
+        near[:, :-1] |= near[:, 1:]
+    assert not np.any(fractional & ~near)
+    np.testing.assert_array_equal(ground, np.round(ground))
