@@ -116,9 +116,9 @@ class ArraySampler:
         the interdot lines (thermal expectations of the occupations).
     temperature_k : (low, high)
         Electron temperature of the array, K: it broadens every transition.
-        Both are off by default: their thermal expectations cost about 0.8 s
-        for a 100 × 100 quadruple-dot sample, some 30 times the rest; e.g.
-        (0.0, 0.05) meV and (0.0, 0.15) K turn them on.
+        Both are off by default: with them a 100 × 100 quadruple-dot sample
+        of two sensors costs about five times as much (its thermal
+        expectations); e.g. (0.0, 0.05) meV and (0.0, 0.15) K turn them on.
     """
 
     n_dots: int = 4
