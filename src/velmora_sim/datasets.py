@@ -51,6 +51,26 @@ def _pad(values: ArrayLike, size: int, fill: float) -> Array:
     return out
 
 
+# Each sensor's noise and readout: variable, source and field of its Noise,
+# units, meaning; NaN where a source is off.
+_SENSOR_NOISE = (
+    ("white_sigma", "white", "sigma", "e²/h", "white noise on the signal"),
+    ("pink_amplitude", "pink", "amplitude_uev", "µeV/√Hz", "1/f noise at 1 Hz"),
+    ("drift_rate", "drift", "rate_uev_per_s", "µeV/s", "drift of the sensor's potential"),
+    ("readout_time_constant", "readout_filter", "time_constant_s", "s", "readout low-pass"),
+    ("row_settling_amplitude", "row_settling", "amplitude", "e²/h",
+     "offset at each row start"),
+    ("row_settling_time", "row_settling", "time_constant_s", "s",
+     "decay of the row-start offset"),
+    ("scan_settling_amplitude", "scan_settling", "amplitude", "e²/h",
+     "offset at the scan's start"),
+    ("scan_settling_time", "scan_settling", "time_constant_s", "s",
+     "decay of the scan-start offset"),
+    ("pickup_frequency", "pickup", "frequency_hz", "Hz", "frequency of the pickup"),
+    ("pickup_amplitude", "pickup", "amplitude", "e²/h", "peak amplitude of the pickup"),
+)
+
+
 def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                ) -> dict[str, Variable]:
     """Every variable of the set, stacked over the samples."""
@@ -144,43 +164,14 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                      {"units": "meV", "long_name": "sensor's operating point from its peak"}),
         "dwell": (("sample",), stack(lambda s: s.dwell_s),
                   {"units": "s", "long_name": "time per pixel"}),
-        "white_sigma": (("sample", "sensor"),
-                        stack(lambda s: noise_value(s, "white", "sigma")),
-                        {"units": "e²/h", "long_name": "white noise on the signal"}),
-        "pink_amplitude": (("sample", "sensor"),
-                           stack(lambda s: noise_value(s, "pink", "amplitude_uev")),
-                           {"units": "µeV/√Hz", "long_name": "1/f noise at 1 Hz"}),
-        "drift_rate": (("sample", "sensor"),
-                       stack(lambda s: noise_value(s, "drift", "rate_uev_per_s")),
-                       {"units": "µeV/s", "long_name": "drift of the sensor's potential"}),
-        "dot_charge_noise": (("sample",), stack(lambda s: noise_value(s, "dots", "amplitude_uev")[0]),
+        "dot_charge_noise": (("sample",),
+                             stack(lambda s: noise_value(s, "dots", "amplitude_uev")[0]),
                              {"units": "µeV/√Hz", "long_name": "1/f noise of every dot's "
                                                                "potential at 1 Hz"}),
         "dot_noise_correlation": (("sample",),
                                   stack(lambda s: noise_value(s, "dots", "correlation")[0]),
                                   {"units": "1", "long_name": "correlation of neighbouring "
                                                               "dots' charge noise"}),
-        "readout_time_constant": (("sample", "sensor"), stack(lambda s: noise_value(
-            s, "readout_filter", "time_constant_s")),
-                                  {"units": "s", "long_name": "readout low-pass"}),
-        "row_settling_amplitude": (("sample", "sensor"), stack(lambda s: noise_value(
-            s, "row_settling", "amplitude")),
-                                   {"units": "e²/h", "long_name": "offset at each row start"}),
-        "row_settling_time": (("sample", "sensor"), stack(lambda s: noise_value(
-            s, "row_settling", "time_constant_s")),
-                              {"units": "s", "long_name": "decay of the row-start offset"}),
-        "scan_settling_amplitude": (("sample", "sensor"), stack(lambda s: noise_value(
-            s, "scan_settling", "amplitude")),
-                                    {"units": "e²/h", "long_name": "offset at the scan's start"}),
-        "scan_settling_time": (("sample", "sensor"), stack(lambda s: noise_value(
-            s, "scan_settling", "time_constant_s")),
-                               {"units": "s", "long_name": "decay of the scan-start offset"}),
-        "pickup_frequency": (("sample", "sensor"), stack(lambda s: noise_value(
-            s, "pickup", "frequency_hz")),
-                             {"units": "Hz", "long_name": "frequency of the pickup"}),
-        "pickup_amplitude": (("sample", "sensor"), stack(lambda s: noise_value(
-            s, "pickup", "amplitude")),
-                             {"units": "e²/h", "long_name": "peak amplitude of the pickup"}),
         "dot_tunnel_rate": (("sample", "dot"), stack(lambda s: s.tunnel_rates_hz),
                             {"units": "1/s", "long_name": "dot's tunnel rate to its lead "
                                                           "(latching when slow)"}),
@@ -207,6 +198,10 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                               {"units": "1",
                                "long_name": "points with a negative induced occupation"}),
     }
+    for name, source, field, units, meaning in _SENSOR_NOISE:
+        v[name] = (("sample", "sensor"),
+                   stack(functools.partial(noise_value, source=source, name=field)),
+                   {"units": units, "long_name": meaning})
     if fluctuators:
         for field, units in (("coupling_mev", "meV"), ("mean_time_low_s", "s"),
                              ("mean_time_high_s", "s")):
