@@ -30,7 +30,7 @@ def _no_warnings():
 @pytest.mark.parametrize("name, resolution", [("quadruple_dot_sensor", 40),
                                               ("double_dot_sensor", 40),
                                               ("virtual_gates", 40), ("dot_chain", 30),
-                                              ("measured_artefacts", 16)])
+                                              ("measured_artefacts", 16), ("tunnelling", 24)])
 def test_each_example_writes_its_two_panel_picture(tmp_path, capsys, name, resolution):
     output = tmp_path / f"{name}.png"
     import_example(name).main(["--output", str(output), "--resolution", str(resolution)])
