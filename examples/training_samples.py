@@ -4,8 +4,8 @@
         [--resolution 100] [--count 12] [--peers peers.npz]
 
 Each panel is one sample of `velmora_sim.samplers.TrainingSettings` (a
-random chain or ladder of four dots with two sensors, a rotated and
-shifted scan along two neighbouring dots' virtual plungers, a random
+random chain or ladder of four dots with two sensors, tunnel couplings
+and an electron temperature, a rotated and shifted scan along two neighbouring dots' virtual plungers, a random
 sensor on a random flank, every noise source and every artefact), drawn
 as the sensor nearest the swept pair measured it, with the axes in mV. Labels are outlined
 on the last panel: lead transitions in white, interdot transitions in red,
@@ -32,7 +32,8 @@ from velmora_sim import samplers  # noqa: E402
 
 
 def settings(resolution: int) -> samplers.TrainingSettings:
-    return samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=4, n_sensors=2),
+    return samplers.TrainingSettings(array=samplers.ArraySampler(
+        n_dots=4, n_sensors=2, tunnel_coupling_mev=(0.0, 0.05), temperature_k=(0.03, 0.15)),
                                      scan=samplers.ScanSampler(resolution=resolution))
 
 
