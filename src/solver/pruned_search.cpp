@@ -139,6 +139,7 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
                     reorder_bound(cached, low, high, scratch_);
                 }
             } else if (cached.last_nodes >= tuning.reorder_after_nodes_per_dot_squared * k * k &&
+                       cached.last_nodes >= tuning.reorder_after_nodes_at_least &&
                        order_differs(cached, low, high, scratch_)) {
                 fill_symmetric();
                 reorder_bound(cached, low, high, scratch_);

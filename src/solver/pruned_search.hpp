@@ -47,9 +47,13 @@ struct SearchTuning {
     // measured (on a 10 x 10 grid, 2e8 nodes with the scaled shift).
     std::size_t ascend_at_once_from = 48;
     // Factoring the bound again in another order costs about k^3
-    // multiply-adds (the factorisation and its residual): worth it for a
-    // point whose predecessor on the same set took more than 2 k^2 nodes.
+    // multiply-adds (the factorisation and its residual) besides the sort
+    // and copies: worth it for a point whose predecessor on the same set took
+    // more than 2 k^2 nodes, and at least 4096 (measured: on a 4 x 4 grid,
+    // where few points take that many, reordering from 512 nodes on cost a
+    // third of the speed; on an 8 x 8 grid reordering nearly halves it).
     std::uint64_t reorder_after_nodes_per_dot_squared = 2;
+    std::uint64_t reorder_after_nodes_at_least = 4096;
     // The band's table costs about 2^(kBand + 1) (kBand + 4) k multiply-adds a
     // point, as many as that many nodes of k / 2 each: taken on once a point
     // of the set took more.
