@@ -83,7 +83,7 @@ class ChargeDiagram:
     numbers).
 
     `occupations` are the ground state's whole numbers of electrons;
-    `sensor_occupations` the sensors' (*scan.shape, n_sensors) when they
+    `sensor_occupations` the sensors' ``(*scan.shape, n_sensors)`` when they
     took part in it, else None. `mean_occupations` and
     `mean_sensor_occupations` are the thermal expectations with the
     device's tunnel couplings and temperature (the ground state's own
