@@ -30,7 +30,7 @@ import numpy as np  # noqa: E402
 
 import velmora_sim as vs  # noqa: E402
 from device_models import double_dot_with_sensor, quadruple_dot_with_sensor  # noqa: E402
-from velmora_sim.plotting import draw_occupations, draw_signal  # noqa: E402
+from velmora_sim.plotting import draw_expectation, draw_occupations, draw_signal  # noqa: E402
 
 K_B = 8.617333262e-2  # meV/K
 SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
@@ -119,15 +119,8 @@ def render(resolution: int, output: Path) -> None:
     draw_signal(fig.add_subplot(grid[1, 0]), signal,
                 "quadruple dot: t = 20 µeV, 100 mK, every noise source", cmap="cividis")
     draw_occupations(fig.add_subplot(grid[1, 1]), diagram, "ground states (D1..D4)")
-    ax = fig.add_subplot(grid[1, 2])
-    scan = diagram.scan
-    x, y = scan.axes[0].values, scan.axes[1].values
-    image = ax.imshow(diagram.mean_occupation("D2"), origin="lower", cmap="magma",
-                      extent=(x[0], x[-1], y[0], y[-1]), aspect="equal")
-    fig.colorbar(image, ax=ax, label="⟨n_D2⟩", shrink=0.85)
-    ax.set_xlabel(scan.axes[0].title)
-    ax.set_ylabel(scan.axes[1].title)
-    ax.set_title("thermal expectation of D2 (charge noise on the dots)", fontsize=10)
+    draw_expectation(fig.add_subplot(grid[1, 2]), diagram, "D2",
+                     "⟨n_D2⟩, ground-state lines in white")
     fig.savefig(output, dpi=110)
     plt.close(fig)
 

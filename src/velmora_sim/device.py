@@ -152,13 +152,7 @@ class Device:
         for d, gate in zip(*np.nonzero(gate_caps < 0)):
             raise DeviceError(f"gate_caps: the capacitance of gate {gates[gate]} to "
                               f"{every[d]} is negative ({gate_caps[d, gate]:g} aF)")
-        for d in np.flatnonzero(np.diag(mutual) != 0):
-            raise DeviceError(f"mutual_caps: the diagonal must be zero, but {every[d]} has "
-                              f"{mutual[d, d]:g} aF")
-        _symmetric("mutual_caps", mutual, every, "aF")
-        for a, b in zip(*np.nonzero(mutual < 0)):
-            raise DeviceError(f"mutual_caps: the mutual capacitance of {every[a]} and "
-                              f"{every[b]} is negative ({mutual[a, b]:g} aF)")
+        _check_pairs("mutual_caps", mutual, every, "aF", "mutual capacitance")
         for d in np.flatnonzero(other < 0):
             raise DeviceError(f"other_caps: the capacitance of {every[d]} to its leads and "
                               f"ground is negative ({other[d]:g} aF)")
@@ -181,7 +175,7 @@ class Device:
             tunnel = _matrix("tunnel_couplings", self.tunnel_couplings, tunnel.shape,
                              f"one row and one column per dot of the array "
                              f"({len(dots)} × {len(dots)})", (dots, dots), "meV")
-            _check_couplings(tunnel, dots)
+            _check_pairs("tunnel_couplings", tunnel, dots, "meV", "tunnel coupling")
         tunnel.flags.writeable = False
         set_(self, "tunnel_couplings", tunnel)
 
@@ -242,13 +236,8 @@ class Device:
 
         Parameters
         ----------
-        tunnel_couplings : {(dot, dot): meV} or array of shape (n_dots, n_dots), optional
-            Tunnel coupling t between pairs of the array's dots in meV (by
-            names, or as a symmetric matrix with a zero diagonal). Pairs not
-            named are not coupled.
-        temperature_k : float, optional
-            Electron temperature of the device in K (default 0: the ground
-            state alone).
+        tunnel_couplings, temperature_k : optional
+            In meV by pairs of dots, and in K, as in `from_capacitances`.
         """
         every = _names("dot", dots) + _names("sensor", sensors)
         gates = _names("gate", gates)
@@ -432,14 +421,17 @@ def _couplings(values: PairValues | ArrayLike | None, dots: Sequence[str]
     return _pairs_to_matrix("tunnel_couplings", values, dots)
 
 
-def _check_couplings(tunnel: Matrix, dots: Sequence[str]) -> None:
-    for d in np.flatnonzero(np.diag(tunnel) != 0):
-        raise DeviceError(f"tunnel_couplings: the diagonal must be zero, but {dots[int(d)]} has "
-                          f"{tunnel[d, d]:g} meV")
-    _symmetric("tunnel_couplings", tunnel, dots, "meV")
-    for a, b in zip(*np.nonzero(tunnel < 0)):
-        raise DeviceError(f"tunnel_couplings: the tunnel coupling of {dots[a]} and "
-                          f"{dots[b]} is negative ({tunnel[a, b]:g} meV)")
+def _check_pairs(what: str, matrix: Matrix, names: Sequence[str], unit: str,
+                 quantity: str) -> None:
+    """A matrix of a quantity between pairs (mutual capacitances, tunnel
+    couplings): zero diagonal, symmetric, none negative."""
+    for d in np.flatnonzero(np.diag(matrix) != 0):
+        raise DeviceError(f"{what}: the diagonal must be zero, but {names[int(d)]} has "
+                          f"{matrix[d, d]:g} {unit}")
+    _symmetric(what, matrix, names, unit)
+    for a, b in zip(*np.nonzero(matrix < 0)):
+        raise DeviceError(f"{what}: the {quantity} of {names[a]} and {names[b]} is negative "
+                          f"({matrix[a, b]:g} {unit})")
 
 
 def _temperature(value: float) -> float:

@@ -151,3 +151,24 @@ def draw_signal(ax: Axes, signal: SensorSignal, title: str | None = None,
         if colorbar:
             ax.figure.colorbar(image, ax=ax, label=label, shrink=0.85)
     _label_axes(ax, scan, title)
+
+
+def draw_expectation(ax: Axes, diagram: ChargeDiagram, dot: str, title: str | None = None,
+                     cmap: str = "magma", colorbar: bool = True) -> None:
+    """The thermal expectation of one dot's (or a sensor's) occupation over
+    a 2-D diagram on ax (electrons, with a colour bar), and over it in
+    white the lines where the ground state's whole-number configuration
+    changes: where they part from the colour steps, tunnelling or
+    temperature moved the charge."""
+    scan = diagram.scan
+    extent = _extent(scan)
+    image = ax.imshow(diagram.mean_occupation(dot), origin="lower", extent=extent, cmap=cmap,
+                      interpolation="nearest", aspect=_aspect(scan))
+    labels, _ = label_configurations(diagram.occupations)
+    lines = np.ma.masked_where(~transition_mask(labels), np.ones(labels.shape))
+    ax.imshow(lines, origin="lower", extent=extent, cmap="binary_r", vmin=0.0, vmax=1.0,
+              interpolation="nearest", aspect=_aspect(scan), alpha=0.5)
+    if colorbar:
+        ax.figure.colorbar(image, ax=ax, label=f"⟨n⟩ of {dot} (electrons)", shrink=0.85)
+    _label_axes(ax, scan, title)
+

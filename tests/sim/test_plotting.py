@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import velmora_sim as vs
-from velmora_sim.plotting import (draw_occupations, draw_signal, label_configurations,
-                                  transition_mask, triple_points)
+from velmora_sim.plotting import (draw_expectation, draw_occupations, draw_signal,
+                                  label_configurations, transition_mask, triple_points)
 from sim_support import double_dot, quadruple_dot_with_sensor
 
 
@@ -76,6 +76,31 @@ def test_pictures_carry_the_scan_s_axes_and_units():
     assert fig.axes[-1].get_ylabel() == "G (e²/h), sensor S"  # the colour bar
     labels = {text.get_text() for text in left.texts}
     assert "2,2" in labels
+    plt.close(fig)
+
+
+def test_an_expectation_map_shows_the_mean_and_the_ground_state_lines():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[3.0, 0.6], [0.6, 3.2]],
+                                     [[0.10, 0.03], [0.03, 0.09]],
+                                     tunnel_couplings={("D1", "D2"): 0.02}, temperature_k=0.1)
+    around = vs.operating_point(device, [2, 2])
+    scan = vs.scan(device, vs.virtual_axis(device, "D1", -20, 20, 40),
+                   vs.virtual_axis(device, "D2", -20, 20, 30), around=around)
+    diagram = vs.solve(scan)
+    fig, ax = plt.subplots()
+    draw_expectation(ax, diagram, "D1")
+    mean, lines = (image.get_array() for image in ax.images)
+    np.testing.assert_array_equal(mean, diagram.mean_occupation("D1"))
+    labels, _ = label_configurations(diagram.occupations)
+    np.testing.assert_array_equal(~np.ma.getmaskarray(lines), transition_mask(labels))
+    assert fig.axes[-1].get_ylabel() == "⟨n⟩ of D1 (electrons)"
+    # The mean parts from the ground state near the lines, and only there.
+    assert 0.05 < np.mean(np.abs(mean - diagram.occupation("D1")) > 1e-3) < 0.6
     plt.close(fig)
 
 
