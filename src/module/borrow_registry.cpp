@@ -277,7 +277,6 @@ PyRef create_registry_capsule() {
     return PyRef::steal(capsule);
 }
 
-
 // The protocol attribute of `module`, or empty when it has none. Any failure
 // other than a missing attribute is thrown: a registry that exists but cannot
 // be read must not be replaced by a second one.
