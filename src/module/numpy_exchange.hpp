@@ -80,7 +80,7 @@ private:
     static Link link_of(PyObject* object) noexcept;
     static bool reaches_python(PyObject* object) noexcept;
 
-    std::array<Link, kInlineLinks> inline_links_{};
+    std::array<Link, kInlineLinks> inline_links_;  // the first count_ are set
     std::vector<Link> more_links_;
     std::size_t count_ = 0;
 };

@@ -30,11 +30,13 @@ namespace detail {
 inline std::atomic<bool> stop_flag{false};
 inline thread_local StopPoll current_stop_poll{};
 // Set on the calling thread while it solves a request of its own: the poll to
-// ask from the loops' looks at the stop flag. Null everywhere else.
-inline thread_local const StopPoll* inline_poll = nullptr;
-// Asks inline_poll when its interval has passed; true once it has asked to
-// stop (and from then on, for the rest of the request).
-bool inline_poll_says_stop() noexcept;
+// ask from the loops' looks at the stop flag, with its clock (worker_pool.cpp).
+// Null everywhere else.
+struct InlinePoll;
+inline thread_local InlinePoll* inline_poll = nullptr;
+// Asks the poll when its interval has passed; true once it has asked to stop
+// (and from then on, for the rest of the request).
+bool inline_poll_says_stop(InlinePoll& poll) noexcept;
 }  // namespace detail
 
 // Whether the running request has been asked to stop. Cheap enough for an
@@ -44,7 +46,8 @@ inline bool stop_requested() noexcept {
     if (detail::stop_flag.load(std::memory_order_relaxed)) {
         return true;
     }
-    return detail::inline_poll != nullptr && detail::inline_poll_says_stop();
+    detail::InlinePoll* inline_poll = detail::inline_poll;
+    return inline_poll != nullptr && detail::inline_poll_says_stop(*inline_poll);
 }
 
 struct RequestStopped : std::exception {

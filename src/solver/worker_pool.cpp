@@ -24,49 +24,53 @@ constexpr std::chrono::milliseconds kStopPollInterval{100};
 // request that ends within its first looks never reads it at all.
 constexpr unsigned kInlineLooksPerClock = 16;
 
-thread_local unsigned inline_countdown = 0;
-thread_local std::chrono::steady_clock::time_point inline_next_poll{};
-thread_local bool inline_stopped = false;
+}  // namespace
 
 // The calling thread's poll, asked from its own loops while it solves a
-// request alone.
+// request alone; lives on run()'s stack for that request.
+struct detail::InlinePoll {
+    StopPoll poll;
+    unsigned countdown = kInlineLooksPerClock;
+    std::chrono::steady_clock::time_point next{};
+    bool stopped = false;
+};
+
+namespace {
 class InlinePolling {
 public:
     explicit InlinePolling(const StopPoll& poll) noexcept
-        : previous_(detail::inline_poll) {
-        inline_countdown = kInlineLooksPerClock;
-        inline_next_poll = {};
-        inline_stopped = false;
-        detail::inline_poll = poll.poll != nullptr ? &poll : nullptr;
+        : state_{poll}, previous_(detail::inline_poll) {
+        detail::inline_poll = poll.poll != nullptr ? &state_ : nullptr;
     }
     InlinePolling(const InlinePolling&) = delete;
     InlinePolling& operator=(const InlinePolling&) = delete;
     ~InlinePolling() { detail::inline_poll = previous_; }
 
 private:
-    const StopPoll* previous_;
+    detail::InlinePoll state_;
+    detail::InlinePoll* previous_;
 };
 }  // namespace
 
-bool detail::inline_poll_says_stop() noexcept {
-    if (inline_stopped) {
+bool detail::inline_poll_says_stop(InlinePoll& state) noexcept {
+    if (state.stopped) {
         return true;
     }
-    if (inline_countdown-- != 0) {
+    if (state.countdown-- != 0) {
         return false;
     }
-    inline_countdown = kInlineLooksPerClock;
+    state.countdown = kInlineLooksPerClock;
     const auto now = std::chrono::steady_clock::now();
-    if (inline_next_poll == std::chrono::steady_clock::time_point{}) {
-        inline_next_poll = now + kStopPollInterval;
+    if (state.next == std::chrono::steady_clock::time_point{}) {
+        state.next = now + kStopPollInterval;
         return false;
     }
-    if (now < inline_next_poll) {
+    if (now < state.next) {
         return false;
     }
-    inline_next_poll = now + kStopPollInterval;
-    inline_stopped = inline_poll->poll(inline_poll->context);
-    return inline_stopped;
+    state.next = now + kStopPollInterval;
+    state.stopped = state.poll.poll(state.poll.context);
+    return state.stopped;
 }
 
 struct WorkerPool::Job {
