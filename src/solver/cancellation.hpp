@@ -29,24 +29,26 @@ struct StopPoll {
 namespace detail {
 inline std::atomic<bool> stop_flag{false};
 inline thread_local StopPoll current_stop_poll{};
-// Set on the calling thread while it solves a request of its own: the poll to
-// ask from the loops' looks at the stop flag, with its clock (worker_pool.cpp).
-// Null everywhere else.
+// Set while a thread solves a request of its own (the pool idle meanwhile):
+// the poll to ask from the loops' looks at the stop flag, with its clock and
+// its thread (worker_pool.cpp). Null otherwise. A plain global, not a
+// thread-local: the look at it is on every call's path, and a thread-local of
+// a loaded module costs a call to __tls_get_addr there.
 struct InlinePoll;
-inline thread_local InlinePoll* inline_poll = nullptr;
-// Asks the poll when its interval has passed; true once it has asked to stop
-// (and from then on, for the rest of the request).
+inline std::atomic<InlinePoll*> inline_poll{nullptr};
+// On the thread of `poll`: asks it when its interval has passed; true once it
+// has asked to stop (and from then on, for the rest of the request).
 bool inline_poll_says_stop(InlinePoll& poll) noexcept;
 }  // namespace detail
 
 // Whether the running request has been asked to stop. Cheap enough for an
-// inner loop: one relaxed load, and on a thread that solves its own request,
-// a thread-local one and a countdown.
+// inner loop: two plain loads, and while a thread solves its own request, a
+// comparison of threads and a countdown.
 inline bool stop_requested() noexcept {
     if (detail::stop_flag.load(std::memory_order_relaxed)) {
         return true;
     }
-    detail::InlinePoll* inline_poll = detail::inline_poll;
+    detail::InlinePoll* inline_poll = detail::inline_poll.load(std::memory_order_acquire);
     return inline_poll != nullptr && detail::inline_poll_says_stop(*inline_poll);
 }
 

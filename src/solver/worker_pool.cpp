@@ -30,29 +30,41 @@ constexpr unsigned kInlineLooksPerClock = 16;
 // request alone; lives on run()'s stack for that request.
 struct detail::InlinePoll {
     StopPoll poll;
+    pthread_t thread = pthread_self();
     unsigned countdown = kInlineLooksPerClock;
     std::chrono::steady_clock::time_point next{};
     bool stopped = false;
 };
 
 namespace {
+// Installs the state for the request; a request on another pool's calling
+// thread at the same time (only tests make several pools) finds the slot
+// taken and is not polled, and never sees this one's state.
 class InlinePolling {
 public:
-    explicit InlinePolling(const StopPoll& poll) noexcept
-        : state_{poll}, previous_(detail::inline_poll) {
-        detail::inline_poll = poll.poll != nullptr ? &state_ : nullptr;
+    explicit InlinePolling(const StopPoll& poll) noexcept : state_{poll} {
+        detail::InlinePoll* expected = nullptr;
+        installed_ = poll.poll != nullptr &&
+                     detail::inline_poll.compare_exchange_strong(expected, &state_);
     }
     InlinePolling(const InlinePolling&) = delete;
     InlinePolling& operator=(const InlinePolling&) = delete;
-    ~InlinePolling() { detail::inline_poll = previous_; }
+    ~InlinePolling() {
+        if (installed_) {
+            detail::inline_poll.store(nullptr);
+        }
+    }
 
 private:
     detail::InlinePoll state_;
-    detail::InlinePoll* previous_;
+    bool installed_;
 };
 }  // namespace
 
 bool detail::inline_poll_says_stop(InlinePoll& state) noexcept {
+    if (!pthread_equal(state.thread, pthread_self())) {
+        return false;
+    }
     if (state.stopped) {
         return true;
     }
