@@ -15,8 +15,19 @@ from numpy.typing import NDArray
 
 
 def columns_dot(matrix: NDArray[np.float64], weights: NDArray[np.float64]) -> NDArray[np.float64]:
-    """matrix @ weights for a (points, k) matrix of any strides, summed over
-    the k columns from the first to the last."""
+    """``matrix @ weights``, summed over the columns from the first to the last.
+
+    Parameters
+    ----------
+    matrix : numpy.ndarray of float64, shape (points, k)
+        Any strides.
+    weights : numpy.ndarray of float64, shape (k,)
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (points,)
+        A new array; equal rows of ``matrix`` give exactly equal entries.
+    """
     if matrix.shape[1] == 0:
         return np.zeros(matrix.shape[0])
     total: NDArray[np.float64] = np.multiply(matrix[:, 0], weights[0])

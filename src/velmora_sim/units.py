@@ -20,16 +20,37 @@ HBAR_MEV_S = 6.582119569e-13
 
 
 def energies_from_capacitances(maxwell_af: NDArray[np.float64]) -> NDArray[np.float64]:
-    """e² C⁻¹ in meV from a Maxwell capacitance matrix in aF, made exactly
-    symmetric so that mirror-image configurations get exactly equal
-    energies."""
+    """Charging energies e² C⁻¹ from a Maxwell capacitance matrix.
+
+    Parameters
+    ----------
+    maxwell_af : numpy.ndarray of float64, shape (n, n)
+        The Maxwell capacitance matrix C, in aF.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n, n)
+        e² C⁻¹ in meV, made exactly symmetric so that mirror-image
+        configurations get exactly equal energies.
+    """
     inverse = np.linalg.inv(maxwell_af) * E_AF_MV
     return np.ascontiguousarray(0.5 * (inverse + inverse.T))
 
 
 def capacitances_from_energies(energies_mev: NDArray[np.float64]) -> NDArray[np.float64]:
-    """The Maxwell capacitance matrix in aF whose charging energies e² C⁻¹
-    are the given matrix in meV (the inverse map of
-    energies_from_capacitances)."""
+    """The Maxwell capacitance matrix whose charging energies are given.
+
+    The inverse map of `energies_from_capacitances`.
+
+    Parameters
+    ----------
+    energies_mev : numpy.ndarray of float64, shape (n, n)
+        Charging energies e² C⁻¹, in meV.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n, n)
+        C in aF, made exactly symmetric.
+    """
     maxwell = np.linalg.inv(energies_mev) * E_AF_MV
     return np.ascontiguousarray(0.5 * (maxwell + maxwell.T))
