@@ -1,6 +1,6 @@
-"""The README as a user follows it: its Python snippets run as written, its
-quick-start commands work on a bare machine, and its wheel test command is the
-one CI runs."""
+"""The README and the guides as a user follows them: their Python snippets run
+as written, the quick-start commands work on a bare machine, the wheel test
+command is the one CI runs, and the README's figures are the benchmarks' own."""
 
 from __future__ import annotations
 
@@ -15,25 +15,34 @@ import pytest
 from users_support import REPO, finish_tool, start_tool
 
 README = (REPO / "README.md").read_text()
+DOCS = REPO / "docs"
+# The pages whose snippets a reader runs, in reading order: the README's
+# example first, then the user guide's and the simulation guide's.
+GUIDES = [DOCS / "user_guide.md", DOCS / "simulation.md"]
+DEVELOPMENT = (DOCS / "development.md").read_text()
 CI_SCRIPT = REPO / ".ci" / "run"
 
 
-def _blocks(language: str) -> list[str]:
+def _blocks(language: str, text: str = README) -> list[str]:
     """The fenced code blocks of one language, in order, dedented to the
     fence's own indentation."""
     blocks = []
-    for match in re.finditer(rf"^( *)```{language}\n(.*?)^\1```$", README, re.M | re.S):
+    for match in re.finditer(rf"^( *)```{language}\n(.*?)^\1```$", text, re.M | re.S):
         indent = len(match[1])
         blocks.append("".join(line[indent:] for line in match[2].splitlines(keepends=True)))
     return blocks
 
 
-def test_python_snippets_run_in_order(capsys):
-    snippets = _blocks("python")
-    assert len(snippets) >= 2
+@pytest.mark.parametrize("page", [REPO / "README.md", *GUIDES], ids=lambda p: p.name)
+def test_python_snippets_run_in_order(page, capsys):
+    # Each page's snippets in one namespace, as a reader pastes them.
+    snippets = _blocks("python", page.read_text())
+    assert snippets
     namespace: dict = {}
     for snippet in snippets:
-        exec(compile(snippet, "README.md", "exec"), namespace)  # noqa: S102 - the README's own code
+        exec(compile(snippet, page.name, "exec"), namespace)  # noqa: S102 - the page's own code
+    if page.name != "user_guide.md":
+        return
     # The error snippet reached its handler.
     assert "velmora refused the inputs: inputs 2 x 1" in capsys.readouterr().out
 
@@ -75,17 +84,19 @@ def test_quick_start_test_command_installs_the_checkout():
     assert _quick_start()[1] == 'python3 -m pip install ".[test]" && python3 -m pytest'
 
 
-def test_ci_runs_the_wheel_test_command_and_builds_the_wheel_as_the_readme_says():
-    # CI runs the suite on the wheel with the README's own command line, and
-    # builds that wheel with the script the README names.
-    wheel_command = [block.strip() for block in _blocks("sh") if "dist/velmora-" in block]
+def test_ci_runs_the_wheel_test_command_and_builds_the_wheel_as_the_docs_say():
+    # CI runs the suite on the wheel with the development page's own command
+    # line, and builds that wheel with the script the page names.
+    wheel_command = [block.strip() for block in _blocks("sh", DEVELOPMENT)
+                     if "dist/velmora-" in block]
     assert len(wheel_command) == 1
     assert wheel_command[0].endswith("&& python3 -m pytest")
     if CI_SCRIPT.is_file():
         script = [line.strip() for line in CI_SCRIPT.read_text().splitlines()]
         assert wheel_command[0] in script
         assert any(line.startswith('"$root/.ci/build-wheel" "$root/dist"') for line in script)
-    assert ".ci/build-wheel" in [block.strip() for block in _blocks("sh")]
+    assert ".ci/build-wheel" in [block.strip() for block in _blocks("sh", DEVELOPMENT)]
+    assert ".ci/build-wheel" in README  # the quick start's way to a wheel
 
 
 def test_quick_start_example_command_writes_the_png(tmp_path):
@@ -106,7 +117,32 @@ def test_quick_start_example_command_writes_the_png(tmp_path):
     assert "points solved in" in result.stdout
 
 
-@pytest.mark.parametrize("path", sorted(set(re.findall(r"`((?:examples|benchmarks)/[\w./]+)", README))))
-def test_files_named_in_the_readme_exist(path):
+_PAGES = README + "".join(page.read_text() for page in [*GUIDES, DOCS / "performance.md"]) + DEVELOPMENT
+
+
+@pytest.mark.parametrize("path", sorted(set(re.findall(
+    r"`((?:examples|benchmarks|docs|tests)/[\w./]+)", _PAGES))))
+def test_files_named_in_the_readme_and_the_docs_exist(path):
     assert (REPO / path).exists(), path
+
+
+def test_links_of_the_readme_reach_files():
+    links = re.findall(r"\]\(((?:docs|examples)/[^)#]+)", README)
+    assert links
+    for link in links:
+        assert (REPO / link).exists(), link
+
+
+def test_the_readme_figures_are_the_benchmarks_own():
+    # Every row of the README's performance table is a row of a table that a
+    # benchmark wrote (docs/measured/), so the README cannot disagree with it.
+    measured = {line.strip() for table in (DOCS / "measured").glob("*.md")
+                for line in table.read_text().splitlines() if line.startswith("|")}
+    section = README[README.index("## Performance"):]
+    section = section[:section.index("\n## ")] if "\n## " in section else section
+    rows = [line.strip() for line in section.splitlines()
+            if line.startswith("| ") and not line.startswith("| benchmark")]
+    assert rows
+    for row in rows:
+        assert row in measured, row
 
