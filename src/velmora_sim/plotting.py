@@ -165,7 +165,8 @@ def draw_expectation(ax: Axes, diagram: ChargeDiagram, dot: str, title: str | No
     image = ax.imshow(diagram.mean_occupation(dot), origin="lower", extent=extent, cmap=cmap,
                       interpolation="nearest", aspect=_aspect(scan))
     labels, _ = label_configurations(diagram.occupations)
-    lines = np.ma.masked_where(~transition_mask(labels), np.ones(labels.shape))
+    # NaN off the lines: a colour map draws NaN transparent, as it would a mask.
+    lines = np.where(transition_mask(labels), 1.0, np.nan)
     ax.imshow(lines, origin="lower", extent=extent, cmap="binary_r", vmin=0.0, vmax=1.0,
               interpolation="nearest", aspect=_aspect(scan), alpha=0.5)
     if colorbar:
