@@ -33,6 +33,7 @@ import velmora_sim as vs
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from device_models import quadruple_dot_with_sensor  # noqa: E402
+from measured_table import report  # noqa: E402
 
 GOAL = 3.0
 SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)  # the quick start's
@@ -100,10 +101,7 @@ def main(argv: list[str] | None = None) -> float:
         f"| same, against the call on the scan's coordinates | {whole_ms:.2f} ms | "
         f"{reduced_ms:.2f} ms | {whole_ms / reduced_ms:.2f} | |",
     ]
-    print("\n".join(lines))
-    if args.table is not None:
-        args.table.parent.mkdir(parents=True, exist_ok=True)
-        args.table.write_text("\n".join(lines) + "\n")
+    report(lines, args.table)
     return ratio
 
 

@@ -31,6 +31,7 @@ import velmora_sim as vs
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from device_models import quadruple_dot_with_sensor  # noqa: E402
+from measured_table import report  # noqa: E402
 
 SENSOR = vs.Sensor("S", peak_conductance=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
 GOALS = {"time": 1.5, "memory": 1.2}
@@ -103,10 +104,7 @@ def main(argv: list[str] | None = None) -> dict[str, float]:
         goal = f"≤ {GOALS['memory']:g}" if label.startswith("whole") else ""
         lines.append(f"| {label} | {peaks['1 µs']:.1f} MiB | {peaks['1 ms']:.1f} MiB | "
                      f"{peaks['1e-300 s']:.1f} MiB | {ratio:.2f} | {goal} |")
-    print("\n".join(lines))
-    if args.table is not None:
-        args.table.parent.mkdir(parents=True, exist_ok=True)
-        args.table.write_text("\n".join(lines) + "\n")
+    report(lines, args.table)
     return results
 
 

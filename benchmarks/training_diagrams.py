@@ -33,6 +33,7 @@ import time
 from pathlib import Path
 
 from velmora_sim import batches, datasets, samplers
+from measured_table import report  # noqa: E402
 
 GOAL = 20.0
 ROOT = Path(__file__).resolve().parents[1]
@@ -99,10 +100,7 @@ def main(argv: list[str] | None = None) -> float:
         par = statistics.median(parallel)
         lines.append(f"| same, velmora_sim on a LocalCluster of {args.workers} processes / "
                      f"SimCATS in one | {par:.1f} | {peer_rate:.2f} | {par / peer_rate:.1f} | |")
-    print("\n".join(lines))
-    if args.table is not None:
-        args.table.parent.mkdir(parents=True, exist_ok=True)
-        args.table.write_text("\n".join(lines) + "\n")
+    report(lines, args.table)
     return ratio
 
 
