@@ -171,25 +171,33 @@ np.testing.assert_array_equal(result, after)
 @pytest.mark.parametrize("target", ["argument", "owner of a view argument"])
 def test_setstate_from_a_ctrl_c_handler_is_refused(target):
     run_child(f"""
-rows = rows_for(1.5)
-owner = np.ascontiguousarray(points(rows))
-v_g = owner if {target!r} == "argument" else owner[:, :]
-state = np.ones_like(owner).__reduce__()[2]
-
 def on_ctrl_c(signum, frame):
     (v_g if {target!r} == "argument" else owner).__setstate__(state)
 
 signal.signal(signal.SIGINT, on_ctrl_c)
-sender = ctrl_c_after(0.4)
-try:
-    solve(v_g)
-except RuntimeError as error:
-    assert str(error) == (
-        "argument 'v_g': the array changed during the call (its data, dtype, shape or "
-        "strides are no longer those it was checked with)"), error
+# A call that returns within a second may simply have ended before its Ctrl-C
+# came (the load can fall after the calibration): that says nothing, and a
+# call twice as long is tried. One that returns later read replaced memory.
+for attempt in range(3):
+    rows = rows_for(1.5 * 2**attempt)
+    owner = np.ascontiguousarray(points(rows))
+    v_g = owner if {target!r} == "argument" else owner[:, :]
+    state = np.ones_like(owner).__reduce__()[2]
+    sender = ctrl_c_after(0.4)
+    start = time.monotonic()
+    try:
+        solve(v_g)
+    except RuntimeError as error:
+        assert str(error) == (
+            "argument 'v_g': the array changed during the call (its data, dtype, shape or "
+            "strides are no longer those it was checked with)"), error
+        break
+    finally:
+        sender.wait()
+    assert time.monotonic() - start < 1.0, "a call read an array whose memory a handler replaced"
+    del owner, v_g, state
 else:
-    raise AssertionError("a call read an array whose memory a handler replaced")
-sender.wait()
+    raise AssertionError("every call ended before its Ctrl-C came")
 assert solve(points(2)).shape == (2, n_dots)
 """)
 
