@@ -123,10 +123,12 @@ while True:
     start = time.monotonic()
     velmora.ground_state(v_g, np.eye(n_dots), c_dd_inv, 0.45)
     took = time.monotonic() - start
-    if took > 0.3 or n >= 2**18:
+    if took > 0.3 or n >= 2**20:
         break
     n *= 4
-v_g = grid(min(int(n * 10.0 / took), 2**18) // 2 * 2)  # even: the handler halves it
+# Up to 2**21 rows (335 MB): the search takes 2**18 of these points in under
+# 2 s on 15 idle cores, too short to be sure the Ctrl-C comes during the call.
+v_g = grid(min(int(n * 10.0 / took), 2**21) // 2 * 2)  # even: the handler halves it
 assert v_g.shape[0] * took / n > 2.0, "the call would be too short"
 
 def handler(signum, frame):
