@@ -24,7 +24,10 @@ sys.path.insert(0, {support!r})
 from boundary_support import OtherModule
 
 FUNCTION = {function!r}
-n_dots = 14
+# 24 dots: with fourteen the search solves the capped 2**23 rows in 3 s on
+# 15 idle cores, too short a call to interrupt a second after its start; 24
+# take the calibrated 20 s within about a million rows.
+n_dots = 24
 rng = np.random.default_rng(3)
 coupling = rng.uniform(0.0, 0.2, size=(n_dots, n_dots))
 c_dd_inv = np.eye(n_dots) + (coupling + coupling.T) / 2
@@ -52,8 +55,8 @@ while True:
     if took > 0.5 or n >= 2**22:
         break
     n *= 4
-# Capped at 2**23 rows (a 0.9 GB result, of which the second before Ctrl-C
-# touches a small part): 2**21 rows took under 3 s on 15 idle cores.
+# Capped at 2**23 rows (a 1.6 GB result, of which the second before Ctrl-C
+# touches a small part).
 rows = min(int(n * 20.0 / took), 2**23)
 v_g = points(rows)
 print(f"ready {{rows * took / n:.1f}}", flush=True)
