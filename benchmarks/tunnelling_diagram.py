@@ -79,7 +79,7 @@ def quadruple_pipeline(device: vs.Device, resolution: int, seed: int) -> vs.Sens
 
 def chain_pipeline(device: vs.Device, resolution: int) -> vs.ChargeDiagram:
     centre = vs.operating_point(device, np.full(device.n_dots, 3.0))
-    return vs.solve(vs.scan(device, vs.virtual_axis(device, "D8", -30.0, 30.0, resolution),
+    return vs.solve(vs.Scan(device, vs.virtual_axis(device, "D8", -30.0, 30.0, resolution),
                             vs.virtual_axis(device, "D9", -30.0, 30.0, resolution),
                             around=centre))
 

@@ -58,8 +58,8 @@ def _timed(scan: vs.Scan, n_charge: float | None = None) -> tuple[vs.ChargeDiagr
 
 
 def open_diagram(device: vs.Device, resolution: int) -> Diagram:
-    scan = vs.scan(device, vs.gate_axis(device, device.gate_names[0], 0.0, 80.0, resolution),
-                   vs.gate_axis(device, device.gate_names[1], 0.0, 80.0, resolution))
+    scan = vs.Scan(device, vs.gate_axis(device, device.gates[0], 0.0, 80.0, resolution),
+                   vs.gate_axis(device, device.gates[1], 0.0, 80.0, resolution))
     diagram, seconds = _timed(scan)
     return Diagram(f"{device.name}: open, (N1, N2)", diagram, seconds)
 
@@ -67,8 +67,8 @@ def open_diagram(device: vs.Device, resolution: int) -> Diagram:
 def isolated_diagram(device: vs.Device, n_charge: float, resolution: int) -> Diagram:
     # The outer plungers stay put; the inner two push the trapped electrons
     # along the chain.
-    gates = device.gate_names
-    scan = vs.scan(device, vs.gate_axis(device, gates[1], 10.0, 70.0, resolution),
+    gates = device.gates
+    scan = vs.Scan(device, vs.gate_axis(device, gates[1], 10.0, 70.0, resolution),
                    vs.gate_axis(device, gates[2], 10.0, 70.0, resolution),
                    around={gates[0]: 30.0, gates[3]: 30.0})
     diagram, seconds = _timed(scan, n_charge)

@@ -34,12 +34,12 @@ from velmora_sim.plotting import draw_occupations  # noqa: E402
 def filling(device: vs.Device, resolution: int) -> vs.ChargeDiagram:
     common = vs.Axis("all plungers", "mV", np.linspace(0.0, 150.0, 4 * resolution),
                      np.ones(device.n_gates))
-    return vs.solve(vs.scan(device, common))
+    return vs.solve(vs.Scan(device, common))
 
 
 def middle_pair(device: vs.Device, resolution: int) -> vs.ChargeDiagram:
     centre = vs.operating_point(device, np.full(device.n_dots, 3.0))
-    return vs.solve(vs.scan(device, vs.virtual_axis(device, "D8", -30.0, 30.0, resolution),
+    return vs.solve(vs.Scan(device, vs.virtual_axis(device, "D8", -30.0, 30.0, resolution),
                             vs.virtual_axis(device, "D9", -30.0, 30.0, resolution),
                             around=centre))
 
@@ -51,7 +51,7 @@ def render(fill: vs.ChargeDiagram, pair: vs.ChargeDiagram, output: Path) -> None
     image = left.imshow(n, origin="lower", aspect="auto", cmap="magma", interpolation="nearest",
                         extent=(volts[0], volts[-1], 0.5, n.shape[0] + 0.5))
     fig.colorbar(image, ax=left, label="electrons on the dot", shrink=0.85)
-    left.set_yticks(np.arange(1, n.shape[0] + 1), fill.scan.device.dot_names, fontsize=7)
+    left.set_yticks(np.arange(1, n.shape[0] + 1), fill.scan.device.dots, fontsize=7)
     left.set_xlabel(fill.scan.axes[0].title)
     left.set_title("16-dot chain filling: every plunger raised together", fontsize=10)
     draw_occupations(right, pair, "middle pair along vP8, vP9, (N8, N9)", dots=("D8", "D9"))

@@ -48,7 +48,7 @@ def measure(resolution: int, seed: int) -> tuple[vs.ChargeDiagram, vs.SensorSign
     centre = vs.operating_point(device, [2, 2], around={"SG": 50.0})
     tuned = vs.tune_sensor(device, centre, SENSOR)
     # Sweep the plungers from 0 mV, the sensor gate where tuning put it.
-    scan = vs.scan(device, vs.gate_axis(device, "P1", 0.0, 80.0, resolution),
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 80.0, resolution),
                    vs.gate_axis(device, "P2", 0.0, 80.0, resolution),
                    around={"SG": tuned["SG"]})
     diagram = vs.solve(scan)

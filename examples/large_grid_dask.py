@@ -65,7 +65,7 @@ def sweep_points(side: int, block_rows: int = DEFAULT_BLOCK_ROWS,
     (fastest), P3 along y, P1 and P4 at base_mv. Row blocks of block_rows
     points; each block is built where it is used."""
     device = quadruple_dot()
-    scan = vs.scan(device, vs.gate_axis(device, "P2", *x_mv, side),
+    scan = vs.Scan(device, vs.gate_axis(device, "P2", *x_mv, side),
                    vs.gate_axis(device, "P3", *y_mv, side),
                    around={"P1": base_mv, "P4": base_mv})
     return lazy_voltages(scan, block_rows)

@@ -69,7 +69,7 @@ def polarisation(tunnel_mev: float, resolution: int
     def energy(d1: float, d2: float) -> np.ndarray:
         delta = np.column_stack([np.full_like(sensor, d1), np.full_like(sensor, d2), sensor])
         delta -= induced
-        return 0.5 * np.einsum("pi,ij,pj->p", delta, device.energies, delta)
+        return 0.5 * np.einsum("pi,ij,pj->p", delta, device.charging_energies, delta)
 
     eps = energy(1.0, 0.0) - energy(0.0, 1.0)
     return eps, diagram, vs.sensor_signal(diagram, SENSOR, warn=False)

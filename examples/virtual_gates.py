@@ -36,10 +36,10 @@ def diagrams(resolution: int) -> tuple[vs.ChargeDiagram, vs.ChargeDiagram]:
     centre = vs.operating_point(device, [3, 3, 3, 3], around={"SG": 40.0})
     # Real plungers in absolute voltages: swept gates at 0 in the operating point.
     p2, p3 = centre["P2"], centre["P3"]
-    real = vs.scan(device, vs.gate_axis(device, "P2", p2 - 40.0, p2 + 40.0, resolution),
+    real = vs.Scan(device, vs.gate_axis(device, "P2", p2 - 40.0, p2 + 40.0, resolution),
                    vs.gate_axis(device, "P3", p3 - 40.0, p3 + 40.0, resolution),
                    around={**centre, "P2": 0.0, "P3": 0.0})
-    virtual = vs.scan(device, vs.virtual_axis(device, "D2", -40.0, 40.0, resolution),
+    virtual = vs.Scan(device, vs.virtual_axis(device, "D2", -40.0, 40.0, resolution),
                       vs.virtual_axis(device, "D3", -40.0, 40.0, resolution), around=centre)
     return vs.solve(real), vs.solve(virtual)
 

@@ -124,7 +124,7 @@ def sample(settings: DiagramSettings, seed: int) -> Sample:
     rng = np.random.default_rng(device_stream)
     device = settings.devices.device(rng)
     first = int(rng.integers(0, device.n_dots - 1)) if device.n_dots > 1 else 0
-    dots = (device.dot_names[first], device.dot_names[min(first + 1, device.n_dots - 1)])
+    dots = (device.dots[first], device.dots[min(first + 1, device.n_dots - 1)])
     low, high = settings.electrons
     centre = operating_point(device, rng.integers(low, high + 1, device.n_dots))
     axes = []

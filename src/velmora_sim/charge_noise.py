@@ -130,7 +130,7 @@ class DotChargeNoise:
             worst = int(np.argmax(degree))
             raise ValueError(
                 f"DotChargeNoise: correlation {rho:g} between neighbours would need more than "
-                f"all of {device.dot_names[worst]}'s noise for its {int(degree[worst])} "
+                f"all of {device.dots[worst]}'s noise for its {int(degree[worst])} "
                 f"neighbours; it can be at most {1 / degree[worst]:g} on this device")
         series = pink_noise(n_points, 1.0, rng, count=device.n_dots + len(pairs))
         shifts = series[: device.n_dots].T * np.sqrt(np.maximum(1.0 - degree * rho, 0.0))

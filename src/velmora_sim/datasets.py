@@ -224,12 +224,12 @@ def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSetting
 
     coords = {
         "seed": ("sample", np.array([s.seed for s in samples], dtype=np.int64)),
-        "sensor": ("sensor", names(device.sensor_names)),
-        "dot": ("dot", names(device.dot_names)),
-        "dot_other": ("dot_other", names(device.dot_names)),
-        "pair": ("pair", names(f"{device.dot_names[a]}-{device.dot_names[b]}"
+        "sensor": ("sensor", names(device.sensors)),
+        "dot": ("dot", names(device.dots)),
+        "dot_other": ("dot_other", names(device.dots)),
+        "pair": ("pair", names(f"{device.dots[a]}-{device.dots[b]}"
                                for a, b in pairs)),
-        "gate": ("gate", names(device.gate_names)),
+        "gate": ("gate", names(device.gates)),
         "plunger": ("plunger", names(device.all_names)),
         "plunger_other": ("plunger_other", names(device.all_names)),
         "axis": ("axis", names(["x", "y"])),

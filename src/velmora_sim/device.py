@@ -23,7 +23,7 @@ pairs of its array's dots (meV) and its electron temperature (K), which
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import KW_ONLY, dataclass, field
 from functools import cached_property
 from typing import Union
 
@@ -106,25 +106,26 @@ class Device:
     configurations near each point's ground state.
     """
 
-    dot_names: tuple[str, ...]
-    gate_names: tuple[str, ...]
+    dots: tuple[str, ...]
+    gates: tuple[str, ...]
     gate_caps: Matrix
     mutual_caps: Matrix
     other_caps: Matrix
-    sensor_names: tuple[str, ...] = ()
+    _: KW_ONLY
+    sensors: tuple[str, ...] = ()
     plungers: tuple[str, ...] = ()
     name: str = "device"
     tunnel_couplings: Matrix | None = None
     temperature_k: float = 0.0
 
     maxwell: Matrix = field(init=False, repr=False)
-    energies: Matrix = field(init=False, repr=False)
+    charging_energies: Matrix = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
         set_ = object.__setattr__
-        dots = _names("dot", self.dot_names)
-        sensors = _names("sensor", self.sensor_names)
-        gates = _names("gate", self.gate_names)
+        dots = _names("dot", self.dots)
+        sensors = _names("sensor", self.sensors)
+        gates = _names("gate", self.gates)
         if not dots:
             raise DeviceError("a device needs at least one dot")
         if not gates:
@@ -135,9 +136,9 @@ class Device:
                 raise DeviceError(f"the name {name!r} is used twice; dots, sensors and gates "
                                   f"need distinct names")
             seen.add(name)
-        set_(self, "dot_names", dots)
-        set_(self, "sensor_names", sensors)
-        set_(self, "gate_names", gates)
+        set_(self, "dots", dots)
+        set_(self, "sensors", sensors)
+        set_(self, "gates", gates)
         every = dots + sensors
         n, g = len(every), len(gates)
 
@@ -184,7 +185,7 @@ class Device:
         energies = _energies(every, maxwell)
         for name, array in (("gate_caps", gate_caps), ("mutual_caps", mutual),
                             ("other_caps", other), ("maxwell", maxwell),
-                            ("energies", energies)):
+                            ("charging_energies", energies)):
             array = np.ascontiguousarray(array)
             array.flags.writeable = False
             set_(self, name, array)
@@ -218,17 +219,19 @@ class Device:
             mutual_caps = _pairs_to_matrix("mutual_caps", mutual_caps, every)
         return cls(tuple(dots), tuple(gates), np.asarray(gate_caps, dtype=np.float64),
                    np.asarray(mutual_caps, dtype=np.float64),
-                   np.asarray(other_caps, dtype=np.float64), tuple(sensors),
-                   tuple(plungers), name, _couplings(tunnel_couplings, dots), temperature_k)
+                   np.asarray(other_caps, dtype=np.float64), sensors=tuple(sensors),
+                   plungers=tuple(plungers), name=name,
+                   tunnel_couplings=_couplings(tunnel_couplings, dots),
+                   temperature_k=temperature_k)
 
     @classmethod
     def from_energies(cls, dots: Sequence[str], gates: Sequence[str],
-                      charging_mev: ArrayLike, lever_arms: ArrayLike, *,
+                      charging_energies: ArrayLike, lever_arms: ArrayLike, *,
                       sensors: Sequence[str] = (), plungers: Sequence[str] = (),
                       name: str = "device",
                       tunnel_couplings: PairValues | ArrayLike | None = None,
                       temperature_k: float = 0.0) -> Device:
-        """From what is measured: `charging_mev`, the charging energies of the
+        """From what is measured: `charging_energies`, the charging energies of the
         dots and sensors on the diagonal and their mutual charging energies
         off it (meV), and `lever_arms`, how many meV each gate moves each
         dot's electrochemical potential per mV (eV/V), one row per dot and
@@ -244,22 +247,22 @@ class Device:
         n, g = len(every), len(gates)
         if n == 0:
             raise DeviceError("a device needs at least one dot")
-        energies = _matrix("charging_mev", charging_mev, (n, n),
+        energies = _matrix("charging_energies", charging_energies, (n, n),
                            f"one row and one column per dot and sensor ({n} × {n})",
                            (every, every), "meV")
         arms = _matrix("lever_arms", lever_arms, (n, g),
                        f"one row per dot and sensor ({n}) and one column per gate ({g})",
                        (every, gates), "")
         for d in np.flatnonzero(np.diag(energies) <= 0):
-            raise DeviceError(f"charging_mev: the charging energy of {every[d]} must be "
+            raise DeviceError(f"charging_energies: the charging energy of {every[d]} must be "
                               f"positive ({energies[d, d]:g} meV)")
-        _symmetric("charging_mev", energies, every, "meV")
+        _symmetric("charging_energies", energies, every, "meV")
         for a, b in zip(*np.nonzero(energies < 0)):
-            raise DeviceError(f"charging_mev: the mutual charging energy of {every[a]} and "
+            raise DeviceError(f"charging_energies: the mutual charging energy of {every[a]} and "
                               f"{every[b]} is negative ({energies[a, b]:g} meV)")
         energies = 0.5 * (energies + energies.T)
         if np.linalg.eigvalsh(energies).min() <= 0:
-            raise DeviceError("charging_mev is not positive definite: the mutual charging "
+            raise DeviceError("charging_energies is not positive definite: the mutual charging "
                               "energies are too large for the charging energies")
         for d, gate in zip(*np.nonzero(arms < 0)):
             raise DeviceError(f"lever_arms: the lever arm of gate {gates[gate]} on "
@@ -268,13 +271,13 @@ class Device:
         maxwell = capacitances_from_energies(energies)
         if not np.isfinite(maxwell).all():
             weakest = int(np.argmin(np.diag(energies)))
-            raise DeviceError(f"charging_mev: the charging energy of {every[weakest]} = "
+            raise DeviceError(f"charging_energies: the charging energy of {every[weakest]} = "
                               f"{energies[weakest, weakest]:g} meV is too small for any capacitance "
                               f"(e²/E_C would not be a finite number of aF); charging "
                               f"energies are in meV")
         mutual = -(maxwell - np.diag(np.diag(maxwell)))
         for a, b in zip(*np.nonzero(mutual < -1e-9 * np.abs(maxwell).max())):
-            raise DeviceError(f"charging_mev: these energies imply a negative mutual "
+            raise DeviceError(f"charging_energies: these energies imply a negative mutual "
                               f"capacitance of {every[a]} and {every[b]} "
                               f"({mutual[a, b]:.3g} aF); no capacitance network has them")
         mutual = np.maximum(mutual, 0.0)
@@ -288,40 +291,41 @@ class Device:
             raise DeviceError(_carried_field(every, gates, energies, arms, maxwell, gate_caps,
                                              a, b))
         return cls(tuple(dots), gates, np.maximum(gate_caps, 0.0), mutual,
-                   np.maximum(other, 0.0), tuple(sensors), tuple(plungers), name,
-                   _couplings(tunnel_couplings, dots), temperature_k)
+                   np.maximum(other, 0.0), sensors=tuple(sensors), plungers=tuple(plungers),
+                   name=name, tunnel_couplings=_couplings(tunnel_couplings, dots),
+                   temperature_k=temperature_k)
 
     # --- sizes and names ----------------------------------------------------
 
     @property
     def n_dots(self) -> int:
-        return len(self.dot_names)
+        return len(self.dots)
 
     @property
     def n_sensors(self) -> int:
-        return len(self.sensor_names)
+        return len(self.sensors)
 
     @property
     def n_gates(self) -> int:
-        return len(self.gate_names)
+        return len(self.gates)
 
     @property
     def all_names(self) -> tuple[str, ...]:
         """Dots, then sensors: the order of the rows of every matrix."""
-        return self.dot_names + self.sensor_names
+        return self.dots + self.sensors
 
     def dot_index(self, name: str) -> int:
         """Row of a dot or a sensor."""
         return _index(self.all_names, name, "dot or sensor")
 
     def sensor_index(self, name: str) -> int:
-        if name not in self.sensor_names:
+        if name not in self.sensors:
             raise DeviceError(f"{name!r} is not a sensor of the device "
-                              f"({', '.join(self.sensor_names) or 'it has none'})")
+                              f"({', '.join(self.sensors) or 'it has none'})")
         return self.dot_index(name)
 
     def gate_index(self, name: str) -> int:
-        return _index(self.gate_names, name, "gate")
+        return _index(self.gates, name, "gate")
 
     def voltages(self, values: Voltages | None = None) -> NDArray[np.float64]:
         """Gate voltages in mV as a vector over the gates, from a vector or
@@ -339,23 +343,17 @@ class Device:
                                   f"entry per gate ({self.n_gates})")
         bad = np.flatnonzero(~np.isfinite(vector))
         if len(bad):
-            raise DeviceError(f"gate voltages: {self.gate_names[bad[0]]} = "
+            raise DeviceError(f"gate voltages: {self.gates[bad[0]]} = "
                               f"{vector[bad[0]]:g} mV; every gate voltage must be finite")
         return vector
 
     # --- measured quantities ------------------------------------------------
 
-    @property
-    def charging_energies(self) -> Matrix:
-        """e² C⁻¹ in meV over dots and sensors: charging energies on the
-        diagonal, mutual charging energies off it."""
-        return self.energies
-
     @cached_property
     def lever_arms(self) -> Matrix:
         """Lever arms in eV/V (meV per mV), dots and sensors × gates: how far
         each gate moves each electrochemical potential."""
-        return _frozen(self.energies @ self.gate_caps / E_AF_MV)
+        return _frozen(self.charging_energies @ self.gate_caps / E_AF_MV)
 
     def plunger_gates(self) -> tuple[str, ...]:
         """The plunger of every dot and sensor: as given, or the gate with
@@ -363,7 +361,7 @@ class Device:
         if self.plungers:
             return self.plungers
         arms = self.lever_arms
-        chosen = tuple(self.gate_names[int(np.argmax(row))] for row in arms)
+        chosen = tuple(self.gates[int(np.argmax(row))] for row in arms)
         _distinct_plungers(self.all_names, chosen, "the largest lever arm")
         return chosen
 
@@ -386,7 +384,7 @@ class Device:
     def c_dd_inv(self) -> Matrix:
         """The array's charging energies in meV, n_dots × n_dots: the dot
         block of e² C⁻¹, with every sensor's charge held."""
-        return _frozen(self.energies[: self.n_dots, : self.n_dots])
+        return _frozen(self.charging_energies[: self.n_dots, : self.n_dots])
 
     @cached_property
     def cdd(self) -> Matrix:

@@ -234,7 +234,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     """
     if not isinstance(scan, Scan):
         raise TypeError(f"solve: scan is {checks.kind(scan)}; it must be a Scan "
-                        f"(velmora_sim.scan or sensor_scan)")
+                        f"(velmora_sim.Scan or sensor_scan)")
     device = scan.device
     window = checks.positive("solve", "tolerance", tolerance, zero=True,
                              meaning="velmora's window around one half")
@@ -263,7 +263,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
                 # solves them raised by a background of whole electrons.
                 background = sensor_background(scan)
                 c_gd[n:, -1] += background
-                energies = device.energies
+                energies = device.charging_energies
             else:
                 v_g, c_gd = scan.coordinates(device.c_gd)
                 energies = device.c_dd_inv
@@ -292,7 +292,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
                               or (scan.minimum(matrix) + offset).min() < 0):
             negative = induced_occupation(scan, n_charge, offsets, open_sensors) < 0
             per_dot = negative.sum(axis=0)
-            below_zero = {name: int(count) for name, count in zip(device.dot_names, per_dot)
+            below_zero = {name: int(count) for name, count in zip(device.dots, per_dot)
                           if count}
             below_zero_points = int(negative.any(axis=1).sum())
         short_points = excess_points = unresolved_points = 0
@@ -361,7 +361,7 @@ def _thermal(scan: Scan, occupations: NDArray[np.float64],
         ground, energies = occupations, device.c_dd_inv
         induced = scan.project(device.c_gd)
     else:
-        ground, energies = np.hstack([occupations, sensors]), device.energies
+        ground, energies = np.hstack([occupations, sensors]), device.charging_energies
         induced = scan.project(device.gate_caps / E_AF_MV)
     if offsets is not None:
         induced[:, :n] += offsets

@@ -569,12 +569,12 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     sensors, detunings = [], []
     around = device.voltages(centre)
     for k in range(m):
-        sensor, detuning = settings.sensor.sensor(device.sensor_names[k], sensor_rng)
+        sensor, detuning = settings.sensor.sensor(device.sensors[k], sensor_rng)
         around = device.voltages(tune_sensor(device, around, sensor, detuning,
                                              include_sensors=False))
         sensors.append(sensor)
         detunings.append(detuning)
-    scan = Scan(device, around, axes)
+    scan = Scan(device, *axes, around=around)
 
     # Artefacts acting on the charges: jumps and the dots' charge noise,
     # solved exactly as offset charges; then latching along the sweep.
@@ -585,7 +585,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
     if settings.noise is not None:
         dwell = float(_log_uniform(noise_rng, settings.noise.dwell_log_s))
-        dots = settings.noise.dots([(device.dot_names[i], device.dot_names[j])
+        dots = settings.noise.dots([(device.dots[i], device.dots[j])
                                     for i, j in neighbour_pairs(positions, n)], noise_rng)
         noises = [settings.noise.noise(s.peak_conductance, dwell, res, dots, noise_rng)
                   for s in sensors]
@@ -595,7 +595,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
             stop = (int(artefact_rng.integers(start + 1, scan.n_points + 1))
                     if artefact_rng.random() < art.jump_returns else None)
             size = float(_uniform(artefact_rng, art.jump_offset_e))
-            jumps.append(DotJump(device.dot_names[int(artefact_rng.integers(n))], start,
+            jumps.append(DotJump(device.dots[int(artefact_rng.integers(n))], start,
                                  size if artefact_rng.random() < 0.5 else -size, stop))
         slow = artefact_rng.random(n) < art.latching
         per_pixel = np.where(slow, _log_uniform(artefact_rng, art.latching_rate_log, n), 1e3)

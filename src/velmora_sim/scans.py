@@ -116,35 +116,39 @@ def virtual_axis(device: Device, dot: str, start: float, stop: float, num: int) 
                 virtual_gate_matrix(device)[:, k], device=device)
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, init=False)
 class Scan:
-    """A 1-D or 2-D sweep of a device around an operating point (mV per
-    gate); the first axis runs fastest."""
+    """A 1-D or 2-D sweep of a device along `axes` around the operating
+    point `around` ({gate: mV} or a vector over the gates; gates not named
+    at 0 mV), held as `origin` (mV per gate); the first axis runs fastest."""
 
     device: Device
     origin: NDArray[np.float64]
     axes: tuple[Axis, ...]
-    _voltages: NDArray[np.float64] | None = field(default=None, init=False, repr=False)
+    _voltages: NDArray[np.float64] | None = field(default=None, repr=False)
 
-    def __post_init__(self) -> None:
-        if len(self.axes) not in (1, 2):
-            raise ValueError(f"a scan has one or two axes, not {len(self.axes)}")
-        for axis in self.axes:
+    def __init__(self, device: Device, *axes: Axis, around: Voltages | None = None) -> None:
+        if len(axes) not in (1, 2):
+            raise ValueError(f"a scan has one or two axes, not {len(axes)}")
+        for axis in axes:
             if not isinstance(axis, Axis):
                 raise TypeError(f"scan: an axis is {checks.kind(axis)}; a scan's axes must be "
                                 f"Axis objects (gate_axis, virtual_axis)")
-            if axis.device is not None and not _same_device(axis.device, self.device):
+            if axis.device is not None and not _same_device(axis.device, device):
                 raise ValueError(
                     f"axis {axis.label} was built for the device {axis.device.name!r}, not "
-                    f"for this scan's device {self.device.name!r}"
-                    f"{' (another one of that name)' if axis.device.name == self.device.name else ''}: "
+                    f"for this scan's device {device.name!r}"
+                    f"{' (another one of that name)' if axis.device.name == device.name else ''}: "
                     f"build each axis from the device it sweeps")
-            if axis.direction.shape != (self.device.n_gates,):
+            if axis.direction.shape != (device.n_gates,):
                 raise ValueError(f"axis {axis.label} moves {axis.direction.shape[0]} gates; the "
-                                 f"device has {self.device.n_gates}")
-        origin = self.device.voltages(self.origin)
+                                 f"device has {device.n_gates}")
+        origin = device.voltages(around)
         origin.flags.writeable = False
+        object.__setattr__(self, "device", device)
         object.__setattr__(self, "origin", origin)
+        object.__setattr__(self, "axes", tuple(axes))
+        object.__setattr__(self, "_voltages", None)
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -244,8 +248,8 @@ def _same_device(a: Device, b: Device) -> bool:
     copy sent to another process is)."""
     if a is b:
         return True
-    return ((a.dot_names, a.sensor_names, a.gate_names, a.plungers)
-            == (b.dot_names, b.sensor_names, b.gate_names, b.plungers)
+    return ((a.dots, a.sensors, a.gates, a.plungers)
+            == (b.dots, b.sensors, b.gates, b.plungers)
             and all(np.array_equal(x, y) for x, y in ((a.gate_caps, b.gate_caps),
                                                       (a.mutual_caps, b.mutual_caps),
                                                       (a.other_caps, b.other_caps))))
@@ -277,13 +281,6 @@ def _bytes(count: int) -> str:
         if count >= size:
             return f"{count / size:.3g} {unit}"
     return f"{count} bytes"
-
-
-def scan(device: Device, *axes: Axis, around: Voltages | None = None) -> Scan:
-    """A scan along one or two axes around the operating point `around`
-    ({gate: mV} or a vector over the gates; unnamed gates at 0 mV)."""
-    return Scan(device, device.voltages(around), tuple(axes))
-
 
 
 def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
@@ -319,7 +316,7 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
         if target.shape != (device.n_dots,):
             raise DeviceError(f"electrons has shape {target.shape}; it needs one entry per "
                               f"dot ({device.n_dots})")
-    for dot, n in zip(device.dot_names, target):
+    for dot, n in zip(device.dots, target):
         if not n >= 0 or not np.isfinite(n):
             raise DeviceError(f"operating_point: electrons of {dot} = {n:g}; a configuration "
                               f"holds a finite number of electrons, at least 0, on every dot")
@@ -330,4 +327,4 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
     others = np.ones(device.n_gates, dtype=bool)
     others[plungers] = False
     volts[plungers] = np.linalg.solve(c_gd[:, plungers], target - c_gd[:, others] @ volts[others])
-    return {gate: float(v) for gate, v in zip(device.gate_names, volts)}
+    return {gate: float(v) for gate, v in zip(device.gates, volts)}

@@ -37,7 +37,7 @@ from .device import Device, Voltages
 from .diagrams import ChargeDiagram, solve
 from .dwell_averages import average_over_states
 from .noise import Noise, Seed, WhiteNoise
-from .scans import Axis, Scan, allocating, scan, virtual_gate_matrix
+from .scans import Axis, Scan, allocating, virtual_gate_matrix
 from .units import HBAR_MEV_S, K_B_MEV_PER_K
 
 # Full width at half maximum of -df/dE, the thermal peak shape cosh^-2(E / 2kT),
@@ -155,14 +155,14 @@ class SensorSignal:
         return signal_dataset(self)
 
 
-def sensor_potential(diagram: ChargeDiagram, sensor: str) -> NDArray[np.float64]:
+def sensor_potential(diagram: ChargeDiagram, sensor: Sensor) -> NDArray[np.float64]:
     """mu_s of the sensor at every point (meV, shaped like the scan), with
     the thermal expectations of the array's occupations (and of the other
     sensors', where they took part in the ground state) and its offset
     charges, the sensor's own charge left out: its levels repeat every
     E_ss, and the peaks are summed over all of them."""
     device = diagram.scan.device
-    s = device.sensor_index(sensor)
+    s = device.sensor_index(_check_sensor("sensor_potential", sensor).name)
     energies = device.charging_energies
     occupations = diagram.mean_occupations.reshape(-1, device.n_dots)
     mu = columns_dot(occupations, energies[s, : device.n_dots])
@@ -220,7 +220,7 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
     s = device.sensor_index(sensor.name)
     period = float(device.charging_energies[s, s])
     if noise is None:
-        mu = sensor_potential(diagram, sensor.name).ravel()
+        mu = sensor_potential(diagram, sensor).ravel()
         if warn:
             _warn_readout(diagram, sensor, period, mu, None)
         values = coulomb_peaks(mu, period, sensor.width_mev)
@@ -240,7 +240,7 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
             slow = pool.submit(noise.slow_potential, n_points, seed)
             fractions = pool.submit(noise.telegraph_fractions, n_points, seed)
             white = pool.submit(noise.signal, n_points, seed)
-            mu = sensor_potential(diagram, sensor.name).ravel()
+            mu = sensor_potential(diagram, sensor).ravel()
             if warn:
                 _warn_readout(diagram, sensor, period, mu, noise.white)
             mu += slow.result()
@@ -296,7 +296,7 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
     changes = np.diff(rows, axis=1)
     potential = mu.reshape(-1, rows.shape[1])[chosen]
     single = np.abs(changes).sum(axis=-1) == 1
-    for k, name in enumerate(diagram.scan.device.dot_names):
+    for k, name in enumerate(diagram.scan.device.dots):
         where = single & (changes[..., k] != 0)
         if not where.any():
             continue
@@ -328,21 +328,21 @@ def tune_sensor(device: Device, around: Voltages, sensor: Sensor,
               checks.finite("tune_sensor", "detuning_mev", detuning_mev, "meV"))
     origin = device.voltages(around)
     point = Axis("operating point", "mV", np.zeros(1), np.zeros(device.n_gates))
-    here = solve(Scan(device, origin, (point,)), n_charge=n_charge, warn=False,
+    here = solve(Scan(device, point, around=origin), n_charge=n_charge, warn=False,
                  include_sensors=include_sensors)
-    mu = float(sensor_potential(here, sensor.name)[0])
+    mu = float(sensor_potential(here, sensor)[0])
     period = float(device.charging_energies[s, s])
     # Move by the least amount that puts a level at the target.
     change = (mu - target + 0.5 * period) % period - 0.5 * period
     plunger_arm = float(device.lever_arms[s, device.gate_index(device.plunger_gates()[s])])
     origin = origin + virtual_gate_matrix(device)[:, s] * (change / plunger_arm)
-    return {gate: float(v) for gate, v in zip(device.gate_names, origin)}
+    return {gate: float(v) for gate, v in zip(device.gates, origin)}
 
 
 def sensor_scan(device: Device, *axes: Axis, around: Voltages, sensor: Sensor,
                 detuning_mev: float | None = None, n_charge: float | None = None,
                 include_sensors: bool = True) -> Scan:
     """A scan whose operating point has the sensor tuned (tune_sensor)."""
-    return scan(device, *axes,
+    return Scan(device, *axes,
                 around=tune_sensor(device, around, sensor, detuning_mev, n_charge,
                                    include_sensors=include_sensors))

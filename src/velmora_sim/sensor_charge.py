@@ -57,7 +57,7 @@ def closed_array_with_sensors(scan: Scan, n_charge: float, tolerance: float,
     n_dots), if any."""
     device = scan.device
     n = device.n_dots
-    energies = device.energies
+    energies = device.charging_energies
     # Array's induced charge per sensor electron, n_dots x n_sensors.
     per_sensor = -np.linalg.solve(energies[:n, :n], energies[:n, n:])
     points, coupling = scan.coordinates(device.c_gd)

@@ -47,7 +47,7 @@ def _scan_variables(scan: Scan) -> tuple[dict[str, Any], dict[str, Any]]:
     coords: dict[str, Any] = {
         dim: (dim, axis.values, {"units": axis.unit, "long_name": axis.label})
         for dim, axis in zip(reversed(dims), scan.axes)}
-    coords["gate"] = ("gate", list(device.gate_names))
+    coords["gate"] = ("gate", list(device.gates))
     variables = {
         "origin": ("gate", np.asarray(scan.origin),
                    {"units": "mV", "long_name": "operating point"}),
@@ -65,7 +65,7 @@ def diagram_dataset(diagram: ChargeDiagram) -> Any:
     scan = diagram.scan
     dims = scan_dims(scan)
     coords, variables = _scan_variables(scan)
-    coords["dot"] = ("dot", list(scan.device.dot_names))
+    coords["dot"] = ("dot", list(scan.device.dots))
     variables["occupation"] = ((*dims, "dot"), np.asarray(diagram.occupations),
                                {"units": "electrons", "long_name": "ground-state occupation"})
     attrs: dict[str, Any] = {"device": scan.device.name, "tolerance": diagram.tolerance,

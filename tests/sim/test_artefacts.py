@@ -52,7 +52,7 @@ def test_a_fast_lead_follows_and_an_interdot_transition_is_not_delayed():
 def test_a_dot_jump_is_an_exact_shift_of_the_dot_s_offset_charge():
     device = quadruple_dot_with_sensor()
     centre = vs.operating_point(device, [3, 3, 3, 3])
-    scan = vs.scan(device, vs.virtual_axis(device, "D2", -25, 25, 30),
+    scan = vs.Scan(device, vs.virtual_axis(device, "D2", -25, 25, 30),
                    vs.virtual_axis(device, "D3", -25, 25, 30), around=centre)
     jump = artefacts.DotJump("D3", start=400, offset_e=0.3, stop=700)
     diagram = vs.solve(scan, offset_charges=artefacts.jump_offsets(device, scan.n_points,

@@ -21,7 +21,7 @@ def _line_scan(device: vs.Device) -> vs.Scan:
     # only repeats the row (zero span), so each row is a later look at
     # the same line.
     centre = vs.operating_point(device, {"D1": 0.5, "D2": 1.0})
-    return vs.scan(device, vs.virtual_axis(device, "D1", -0.5, 0.5, FAST),
+    return vs.Scan(device, vs.virtual_axis(device, "D1", -0.5, 0.5, FAST),
                    vs.virtual_axis(device, "D2", 0.0, 0.0, ROWS), around=centre)
 
 

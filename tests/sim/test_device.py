@@ -36,9 +36,9 @@ def test_double_dot_energies_are_the_closed_form_ones():
 
 def test_capacitances_and_measured_energies_describe_the_same_device():
     device = quadruple_dot_with_sensor()
-    again = vs.Device.from_capacitances(device.dot_names, device.gate_names, device.gate_caps,
+    again = vs.Device.from_capacitances(device.dots, device.gates, device.gate_caps,
                                         device.mutual_caps, device.other_caps,
-                                        sensors=device.sensor_names)
+                                        sensors=device.sensors)
     np.testing.assert_allclose(again.charging_energies, device.charging_energies, rtol=1e-12)
     np.testing.assert_allclose(again.lever_arms, device.lever_arms, rtol=1e-12, atol=1e-15)
 
@@ -81,7 +81,7 @@ def _caps(**changes):
 
 def _energies(**changes):
     arguments = dict(dots=["D1", "D2"], gates=["P1", "P2"],
-                     charging_mev=[[3.0, 0.5], [0.5, 3.0]],
+                     charging_energies=[[3.0, 0.5], [0.5, 3.0]],
                      lever_arms=[[0.1, 0.02], [0.02, 0.1]])
     arguments.update(changes)
     return lambda: vs.Device.from_energies(**arguments)
@@ -125,24 +125,24 @@ def _energies(**changes):
     (_caps(plungers=["P1", "P1"]),
      "plungers: gate P1 would be the plunger of both D1 and D2; name one plunger per dot "
      "and sensor with plungers="),
-    (_energies(charging_mev=[[3.0, 0.5], [0.5, 3.0], [0.0, 0.0]]),
-     "charging_mev has shape (3, 2); it needs one row and one column per dot and sensor "
+    (_energies(charging_energies=[[3.0, 0.5], [0.5, 3.0], [0.0, 0.0]]),
+     "charging_energies has shape (3, 2); it needs one row and one column per dot and sensor "
      "(2 × 2)"),
-    (_energies(charging_mev=[[3.0, 0.5], [0.5, np.inf]]),
-     "charging_mev holds inf meV at (D2, D2); every entry must be finite"),
-    (_energies(charging_mev=[[0.0, 0.5], [0.5, 3.0]]),
-     "charging_mev: the charging energy of D1 must be positive (0 meV)"),
-    (_energies(charging_mev=[[3.0, 0.5], [0.6, 3.0]]),
-     "charging_mev is not symmetric: D1–D2 is 0.5 meV, D2–D1 is 0.6 meV"),
-    (_energies(charging_mev=[[3.0, -0.5], [-0.5, 3.0]]),
-     "charging_mev: the mutual charging energy of D1 and D2 is negative (-0.5 meV)"),
-    (_energies(charging_mev=[[3.0, 3.5], [3.5, 3.0]]),
-     "charging_mev is not positive definite: the mutual charging energies are too large "
+    (_energies(charging_energies=[[3.0, 0.5], [0.5, np.inf]]),
+     "charging_energies holds inf meV at (D2, D2); every entry must be finite"),
+    (_energies(charging_energies=[[0.0, 0.5], [0.5, 3.0]]),
+     "charging_energies: the charging energy of D1 must be positive (0 meV)"),
+    (_energies(charging_energies=[[3.0, 0.5], [0.6, 3.0]]),
+     "charging_energies is not symmetric: D1–D2 is 0.5 meV, D2–D1 is 0.6 meV"),
+    (_energies(charging_energies=[[3.0, -0.5], [-0.5, 3.0]]),
+     "charging_energies: the mutual charging energy of D1 and D2 is negative (-0.5 meV)"),
+    (_energies(charging_energies=[[3.0, 3.5], [3.5, 3.0]]),
+     "charging_energies is not positive definite: the mutual charging energies are too large "
      "for the charging energies"),
     (_energies(dots=["D1", "D2", "D3"], gates=["P1"],
-               charging_mev=[[3.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 3.0]],
+               charging_energies=[[3.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 3.0]],
                lever_arms=[[0.1], [0.1], [0.1]]),
-     "charging_mev: these energies imply a negative mutual capacitance of D1 and D3 "
+     "charging_energies: these energies imply a negative mutual capacitance of D1 and D3 "
      "(-7.63 aF); no capacitance network has them"),
     (_energies(lever_arms=[[0.1, 0.02]]),
      "lever_arms has shape (1, 2); it needs one row per dot and sensor (2) and one column "
@@ -154,15 +154,15 @@ def _energies(**changes):
      "capacitance to leads and ground would be -13.5 aF"),
     # A common double dot with 15 % cross-talk: the least lever arm of P1 on
     # D2 that a capacitance network allows is 0.08 x 0.4 / 2.5 = 0.0128.
-    (_energies(charging_mev=[[2.5, 0.4], [0.4, 2.8]],
+    (_energies(charging_energies=[[2.5, 0.4], [0.4, 2.8]],
                lever_arms=[[0.08, 0.15 * 0.08], [0.15 * 0.075, 0.075]]),
      "lever_arms: gate P1's lever arm on D2, 0.01125 eV/V, is less than P1 moves D2 through "
      "D1 alone: P1 moves D1 by 0.08 eV/V, and their mutual charging energy of 0.4 meV passes "
      "0.0128 eV/V of that on to D2 even with no capacitance of P1 to D2, so 0.01125 eV/V "
      "would need a negative capacitance of P1 to D2 (-0.0908 aF). Give P1 a lever arm of at "
      "least 0.0128 eV/V on D2, or make the mutual charging energy of D1 and D2 smaller"),
-    (_energies(charging_mev=[[1e-310, 0.0], [0.0, 3.0]]),
-     "charging_mev: the charging energy of D1 = 1e-310 meV is too small for any capacitance "
+    (_energies(charging_energies=[[1e-310, 0.0], [0.0, 3.0]]),
+     "charging_energies: the charging energy of D1 = 1e-310 meV is too small for any capacitance "
      "(e²/E_C would not be a finite number of aF); charging energies are in meV"),
     (_caps(gate_caps=[[1e-310, 0.0], [1.0, 7.0]], mutual_caps=np.zeros((2, 2)),
            other_caps=[1e-310, 30.0]),

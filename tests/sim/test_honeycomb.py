@@ -17,7 +17,7 @@ STEP_MV = (RANGE_MV[1] - RANGE_MV[0]) / (SIDE - 1)
 
 
 def _diagram(device: vs.Device) -> vs.ChargeDiagram:
-    return vs.solve(vs.scan(device, vs.gate_axis(device, "P1", *RANGE_MV, SIDE),
+    return vs.solve(vs.Scan(device, vs.gate_axis(device, "P1", *RANGE_MV, SIDE),
                             vs.gate_axis(device, "P2", *RANGE_MV, SIDE)))
 
 

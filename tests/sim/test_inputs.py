@@ -21,7 +21,7 @@ SEED = ("; give an integer of at least 0 or a numpy.random.SeedSequence (one see
 
 
 def _line() -> vs.Scan:
-    return vs.scan(QUAD, vs.gate_axis(QUAD, "P1", -1.0, 1.0, 3),
+    return vs.Scan(QUAD, vs.gate_axis(QUAD, "P1", -1.0, 1.0, 3),
                    around=vs.operating_point(QUAD, [2, 2, 2, 2]))
 
 
@@ -59,20 +59,20 @@ def _diagram() -> vs.ChargeDiagram:
      "virtual_axis D2: start = -inf mV; the ends of a sweep must be finite voltages"),
     (lambda: vs.Axis("vP9", "mV", [0.0, np.nan], np.zeros(5)), ValueError,
      "axis vP9: values[1] = nan; every entry must be finite"),
-    (lambda: vs.scan(QUAD, vs.gate_axis(double_dot(), "P1", 0.0, 1.0, 3)), ValueError,
+    (lambda: vs.Scan(QUAD, vs.gate_axis(double_dot(), "P1", 0.0, 1.0, 3)), ValueError,
      "axis P1 was built for the device 'double dot', not for this scan's device "
      "'quadruple dot': build each axis from the device it sweeps"),
-    (lambda: vs.scan(QUAD, vs.virtual_axis(vs.Device.from_capacitances(
-        QUAD.dot_names, QUAD.gate_names, QUAD.gate_caps * 1.1, QUAD.mutual_caps,
-        QUAD.other_caps, sensors=QUAD.sensor_names, name="quadruple dot"), "D1", 0, 1, 3)),
+    (lambda: vs.Scan(QUAD, vs.virtual_axis(vs.Device.from_capacitances(
+        QUAD.dots, QUAD.gates, QUAD.gate_caps * 1.1, QUAD.mutual_caps,
+        QUAD.other_caps, sensors=QUAD.sensors, name="quadruple dot"), "D1", 0, 1, 3)),
      ValueError,
      "axis vP1 was built for the device 'quadruple dot', not for this scan's device "
      "'quadruple dot' (another one of that name): build each axis from the device it sweeps"),
-    (lambda: vs.scan(QUAD, "P1"), TypeError,
+    (lambda: vs.Scan(QUAD, "P1"), TypeError,
      "scan: an axis is 'P1'; a scan's axes must be Axis objects (gate_axis, virtual_axis)"),
-    (lambda: vs.scan(QUAD, vs.gate_axis(QUAD, "P1", 0, 1, 3), around={"P2": np.nan}),
+    (lambda: vs.Scan(QUAD, vs.gate_axis(QUAD, "P1", 0, 1, 3), around={"P2": np.nan}),
      vs.DeviceError, "gate voltages: P2 = nan mV; every gate voltage must be finite"),
-    (lambda: vs.scan(QUAD, vs.gate_axis(QUAD, "P1", 0, 1, 3), around={"P2": "1 V"}),
+    (lambda: vs.Scan(QUAD, vs.gate_axis(QUAD, "P1", 0, 1, 3), around={"P2": "1 V"}),
      TypeError, "gate voltages: P2 = '1 V'; it must be a real number (in mV)"),
     (lambda: vs.solve(_line(), n_charge=-3), ValueError,
      "solve: n_charge = -3; the number of electrons in the array must be a whole number, "
@@ -83,7 +83,7 @@ def _diagram() -> vs.ChargeDiagram:
     (lambda: vs.solve(_line(), tolerance=np.nan), ValueError,
      "solve: tolerance = nan; velmora's window around one half must be finite and at least 0"),
     (lambda: vs.solve(QUAD), TypeError,
-     "solve: scan is a Device; it must be a Scan (velmora_sim.scan or sensor_scan)"),
+     "solve: scan is a Device; it must be a Scan (velmora_sim.Scan or sensor_scan)"),
     (lambda: vs.operating_point(QUAD, {"D1": np.nan}), vs.DeviceError,
      "operating_point: electrons of D1 = nan; a configuration holds a finite number of "
      "electrons, at least 0, on every dot"),
@@ -122,15 +122,15 @@ def test_wrong_inputs_are_refused_where_they_enter(call, error, message):
 
 def test_a_copy_of_the_device_takes_the_axes_of_the_original():
     # A device sent to another process is a copy with the same capacitances.
-    copy = vs.Device.from_capacitances(QUAD.dot_names, QUAD.gate_names, QUAD.gate_caps,
+    copy = vs.Device.from_capacitances(QUAD.dots, QUAD.gates, QUAD.gate_caps,
                                        QUAD.mutual_caps, QUAD.other_caps,
-                                       sensors=QUAD.sensor_names)
-    assert vs.scan(copy, vs.virtual_axis(QUAD, "D2", 0.0, 1.0, 3)).n_points == 3
+                                       sensors=QUAD.sensors)
+    assert vs.Scan(copy, vs.virtual_axis(QUAD, "D2", 0.0, 1.0, 3)).n_points == 3
 
 
 def test_a_scan_too_large_for_the_machine_says_so_in_terms_of_the_scan(monkeypatch):
     monkeypatch.setattr(vs.checks, "physical_memory_bytes", lambda: 8 * 2**30)
-    scan = vs.scan(QUAD, vs.virtual_axis(QUAD, "D2", -30, 30, 20000),
+    scan = vs.Scan(QUAD, vs.virtual_axis(QUAD, "D2", -30, 30, 20000),
                    vs.virtual_axis(QUAD, "D3", -30, 30, 20000))
     advice = ("more than this machine's 8 GiB: use fewer points, or solve it in row blocks "
               "(velmora_sim.batches.lazy_voltages and solve_blocks)")

@@ -42,7 +42,7 @@ def test_triple_points_ignores_two_region_boundaries():
 
 def test_label_configurations_round_trips():
     device = double_dot()
-    occupations = vs.solve(vs.scan(device, vs.gate_axis(device, "P1", 0, 80, 60),
+    occupations = vs.solve(vs.Scan(device, vs.gate_axis(device, "P1", 0, 80, 60),
                                    vs.gate_axis(device, "P2", 0, 80, 50))).occupations
     labels, configurations = label_configurations(occupations)
     assert labels.shape == occupations.shape[:2]
@@ -89,7 +89,7 @@ def test_an_expectation_map_shows_the_mean_and_the_ground_state_lines():
                                      [[0.10, 0.03], [0.03, 0.09]],
                                      tunnel_couplings={("D1", "D2"): 0.02}, temperature_k=0.1)
     around = vs.operating_point(device, [2, 2])
-    scan = vs.scan(device, vs.virtual_axis(device, "D1", -20, 20, 40),
+    scan = vs.Scan(device, vs.virtual_axis(device, "D1", -20, 20, 40),
                    vs.virtual_axis(device, "D2", -20, 20, 30), around=around)
     diagram = vs.solve(scan)
     fig, ax = plt.subplots()
@@ -110,7 +110,7 @@ def test_enumeration_window_gives_the_same_diagram_as_enumerating_every_fraction
     device = make_device()
     tolerance = vs.enumeration_window(device.c_dd_inv)
     assert 0.0 < tolerance < 0.5
-    scan = vs.scan(device, vs.gate_axis(device, "P1", 0, 90, 150),
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0, 90, 150),
                    vs.gate_axis(device, "P2", 0, 90, 150))
     assert np.array_equal(vs.solve(scan, tolerance=tolerance).occupations,
                           vs.solve(scan, tolerance=0.5).occupations)

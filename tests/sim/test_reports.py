@@ -16,7 +16,7 @@ from sim_support import brute_force_ground_state, double_dot, quadruple_dot_with
 
 def _open_scan(lo: float, hi: float) -> vs.Scan:
     device = double_dot()
-    return vs.scan(device, vs.gate_axis(device, "P1", lo, hi, 100),
+    return vs.Scan(device, vs.gate_axis(device, "P1", lo, hi, 100),
                    vs.gate_axis(device, "P2", lo, hi, 100))
 
 
@@ -59,7 +59,7 @@ def _chain(mutual_af: float, other_af: float) -> vs.Device:
 
 def test_a_fixed_charge_scan_counts_the_points_that_lost_electrons():
     device = _chain(3.0, 40.0)  # weakly coupled: losing an electron costs little
-    scan = vs.scan(device, vs.gate_axis(device, "P1", 0.0, 100.0, 120),
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 100.0, 120),
                    vs.gate_axis(device, "P3", 0.0, 100.0, 120), around={"P2": 30.0})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -80,7 +80,7 @@ def test_the_fixed_charge_occupation_that_is_clamped_is_the_corrected_one():
     # For a fixed total, what velmora clamps is the induced charge plus the
     # missing charge shared out by the column sums of cdd: it holds n_charge.
     device = _chain(14.0, 6.0)
-    scan = vs.scan(device, vs.gate_axis(device, "P1", -40.0, 60.0, 30), around={"P2": 30.0})
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", -40.0, 60.0, 30), around={"P2": 30.0})
     diagram = vs.solve(scan, n_charge=4, warn=False)
     np.testing.assert_allclose(diagram.induced.sum(axis=-1), 4.0, rtol=1e-12)
     assert diagram.below_zero_points == int((diagram.induced < 0).any(axis=-1).sum())
@@ -97,7 +97,7 @@ def test_solve_gives_what_velmora_gives_on_the_gate_voltages(n_charge):
     for axes in [(vs.virtual_axis(device, "D2", -25, 25, 90),
                   vs.gate_axis(device, "P3", -25, 25, 70)),
                  (vs.gate_axis(device, "SG", -40, 40, 300),)]:
-        scan = vs.scan(device, *axes, around=around)
+        scan = vs.Scan(device, *axes, around=around)
         diagram = vs.solve(scan, n_charge=n_charge, warn=False, include_sensors=False)
         if n_charge is None:
             expected = velmora.ground_state(scan.voltages, device.c_gd, device.c_dd_inv, 0.5)
@@ -118,7 +118,7 @@ def test_a_fixed_charge_scan_counts_the_points_that_gained_electrons():
     # At a narrow window velmora rounds the points without an ambiguous dot
     # and never checks their total: (1.6, 0.7, 0.7) becomes (2, 1, 1).
     device = _chain(3.0, 40.0)
-    scan = vs.scan(device, vs.gate_axis(device, "P1", 0.0, 100.0, 120),
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 100.0, 120),
                    vs.gate_axis(device, "P3", 0.0, 100.0, 120), around={"P2": 30.0})
     diagram, messages = _caught(lambda: vs.solve(scan, n_charge=3, tolerance=0.2))
     totals = diagram.electrons.ravel()
@@ -138,7 +138,7 @@ def test_a_fixed_charge_scan_counts_the_points_left_unresolved():
     # occupation's total above n_charge, every candidate holds too many
     # electrons, and velmora returns the continuous occupation.
     device = _chain(14.0, 6.0)
-    scan = vs.scan(device, vs.gate_axis(device, "P1", -40.0, 100.0, 120),
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", -40.0, 100.0, 120),
                    vs.gate_axis(device, "P3", -40.0, 100.0, 120), around={"P2": 30.0})
     diagram, messages = _caught(lambda: vs.solve(scan, n_charge=3))
     occupations = diagram.occupations.reshape(-1, 3)

@@ -87,7 +87,7 @@ def test_a_tuned_sensor_sits_at_three_quarters_of_its_peak():
         SENSOR.peak_conductance * _comb(SENSOR.steepest_detuning_mev, SENSOR.width_mev,
                                         device.charging_energies[-1, -1]), rel=1e-6)
     # Tuning moved the sensor but not the array.
-    untuned = vs.solve(vs.scan(device, vs.virtual_axis(device, "D2", 0.0, 0.0, 1),
+    untuned = vs.solve(vs.Scan(device, vs.virtual_axis(device, "D2", 0.0, 0.0, 1),
                                around=AROUND))
     np.testing.assert_array_equal(diagram.occupations, untuned.occupations)
 
@@ -106,7 +106,7 @@ def test_peaks_sit_where_the_sensor_s_potential_crosses_a_level(temperature_k, t
     period_mv = device.charging_energies[-1, -1] / arm
     values = np.linspace(-1.5 * period_mv, 1.5 * period_mv, 30001)
     step = values[1] - values[0]
-    scan = vs.scan(device, vs.virtual_axis(device, "S", values[0], values[-1], len(values)),
+    scan = vs.Scan(device, vs.virtual_axis(device, "S", values[0], values[-1], len(values)),
                    around=AROUND)
     diagram = vs.solve(scan)
     assert np.all(diagram.occupations == diagram.occupations[0])
@@ -140,7 +140,7 @@ def test_a_sensor_needs_a_width():
 
 def test_only_sensors_have_a_signal():
     device = quadruple_dot_with_sensor()
-    diagram = vs.solve(vs.scan(device, vs.gate_axis(device, "P1", 0, 1, 2), around=AROUND))
+    diagram = vs.solve(vs.Scan(device, vs.gate_axis(device, "P1", 0, 1, 2), around=AROUND))
     with pytest.raises(vs.DeviceError, match="'D1' is not a sensor of the device"):
         vs.sensor_signal(diagram, vs.Sensor("D1"))
 
@@ -160,7 +160,7 @@ def test_each_of_two_sensors_sees_the_array_through_its_own_coupling():
     centre = vs.operating_point(device, [2, 2], include_sensors=False)
     for sensor in sensors:
         centre = vs.tune_sensor(device, centre, sensor, include_sensors=False)
-    diagram = vs.solve(vs.scan(device, vs.virtual_axis(device, "D1", 0.0, 18.0, 181),
+    diagram = vs.solve(vs.Scan(device, vs.virtual_axis(device, "D1", 0.0, 18.0, 181),
                                around=centre), include_sensors=False)
     step = np.flatnonzero(np.diff(diagram.occupation("D1")))
     assert len(step) == 1 and np.all(diagram.occupation("D2") == 2)

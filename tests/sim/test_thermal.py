@@ -45,11 +45,11 @@ def test_sensor_electrons_act_on_the_array_as_a_brute_force_says(n_charge):
     device = double_dot_with_sensor()
     around = vs.operating_point(device, [1.5, 1.5], {"SG": 30.0})
     # P2 across D2's lines, SG across several of the sensor's electrons.
-    scan = vs.scan(device, vs.gate_axis(device, "P2", -12, 12, 70),
+    scan = vs.Scan(device, vs.gate_axis(device, "P2", -12, 12, 70),
                    vs.gate_axis(device, "SG", -30, 30, 70), around=around)
     diagram = vs.solve(scan, n_charge=n_charge, warn=False)
     induced = scan.project(device.gate_caps / E)
-    expected, first, second = _brute_force_with_sensor(induced, device.energies, n_charge)
+    expected, first, second = _brute_force_with_sensor(induced, device.charging_energies, n_charge)
     got = np.concatenate([diagram.occupations, diagram.sensor_occupations], axis=-1)
     got = got.reshape(-1, 3)
     tie = second - first < 1e-9 * np.abs(first).max()
@@ -63,7 +63,7 @@ def test_sensor_electrons_act_on_the_array_as_a_brute_force_says(n_charge):
 
 def test_a_sensor_left_out_has_no_occupation():
     device = double_dot_with_sensor()
-    scan = vs.scan(device, vs.gate_axis(device, "P1", 0, 10, 3))
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0, 10, 3))
     assert vs.solve(scan, include_sensors=False).sensor_occupations is None
     with pytest.raises(ValueError, match="sensor S took no part in the ground state"):
         vs.solve(scan, include_sensors=False).occupation("S")
@@ -79,14 +79,14 @@ def _detuning_scan(device, n_charge_centre=(0.5, 0.5), num=401, half_width_mev=2
     span = half_width_mev / arms.sum()
     detuning = vs.Axis("detuning", "mV", np.linspace(-span, span, num),
                        vs.virtual_gate_matrix(device)[:, 0] - vs.virtual_gate_matrix(device)[:, 1])
-    return vs.scan(device, detuning, around=around)
+    return vs.Scan(device, detuning, around=around)
 
 
 @pytest.mark.parametrize("tunnel_mev, kelvin", [(0.02, 0.0), (0.05, 0.0), (0.02, 0.1),
                                                 (0.05, 0.5), (0.01, 1.0), (0.0, 0.3)])
 def test_interdot_polarisation_is_that_of_a_two_level_system(tunnel_mev, kelvin):
     device = double_dot(mutual_af=11.0)
-    device = vs.Device(device.dot_names, device.gate_names, device.gate_caps, device.mutual_caps,
+    device = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
                        device.other_caps, tunnel_couplings=[[0, tunnel_mev], [tunnel_mev, 0]],
                        temperature_k=kelvin)
     scan = _detuning_scan(device)
@@ -116,7 +116,7 @@ def test_a_dot_beside_its_lead_fills_by_the_fermi_function(kelvin):
     # model's quadratic form enters.
     device = vs.Device.from_energies(["D"], ["P"], [[2.5]], [[0.08]], temperature_k=kelvin)
     volts = np.linspace(0.0, 31.25, 2001)
-    scan = vs.scan(device, vs.Axis("P", "mV", volts, [1.0]))
+    scan = vs.Scan(device, vs.Axis("P", "mV", volts, [1.0]))
     diagram = vs.solve(scan)
     mu = 0.5 * 2.5 - 0.08 * volts
     fermi = 1.0 / (1.0 + np.exp(mu / (K_B * kelvin)))
@@ -134,7 +134,7 @@ def test_a_dot_beside_its_lead_fills_by_the_fermi_function(kelvin):
 
 def _honeycomb(device, side=30):
     around = vs.operating_point(device, [1.5, 1.5], {"SG": 30.0})
-    return vs.scan(device, vs.virtual_axis(device, "D1", -20, 20, side),
+    return vs.Scan(device, vs.virtual_axis(device, "D1", -20, 20, side),
                    vs.virtual_axis(device, "D2", -20, 20, side), around=around)
 
 
@@ -150,7 +150,7 @@ def test_expectations_are_those_of_exact_diagonalisation(tunnel_mev, kelvin):
     s_range = np.arange(np.floor(induced[:, 2].min()) - 1, np.ceil(induced[:, 2].max()) + 2)
     couplings = np.zeros((3, 3))
     couplings[:2, :2] = device.tunnel_couplings
-    expected, gap = exact_thermal_occupations(induced, device.energies, couplings,
+    expected, gap = exact_thermal_occupations(induced, device.charging_energies, couplings,
                                               K_B * kelvin, [np.arange(4), np.arange(4), s_range])
     got = np.concatenate([diagram.mean_occupations, diagram.mean_sensor_occupations], axis=-1)
     # Configurations beyond 25 t or 40 k_B T of the ground state are left
@@ -176,9 +176,9 @@ def test_rounded_triple_points_shrink_to_the_corners_as_t_goes_to_zero():
 
 def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
     device = quadruple_dot_with_sensor()
-    cold = vs.Device(device.dot_names, device.gate_names, device.gate_caps, device.mutual_caps,
-                     device.other_caps, device.sensor_names, tunnel_couplings=np.zeros((4, 4)),
-                     temperature_k=0.0)
+    cold = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
+                     device.other_caps, sensors=device.sensors,
+                     tunnel_couplings=np.zeros((4, 4)), temperature_k=0.0)
     sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
     around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 40.0})
     results = []
@@ -190,9 +190,9 @@ def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
     np.testing.assert_array_equal(results[0][1], results[1][1])
     # A device barely warm: every expectation within rounding of the ground
     # state but on the lines themselves.
-    warm = vs.Device(device.dot_names, device.gate_names, device.gate_caps, device.mutual_caps,
-                     device.other_caps, device.sensor_names, temperature_k=1e-4)
-    scan = vs.scan(warm, vs.virtual_axis(warm, "D2", -20, 20, 50),
+    warm = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
+                     device.other_caps, sensors=device.sensors, temperature_k=1e-4)
+    scan = vs.Scan(warm, vs.virtual_axis(warm, "D2", -20, 20, 50),
                    vs.virtual_axis(warm, "D3", -20, 20, 50), around=around)
     diagram = vs.solve(scan)
     off = np.abs(diagram.mean_occupations - diagram.occupations).max(axis=-1) > 1e-12
@@ -202,12 +202,12 @@ def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
 @pytest.mark.parametrize("include_sensors", [True, False])
 def test_fixed_total_expectations_hold_n_charge(include_sensors):
     device = quadruple_dot_with_sensor()
-    device = vs.Device(device.dot_names, device.gate_names, device.gate_caps, device.mutual_caps,
-                       device.other_caps, device.sensor_names,
+    device = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
+                       device.other_caps, sensors=device.sensors,
                        tunnel_couplings=_chain_couplings(4, 0.04), temperature_k=0.4)
     around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 40.0},
                                 include_sensors=include_sensors)
-    scan = vs.scan(device, vs.virtual_axis(device, "D2", -20, 20, 40),
+    scan = vs.Scan(device, vs.virtual_axis(device, "D2", -20, 20, 40),
                    vs.virtual_axis(device, "D3", -20, 20, 40), around=around)
     diagram = vs.solve(scan, n_charge=8, include_sensors=include_sensors, warn=False)
     # velmora keeps a few configurations short of the total (short_points);

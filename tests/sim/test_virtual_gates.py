@@ -44,7 +44,7 @@ def test_a_virtual_gate_moves_only_its_own_dots_transitions(pair):
     axes = (vs.virtual_axis(device, x_dot, -40.0, 40.0, SIDE),
             vs.virtual_axis(device, y_dot, -40.0, 40.0, SIDE))
     step = axes[1].values[1] - axes[1].values[0]
-    diagram = vs.solve(vs.scan(device, *axes, around=AROUND))
+    diagram = vs.solve(vs.Scan(device, *axes, around=AROUND))
     assert diagram.below_zero == {}
     y, x = device.dot_index(y_dot), device.dot_index(x_dot)
     groups = _steps_of(diagram, y, step)
@@ -70,7 +70,7 @@ def test_real_plungers_tilt_the_neighbours_lines():
     axes = (vs.gate_axis(device, "P2", -40.0, 40.0, SIDE),
             vs.gate_axis(device, "P3", -40.0, 40.0, SIDE))
     step = axes[1].values[1] - axes[1].values[0]
-    diagram = vs.solve(vs.scan(device, *axes, around=AROUND))
+    diagram = vs.solve(vs.Scan(device, *axes, around=AROUND))
     groups = _steps_of(diagram, 2, step)
     assert max(max(p) - min(p) for p in groups.values()) > 5 * step
 
@@ -80,7 +80,7 @@ def test_the_other_dots_and_the_sensor_keep_their_potentials():
     # their electrochemical potentials at fixed occupations do not.
     device = quadruple_dot_with_sensor()
     axis = vs.virtual_axis(device, "D2", -10.0, 10.0, 5)
-    volts = vs.scan(device, axis, around=AROUND).voltages
+    volts = vs.Scan(device, axis, around=AROUND).voltages
     potentials = -volts @ device.lever_arms.T
     spread = potentials.max(axis=0) - potentials.min(axis=0)
     assert spread[1] == pytest.approx(20.0 * device.lever_arms[1, 1])

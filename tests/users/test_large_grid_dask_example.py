@@ -101,7 +101,7 @@ def test_blocks_that_arrive_unaligned_are_solved():
     unaligned = raw[1:].view(np.float64).reshape(device.c_gd.shape)
     unaligned[...] = device.c_gd
     assert not unaligned.flags.aligned
-    v_g = vs.scan(device, vs.gate_axis(device, "P2", 0, 90, 40), vs.gate_axis(device, "P3", 0, 90, 40),
+    v_g = vs.Scan(device, vs.gate_axis(device, "P2", 0, 90, 40), vs.gate_axis(device, "P3", 0, 90, 40),
                   around={"P1": 30.0, "P4": 30.0}).voltages
     block = batches.solve_block(v_g, unaligned, device.c_dd_inv, 0.5)
     np.testing.assert_array_equal(block, velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, 0.5))

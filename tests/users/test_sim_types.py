@@ -12,7 +12,7 @@ from numpy.typing import NDArray
 
 device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[3.0, 0.5], [0.5, 3.0]],
                                  [[0.1, 0.02], [0.02, 0.1]])
-diagram = vs.solve(vs.scan(device, vs.virtual_axis(device, "D1", -5.0, 5.0, 11),
+diagram = vs.solve(vs.Scan(device, vs.virtual_axis(device, "D1", -5.0, 5.0, 11),
                            around={"P1": 40.0, "P2": 40.0}))
 total: NDArray[np.float64] = diagram.electrons
 points: int = diagram.below_zero_points
