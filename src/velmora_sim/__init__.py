@@ -14,8 +14,8 @@ of velmora's ground states.
 - `rules`: what the layer must know of velmora's own rules, written once.
 - `checks`: the checks of every input where it enters, with one message form.
 - `plotting` (needs matplotlib): occupation maps and sensor signals.
-- `batches`: training sets from randomised devices, here or over Dask, and
-  large scans in row blocks (the Dask parts need dask[array,distributed]).
+- `batches`: large scans in row blocks over Dask, and a local cluster for
+  them and for training sets (needs dask[array,distributed]).
 - `samplers`, `labels`, `artefacts`, `datasets`: labelled training sets
   whose devices (chains, ladders, grids), scans, sensors, noise and
   artefacts (latching, dot jumps, imperfect virtual gates, sensor

@@ -1,24 +1,20 @@
-"""Many diagrams at once: training sets of noisy sensor diagrams from
-randomised devices, and large scans split into row blocks, on one machine
-or over a Dask cluster (needs dask[array,distributed]).
+"""Large scans in row blocks, on one machine or over a Dask cluster (needs
+dask[array,distributed]), and the local cluster to run them (and training
+sets, `datasets.write_training_set`) on.
 
-One seed gives one sample exactly, wherever it is computed: the seed's
-sequence is split into a stream for the device and the operating point and
-one for the noise. On one machine every diagram is one velmora call, which
-spreads the points over velmora's own threads. On Dask, each task computes
-a block of samples (or solves a block of rows) in a worker process; since
-velmora holds the GIL for a whole call and runs its own pool, a worker
-process should run one task at a time with a velmora pool of
-processors / worker processes threads (`local_cluster` sets that up).
+Every point is solved on its own, so the blocks give exactly the rows that
+a single velmora call over the whole scan gives. Since velmora holds the
+GIL for a whole call and runs its own pool, a worker process should run one
+task at a time with a velmora pool of processors / worker processes threads
+(`local_cluster` sets that up).
 """
 
 from __future__ import annotations
 
 import importlib
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -26,14 +22,9 @@ from numpy.typing import NDArray
 
 import velmora
 
-from .device import Device
-from .diagrams import ChargeDiagram, solve
-from .noise import Noise
-from .scans import Scan, operating_point, virtual_axis
-from .sensor import Sensor, SensorSignal, sensor_scan, sensor_signal
-from .checks import span, whole
+from .scans import Scan
+from .checks import whole
 
-Range = tuple[float, float]
 # Dask is optional and untyped: its arrays and clients are typed Any here.
 LazyArray = Any
 Client = Any
@@ -42,147 +33,6 @@ Client = Any
 def _dask(module: str) -> Any:
     return importlib.import_module(module)
 
-
-@dataclass(frozen=True)
-class RandomChain:
-    """Ranges (uniform) of randomised linear chains of dots with one sensing
-    dot beside the last dot, in aF. Every device drawn is a valid capacitance
-    network: all capacitances are positive."""
-
-    n_dots: int = 4
-    plunger_af: Range = (5.0, 9.0)  # each plunger to its own dot
-    cross_talk: Range = (0.15, 0.35)  # ratio per dot of distance
-    mutual_af: Range = (6.0, 14.0)  # neighbouring dots
-    next_mutual: Range = (0.05, 0.15)  # next-nearest, as a fraction of the neighbours'
-    other_af: Range = (15.0, 35.0)  # leads and ground
-    sensor_mutual_af: Range = (3.0, 8.0)  # the sensor to the last dot; 0.3 per dot further
-    sensor_gate_af: Range = (6.0, 9.0)
-    sensor_other_af: Range = (40.0, 70.0)
-
-    def __post_init__(self) -> None:
-        whole("RandomChain", "n_dots", self.n_dots, minimum=1)
-        for name in ("plunger_af", "cross_talk", "mutual_af", "next_mutual", "other_af",
-                     "sensor_mutual_af", "sensor_gate_af", "sensor_other_af"):
-            span("RandomChain", name, getattr(self, name))
-
-    def device(self, rng: np.random.Generator) -> Device:
-        n = self.n_dots
-        dist = np.abs(np.subtract.outer(np.arange(n), np.arange(n)))
-        gate_caps = np.zeros((n + 1, n + 1))
-        gate_caps[:n, :n] = (rng.uniform(*self.plunger_af, n)[:, None]
-                             * rng.uniform(*self.cross_talk) ** dist)
-        gate_caps[n, n] = rng.uniform(*self.sensor_gate_af)
-        reach = 0.3 ** np.arange(n)[::-1]  # from the sensor's end of the chain
-        gate_caps[n, :n] = 0.2 * gate_caps[n, n] * reach
-        gate_caps[:n, n] = 0.05 * gate_caps[n, n] * reach
-        nearest = rng.uniform(*self.mutual_af, max(n - 1, 0))
-        mutual = np.zeros((n + 1, n + 1))
-        for i, value in enumerate(nearest):
-            mutual[i, i + 1] = mutual[i + 1, i] = value
-        for i in range(n - 2):
-            mutual[i, i + 2] = mutual[i + 2, i] = (rng.uniform(*self.next_mutual)
-                                                   * min(nearest[i], nearest[i + 1]))
-        mutual[n, :n] = mutual[:n, n] = rng.uniform(*self.sensor_mutual_af) * reach
-        other = np.append(rng.uniform(*self.other_af, n), rng.uniform(*self.sensor_other_af))
-        return Device.from_capacitances(
-            [f"D{i + 1}" for i in range(n)], [f"P{i + 1}" for i in range(n)] + ["SG"],
-            gate_caps, mutual, other, sensors=["S"],
-            plungers=[f"P{i + 1}" for i in range(n)] + ["SG"], name=f"random {n}-dot chain")
-
-
-@dataclass(frozen=True)
-class DiagramSettings:
-    """What every sample of a training set is: a sensor diagram of a random
-    device along the virtual plungers of two neighbouring dots, centred on a
-    random configuration, `half_width_cells` charging energies either side."""
-
-    devices: RandomChain = field(default_factory=RandomChain)
-    resolution: int = 64
-    half_width_cells: float = 1.5
-    electrons: tuple[int, int] = (2, 4)  # electrons per dot at the centre, inclusive
-    sensor: Sensor = field(default_factory=lambda: Sensor("S", tunnel_rate_hz=3e11))
-    noise: Noise | None = None
-    tolerance: float = 0.5
-
-    def __post_init__(self) -> None:
-        whole("DiagramSettings", "resolution", self.resolution, minimum=1)
-        span("DiagramSettings", "electrons", self.electrons)
-
-
-@dataclass(frozen=True, eq=False)
-class Sample:
-    seed: int
-    device: Device
-    dots: tuple[str, str]
-    diagram: ChargeDiagram
-    signal: SensorSignal
-
-
-def sample(settings: DiagramSettings, seed: int) -> Sample:
-    """The sample of one seed."""
-    device_stream, noise_stream = np.random.SeedSequence(seed).spawn(2)
-    rng = np.random.default_rng(device_stream)
-    device = settings.devices.device(rng)
-    first = int(rng.integers(0, device.n_dots - 1)) if device.n_dots > 1 else 0
-    dots = (device.dots[first], device.dots[min(first + 1, device.n_dots - 1)])
-    low, high = settings.electrons
-    centre = operating_point(device, rng.integers(low, high + 1, device.n_dots))
-    axes = []
-    for dot in dots:
-        k = device.dot_index(dot)
-        span = settings.half_width_cells * device.charging_energies[k, k] / device.lever_arms[k, k]
-        axes.append(virtual_axis(device, dot, -span, span, settings.resolution))
-    scan = sensor_scan(device, *axes, around=centre, sensor=settings.sensor)
-    diagram = solve(scan, tolerance=settings.tolerance, warn=False)
-    signal = sensor_signal(diagram, settings.sensor, settings.noise, noise_stream, warn=False)
-    return Sample(seed, device, dots, diagram, signal)
-
-
-@dataclass(frozen=True, eq=False)
-class Batch:
-    """Samples stacked: signals (n, res, res) in e²/h, occupations
-    (n, res, res, n_dots), and per sample its seed, swept dots and the
-    number of points whose induced occupation went below zero."""
-
-    seeds: NDArray[np.int64]
-    signals: NDArray[np.float64]
-    occupations: NDArray[np.float64]
-    swept: NDArray[np.int64]
-    below_zero_points: NDArray[np.int64]
-
-
-def _stack(samples: Sequence[Sample]) -> Batch:
-    return Batch(
-        np.array([s.seed for s in samples], dtype=np.int64),
-        np.stack([s.signal.values for s in samples]),
-        np.stack([s.diagram.occupations for s in samples]),
-        np.array([[s.device.dot_index(d) for d in s.dots] for s in samples], dtype=np.int64),
-        np.array([s.diagram.below_zero_points for s in samples], dtype=np.int64))
-
-
-def generate(settings: DiagramSettings, seeds: Sequence[int]) -> Batch:
-    """One sample per seed, on this machine."""
-    if len(seeds) == 0:
-        raise ValueError("seeds is empty: a training set needs at least one seed")
-    return _stack([sample(settings, int(seed)) for seed in seeds])
-
-
-def generate_on_dask(client: Client, settings: DiagramSettings, seeds: Sequence[int],
-                     per_task: int = 32) -> Batch:
-    """One sample per seed, per_task seeds per Dask task; the same samples
-    as generate, in the order of the seeds."""
-    if len(seeds) == 0:
-        raise ValueError("seeds is empty: a training set needs at least one seed")
-    whole("generate_on_dask", "per_task", per_task, minimum=1)
-    blocks = [list(seeds[i:i + per_task]) for i in range(0, len(seeds), per_task)]
-    futures = client.map(generate, [settings] * len(blocks), blocks, pure=False)
-    parts: list[Batch] = client.gather(futures)
-    return Batch(*(np.concatenate([getattr(p, name) for p in parts])
-                   for name in ("seeds", "signals", "occupations", "swept",
-                                "below_zero_points")))
-
-
-# --- large scans in row blocks ----------------------------------------------
 
 def lazy_voltages(scan: Scan, block_rows: int) -> LazyArray:
     """The scan's point matrix as a lazy dask array of row blocks of

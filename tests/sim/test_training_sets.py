@@ -4,6 +4,8 @@ NetCDF and a lazy Dask dataset."""
 
 from __future__ import annotations
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -45,6 +47,34 @@ def test_a_set_written_in_blocks_reads_back_as_generated(five, tmp_path, suffix)
         assert back["signal"].attrs["units"] == "e²/h"
         assert list(back["pair"].values) == ["D1-D2", "D1-D3", "D1-D4", "D2-D3", "D2-D4",
                                              "D3-D4"]
+
+
+def test_a_set_stacks_its_samples(five):
+    one = samplers.training_sample(SETTINGS, 3)
+    # Signals are stored in single precision.
+    np.testing.assert_array_equal(five["signal"][3],
+                                  np.array([s.values for s in one.signals], dtype=np.float32))
+    np.testing.assert_array_equal(five["occupation"][3], one.ground.occupations)
+    np.testing.assert_array_equal(five["swept_dot"][3], one.swept)
+    assert five["seed"].values.tolist() == [0, 1, 2, 3, 4]
+
+
+def test_random_devices_differ_and_are_charge_diagrams_of_the_swept_pair():
+    clean = dataclasses.replace(SETTINGS, noise=None, artefacts=None)
+    samples = [samplers.training_sample(clean, seed) for seed in range(8)]
+    charging = {tuple(np.round(np.diag(s.device.charging_energies), 9)) for s in samples}
+    assert len(charging) == 8
+    for s in samples:
+        # Centred on a configuration with a few electrons per dot, a cell
+        # and more either side: no induced charge goes below zero.
+        assert s.ground.below_zero_points == 0
+        for dot in s.swept:
+            n = s.ground.occupations[..., dot]
+            assert n.max() - n.min() >= 2  # the sweep crosses transitions of both dots
+        # Without noise every sensor sees every transition.
+        changes = np.any(np.diff(s.ground.occupations, axis=1) != 0, axis=-1)
+        for signal in s.signals:
+            assert np.all(np.abs(np.diff(signal.values, axis=1))[changes] > 1e-9)
 
 
 def test_a_lazy_set_is_the_same_set(five):
@@ -97,6 +127,18 @@ def test_samples_vary_in_device_scan_sensors_noise_and_artefacts():
      "ArraySampler: layout = 'ring'; it must be one of chain, ladder, grid"),
     (lambda: samplers.ArraySampler(cross_talk=(0.2, 1.5)),
      "ArraySampler: cross_talk = (0.2, 1.5); it must stay at most 1"),
+    (lambda: samplers.ArraySampler(cross_talk=0.2),
+     "ArraySampler: cross_talk = 0.2; it must be a (low, high) pair of numbers"),
+    (lambda: samplers.ArraySampler(mutual_af=(-1.0, 5.0)),
+     "ArraySampler: mutual_af = (-1, 5); it must stay at least 0"),
+    (lambda: samplers.ArraySampler(other_af=(10.0, float("nan"))),
+     "ArraySampler: other_af = (10, nan); both ends must be finite"),
+    (lambda: samplers.ArraySampler(n_dots=1),
+     "ArraySampler: n_dots = 1; it must be a whole number, at least 2"),
+    (lambda: samplers.ScanSampler(resolution=64.5),
+     "ScanSampler: resolution = 64.5; it must be a whole number, at least 2"),
+    (lambda: samplers.ScanSampler(electrons=(4, 2)),
+     "ScanSampler: electrons = (4, 2); it runs from high to low: give it as (low, high)"),
     (lambda: samplers.ScanSampler(half_width_cells=(0.0, 2.0)),
      "ScanSampler: half_width_cells = (0, 2); it must stay above 0"),
     (lambda: samplers.ScanSampler(rotation_deg=float("inf")),

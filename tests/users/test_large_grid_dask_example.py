@@ -1,7 +1,8 @@
 """examples/large_grid_dask.py and velmora_sim.batches on a LocalCluster of
 two worker processes: block-wise solving gives exactly what one velmora call
-gives, a training set computed on the cluster is the one computed here, and
-the workers run velmora with the thread count they were given."""
+gives, a training set computed on the cluster (written block by block, or
+lazy) is the one computed here, and the workers run velmora with the thread
+count they were given."""
 
 from __future__ import annotations
 
@@ -141,18 +142,6 @@ def test_runs_as_a_script_on_its_own_local_cluster(tmp_path):
     assert result.returncode == 0, result.stderr
     assert "LocalCluster: 2 worker processes x 1 velmora threads" in result.stdout
     assert "1600 points in 4 blocks solved in" in result.stdout
-
-
-def test_a_training_set_on_the_cluster_is_the_one_computed_here(client):
-    settings = batches.DiagramSettings(resolution=24, noise=vs.Noise(
-        white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(2.0),
-        telegraph=(vs.TelegraphNoise(0.02, 0.05, 0.02),), drift=vs.Drift(5.0)))
-    seeds = list(range(100, 111))
-    here = batches.generate(settings, seeds)
-    there = batches.generate_on_dask(client, settings, seeds, per_task=4)
-    for name in ("seeds", "signals", "occupations", "swept", "below_zero_points"):
-        np.testing.assert_array_equal(getattr(there, name), getattr(here, name))
-    assert here.signals.shape == (11, 24, 24) and here.occupations.shape == (11, 24, 24, 4)
 
 
 def test_a_labelled_training_set_on_the_cluster_is_the_one_computed_here(client, tmp_path):
