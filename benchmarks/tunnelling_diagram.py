@@ -50,9 +50,9 @@ TUNNEL_MEV = 0.02
 KELVIN = 0.1
 SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
 WHITE = vs.WhiteNoise(0.008)
-NOISE = vs.Noise(dwell_s=1e-3, white=WHITE, pink=vs.PinkNoise(1.5),
-                 telegraph=(vs.TelegraphNoise(0.025, 0.6, 0.25),), drift=vs.Drift(1.0),
-                 dots=vs.DotChargeNoise(amplitude_uev=2.0, correlation=0.3),
+NOISE = vs.Noise(dwell_s=1e-3, white=WHITE, pink=vs.PinkNoise(amplitude_mev=0.0015),
+                 telegraph=(vs.TelegraphNoise(0.025, 0.6, 0.25),), drift=vs.Drift(rate_mev_per_s=0.001),
+                 dots=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
                  readout_filter=vs.ReadoutFilter(time_constant_s=3e-4),
                  row_settling=vs.Settling(amplitude=0.01, time_constant_s=5e-3),
                  scan_settling=vs.Settling(amplitude=0.01, time_constant_s=2.0),

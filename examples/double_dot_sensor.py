@@ -36,10 +36,10 @@ SENSOR = vs.Sensor("S", peak_conductance=0.3, temperature_k=0.06, tunnel_rate_hz
 NOISE = vs.Noise(
     dwell_s=2e-3,
     white=vs.WhiteNoise(sigma=0.004),
-    pink=vs.PinkNoise(amplitude_uev=2.0),
+    pink=vs.PinkNoise(amplitude_mev=0.002),
     telegraph=(vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=2.0,
                                  mean_time_high_s=0.7),),
-    drift=vs.Drift(rate_uev_per_s=0.5),
+    drift=vs.Drift(rate_mev_per_s=0.0005),
 )
 
 

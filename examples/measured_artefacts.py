@@ -9,9 +9,9 @@ plungers (vP1 fast, 1 ms a point, 2 x resolution + 1 points a row) over a
 pair of triple points, read by its sensor. Both measurements have white
 amplifier noise, 1/f noise and a two-level fluctuator on the sensor. The
 second adds
-- 1/f charge noise of 4 µeV/√Hz at 1 Hz on each dot, correlated 0.3
-  between the two: the transition lines wiggle from row to row (the
-  ground state is solved with the shifted potentials);
+- 1/f charge noise of 0.004 meV/√Hz (4 µeV/√Hz) at 1 Hz on each dot,
+  correlated 0.3 between the two: the transition lines wiggle from row to
+  row (the ground state is solved with the shifted potentials);
 - the readout settling at every row start (6 % of the signal's range,
   decaying over 5 points) and over the first rows of the scan;
 - 50 Hz pickup of a third of the white noise's sigma, in sweep time,
@@ -43,7 +43,7 @@ DWELL_S = 1e-3
 SENSOR = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=6e11)
 DETUNING_MEV = -0.45
 WHITE = vs.WhiteNoise(sigma=0.004)  # e²/h
-SENSOR_NOISE = dict(white=WHITE, pink=vs.PinkNoise(amplitude_uev=1.0),
+SENSOR_NOISE = dict(white=WHITE, pink=vs.PinkNoise(amplitude_mev=0.001),
                     telegraph=vs.TelegraphNoise(coupling_mev=0.01, mean_time_low_s=2.0,
                                                 mean_time_high_s=0.5))
 
@@ -58,7 +58,7 @@ def device() -> vs.Device:
 def artefacts(signal_range: float) -> dict[str, object]:
     """Charge noise on the dots, settling and pickup, scaled to the signal."""
     return dict(
-        dots=vs.DotChargeNoise(amplitude_uev=4.0, correlation=0.3),
+        dots=vs.DotChargeNoise(amplitude_mev=0.004, correlation=0.3),
         row_settling=vs.Settling(amplitude=0.06 * signal_range, time_constant_s=5 * DWELL_S),
         scan_settling=vs.Settling(amplitude=0.04 * signal_range, time_constant_s=2.0),
         pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.35 * WHITE.sigma))

@@ -42,10 +42,10 @@ SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=
 NOISE = vs.Noise(
     dwell_s=1e-3,
     white=vs.WhiteNoise(sigma=0.008),  # e²/h
-    pink=vs.PinkNoise(amplitude_uev=1.5),  # µeV/√Hz at 1 Hz
+    pink=vs.PinkNoise(amplitude_mev=0.0015),  # meV/√Hz at 1 Hz
     telegraph=(vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=0.6,
                                  mean_time_high_s=0.25),),
-    drift=vs.Drift(rate_uev_per_s=1.0),
+    drift=vs.Drift(rate_mev_per_s=0.001),
 )
 
 

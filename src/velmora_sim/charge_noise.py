@@ -2,11 +2,12 @@
 
 Charge traps in the oxide and at interfaces near a dot switch on every time
 scale, and together give 1/f noise on the dot's electrochemical potential,
-typically 0.5–5 µeV/√Hz at 1 Hz (GaAs and Si/SiGe alike). A trap between
-two neighbouring dots moves both, so neighbours' noise is correlated. The
-potentials move the transitions themselves: a shift δμ_d of dot d moves its
-lines by δμ_d / α_d along its plunger (α_d the lever arm), which is what
-makes measured lines wiggle from row to row.
+typically 0.0005–0.005 meV/√Hz at 1 Hz, i.e. 0.5–5 µeV/√Hz (GaAs and
+Si/SiGe alike). A trap between two neighbouring dots moves both, so
+neighbours' noise is correlated. The potentials move the transitions
+themselves: a shift δμ_d of dot d moves its lines by δμ_d / α_d along its
+plunger (α_d the lever arm), which is what makes measured lines wiggle
+from row to row.
 
 Model: dot d's shift is A_d (√(1 - k_d ρ) ξ_d + √ρ Σ η_de), with ξ_d a 1/f
 series of its own, η_de one shared by each pair of neighbours (d, e), k_d
@@ -48,10 +49,11 @@ class DotChargeNoise:
 
     Parameters
     ----------
-    amplitude_uev : float or mapping of str to float
-        Spectral density of each dot's potential at 1 Hz in µeV/√Hz
+    amplitude_mev : float or mapping of str to float
+        Spectral density of each dot's potential at 1 Hz in meV/√Hz
         (S(f) = A² / f): one value for every dot, or {dot: A} (dots not
-        named have none). Typical: 0.5–5 µeV/√Hz.
+        named have none). Typical: 0.0005–0.005 meV/√Hz, i.e. 0.5–5
+        µeV/√Hz.
     correlation : float, optional
         Correlation coefficient ρ between the potentials of neighbouring
         dots, from shared fluctuators (default 0: independent). Each dot
@@ -63,19 +65,19 @@ class DotChargeNoise:
         of the array.
     """
 
-    amplitude_uev: float | Mapping[str, float]
+    amplitude_mev: float | Mapping[str, float]
     correlation: float = 0.0
     neighbours: Sequence[tuple[str, str]] | None = None
 
     def __post_init__(self) -> None:
         what = "a dot's potential noise at 1 Hz"
-        if isinstance(self.amplitude_uev, Mapping):
-            object.__setattr__(self, "amplitude_uev", {
-                dot: checks.positive("DotChargeNoise", f"amplitude_uev[{dot!r}]", value,
-                                     "µeV/√Hz", zero=True, meaning=what)
-                for dot, value in self.amplitude_uev.items()})
+        if isinstance(self.amplitude_mev, Mapping):
+            object.__setattr__(self, "amplitude_mev", {
+                dot: checks.positive("DotChargeNoise", f"amplitude_mev[{dot!r}]", value,
+                                     "meV/√Hz", zero=True, meaning=what)
+                for dot, value in self.amplitude_mev.items()})
         else:
-            checks.positive("DotChargeNoise", "amplitude_uev", self.amplitude_uev, "µeV/√Hz",
+            checks.positive("DotChargeNoise", "amplitude_mev", self.amplitude_mev, "meV/√Hz",
                             zero=True, meaning=what)
         correlation = checks.positive(
             "DotChargeNoise", "correlation", self.correlation, zero=True,
@@ -109,11 +111,11 @@ class DotChargeNoise:
 
     def amplitudes_mev(self, device: Device) -> NDArray[np.float64]:
         """Each dot's density at 1 Hz in meV/√Hz, in the device's dot order."""
-        if not isinstance(self.amplitude_uev, Mapping):
-            return np.full(device.n_dots, float(self.amplitude_uev) * 1e-3)
+        if not isinstance(self.amplitude_mev, Mapping):
+            return np.full(device.n_dots, float(self.amplitude_mev))
         result = np.zeros(device.n_dots)
-        for dot, value in self.amplitude_uev.items():
-            result[_array_dot(device, dot)] = value * 1e-3
+        for dot, value in self.amplitude_mev.items():
+            result[_array_dot(device, dot)] = value
         return result
 
     def potentials(self, device: Device, n_points: int,

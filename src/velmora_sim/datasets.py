@@ -55,8 +55,8 @@ def _pad(values: ArrayLike, size: int, fill: float) -> Array:
 # units, meaning; NaN where a source is off.
 _SENSOR_NOISE = (
     ("white_sigma", "white", "sigma", "e²/h", "white noise on the signal"),
-    ("pink_amplitude", "pink", "amplitude_uev", "µeV/√Hz", "1/f noise at 1 Hz"),
-    ("drift_rate", "drift", "rate_uev_per_s", "µeV/s", "drift of the sensor's potential"),
+    ("pink_amplitude", "pink", "amplitude_mev", "meV/√Hz", "1/f noise at 1 Hz"),
+    ("drift_rate", "drift", "rate_mev_per_s", "meV/s", "drift of the sensor's potential"),
     ("readout_time_constant", "readout_filter", "time_constant_s", "s", "readout low-pass"),
     ("row_settling_amplitude", "row_settling", "amplitude", "e²/h",
      "offset at each row start"),
@@ -165,8 +165,8 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         "dwell": (("sample",), stack(lambda s: s.dwell_s),
                   {"units": "s", "long_name": "time per pixel"}),
         "dot_charge_noise": (("sample",),
-                             stack(lambda s: noise_value(s, "dots", "amplitude_uev")[0]),
-                             {"units": "µeV/√Hz", "long_name": "1/f noise of every dot's "
+                             stack(lambda s: noise_value(s, "dots", "amplitude_mev")[0]),
+                             {"units": "meV/√Hz", "long_name": "1/f noise of every dot's "
                                                                "potential at 1 Hz"}),
         "dot_noise_correlation": (("sample",),
                                   stack(lambda s: noise_value(s, "dots", "correlation")[0]),

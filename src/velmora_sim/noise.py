@@ -56,12 +56,12 @@ class WhiteNoise:
 @dataclass(frozen=True)
 class PinkNoise:
     """1/f charge noise on the sensor's potential: one-sided spectral density
-    S(f) = amplitude² / f, `amplitude_uev` in µeV/√Hz (its value at 1 Hz)."""
+    S(f) = amplitude² / f, `amplitude_mev` in meV/√Hz (its value at 1 Hz)."""
 
-    amplitude_uev: float
+    amplitude_mev: float
 
     def __post_init__(self) -> None:
-        checks.positive("PinkNoise", "amplitude_uev", self.amplitude_uev, "µeV/√Hz",
+        checks.positive("PinkNoise", "amplitude_mev", self.amplitude_mev, "meV/√Hz",
                         zero=True, meaning="the 1/f noise of the sensor's potential at 1 Hz")
 
 
@@ -90,21 +90,21 @@ class TelegraphNoise:
 
 @dataclass(frozen=True)
 class Drift:
-    """A slow drift of the sensor's potential: `rate_uev_per_s` µeV per second
+    """A slow drift of the sensor's potential: `rate_mev_per_s` meV per second
     of measurement time."""
 
-    rate_uev_per_s: float
+    rate_mev_per_s: float
 
     def __post_init__(self) -> None:
-        checks.finite("Drift", "rate_uev_per_s", self.rate_uev_per_s, "µeV/s",
+        checks.finite("Drift", "rate_mev_per_s", self.rate_mev_per_s, "meV/s",
                       requirement="the drift of the sensor's potential must be finite")
 
 
 _SOURCES: dict[str, tuple[type, str]] = {
     "white": (WhiteNoise, "WhiteNoise(sigma=...), in the signal's units"),
-    "pink": (PinkNoise, "PinkNoise(amplitude_uev=...), in µeV/√Hz at 1 Hz"),
-    "drift": (Drift, "Drift(rate_uev_per_s=...)"),
-    "dots": (DotChargeNoise, "DotChargeNoise(amplitude_uev=...), in µeV/√Hz at 1 Hz"),
+    "pink": (PinkNoise, "PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
+    "drift": (Drift, "Drift(rate_mev_per_s=...), in meV/s"),
+    "dots": (DotChargeNoise, "DotChargeNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     "readout_filter": (ReadoutFilter, "ReadoutFilter(time_constant_s=...)"),
     "row_settling": (Settling, "Settling(amplitude=..., time_constant_s=...)"),
     "scan_settling": (Settling, "Settling(amplitude=..., time_constant_s=...)"),
@@ -194,14 +194,12 @@ class Noise:
         """Shift of the sensor's potential in meV at each point by 1/f noise
         and drift, averaged over each dwell."""
         if self.pink is not None:
-            shift = pink_noise(n_points, self.pink.amplitude_uev * 1e-3,
-                               self._stream(seed, _PINK))
+            shift = pink_noise(n_points, self.pink.amplitude_mev, self._stream(seed, _PINK))
         else:
             shift = np.zeros(n_points)
         if self.drift is not None:
             # The drift at the middle of each dwell is its average.
-            shift += (np.arange(n_points) + 0.5) * (self.dwell_s * self.drift.rate_uev_per_s
-                                                    * 1e-3)
+            shift += (np.arange(n_points) + 0.5) * (self.dwell_s * self.drift.rate_mev_per_s)
         return shift
 
     def potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:

@@ -319,19 +319,21 @@ class NoiseSampler:
         Time per pixel, s, log-uniform (one for every sensor of a scan).
     white_fraction : (low, high)
         White noise's σ.
-    pink_uev : (low, high)
-        1/f amplitude on the sensor's potential at 1 Hz, µeV/√Hz.
+    pink_mev : (low, high)
+        1/f amplitude on the sensor's potential at 1 Hz, meV/√Hz (0.2–2
+        µeV/√Hz by default).
     telegraph : int
         Up to this many fluctuators per sensor (0 … telegraph, uniform).
     telegraph_coupling_mev : (low, high)
         Each fluctuator's shift of the sensor's potential, meV.
     telegraph_time_log_s : (low, high)
         Mean times in each state, s, log-uniform.
-    drift_uev_per_s : (low, high)
-        Drift of the sensor's potential, µeV/s.
-    dots_uev : (low, high)
-        1/f charge noise on every dot's potential at 1 Hz, µeV/√Hz (one
-        value for the array, shared by its sensors' scans).
+    drift_mev_per_s : (low, high)
+        Drift of the sensor's potential, meV/s (0–5 µeV/s by default).
+    dots_mev : (low, high)
+        1/f charge noise on every dot's potential at 1 Hz, meV/√Hz (one
+        value for the array, shared by its sensors' scans; 0.5–5 µeV/√Hz
+        by default).
     dots_correlation : (low, high)
         Its correlation between neighbouring dots on the lattice (at most
         1/4, which every lattice of up to four neighbours allows).
@@ -350,12 +352,12 @@ class NoiseSampler:
 
     dwell_log_s: Range = (3e-4, 3e-3)
     white_fraction: Range = (0.005, 0.05)
-    pink_uev: Range = (0.2, 2.0)
+    pink_mev: Range = (0.0002, 0.002)
     telegraph: int = 2
     telegraph_coupling_mev: Range = (0.001, 0.015)
     telegraph_time_log_s: Range = (0.01, 1.0)
-    drift_uev_per_s: Range = (0.0, 5.0)
-    dots_uev: Range = (0.5, 5.0)
+    drift_mev_per_s: Range = (0.0, 0.005)
+    dots_mev: Range = (0.0005, 0.005)
     dots_correlation: Range = (0.0, 0.2)
     filter_dwells_log: Range = (0.1, 2.0)
     row_settling_fraction: Range = (0.0, 0.07)
@@ -367,9 +369,9 @@ class NoiseSampler:
 
     def __post_init__(self) -> None:
         whole("NoiseSampler", "telegraph", self.telegraph, minimum=0)
-        _check_fields(self, ("dwell_log_s", "white_fraction", "pink_uev",
+        _check_fields(self, ("dwell_log_s", "white_fraction", "pink_mev",
                              "telegraph_coupling_mev", "telegraph_time_log_s",
-                             "drift_uev_per_s", "dots_uev", "filter_dwells_log",
+                             "drift_mev_per_s", "dots_mev", "filter_dwells_log",
                              "row_settling_fraction", "row_settling_dwells",
                              "scan_settling_fraction", "scan_settling_rows", "pickup_log_hz",
                              "pickup_white"),
@@ -381,7 +383,7 @@ class NoiseSampler:
              rng: np.random.Generator) -> DotChargeNoise:
         """The array's charge noise, correlated between the lattice's
         neighbours."""
-        return DotChargeNoise(amplitude_uev=float(_uniform(rng, self.dots_uev)),
+        return DotChargeNoise(amplitude_mev=float(_uniform(rng, self.dots_mev)),
                               correlation=float(_uniform(rng, self.dots_correlation)),
                               neighbours=tuple(neighbours))
 
@@ -396,8 +398,8 @@ class NoiseSampler:
         sigma = float(_uniform(rng, self.white_fraction)) * peak_conductance
         return Noise(
             dwell_s=dwell_s, white=WhiteNoise(sigma),
-            pink=PinkNoise(float(_uniform(rng, self.pink_uev))), telegraph=fluctuators,
-            drift=Drift(float(_uniform(rng, self.drift_uev_per_s))), dots=dots,
+            pink=PinkNoise(float(_uniform(rng, self.pink_mev))), telegraph=fluctuators,
+            drift=Drift(float(_uniform(rng, self.drift_mev_per_s))), dots=dots,
             readout_filter=ReadoutFilter(
                 time_constant_s=float(_log_uniform(rng, self.filter_dwells_log)) * dwell_s),
             row_settling=Settling(

@@ -34,7 +34,7 @@ def test_every_point_is_filled_where_it_lies_past_the_shifted_line():
     device = double_dot()
     scan = _line_scan(device)
     alpha = device.lever_arms[0, device.gate_index("P1")]
-    noise = vs.Noise(dwell_s=DWELL, dots=vs.DotChargeNoise(amplitude_uev=3.0))
+    noise = vs.Noise(dwell_s=DWELL, dots=vs.DotChargeNoise(amplitude_mev=0.003))
     v = np.broadcast_to(scan.axes[0].values, (ROWS, FAST))
     clean = vs.solve(scan).occupation("D1")
     np.testing.assert_array_equal(clean, v > 0)
@@ -53,7 +53,7 @@ def test_line_jitter_has_the_rms_and_spectrum_of_the_charge_noise_over_the_lever
     amplitude = 3e-3  # meV/√Hz
     device = double_dot()
     alpha = device.lever_arms[0, device.gate_index("P1")]
-    noise = vs.Noise(dwell_s=DWELL, dots=vs.DotChargeNoise(amplitude_uev=amplitude * 1e3))
+    noise = vs.Noise(dwell_s=DWELL, dots=vs.DotChargeNoise(amplitude_mev=amplitude))
     n = ROWS * FAST
     jitter = np.array([noise.dot_potentials(device, n, seed)[:, 0].reshape(ROWS, FAST)[
         :, FAST // 2] / alpha for seed in range(40)])
@@ -81,7 +81,7 @@ def test_line_jitter_has_the_rms_and_spectrum_of_the_charge_noise_over_the_lever
 
 def test_neighbouring_dots_are_correlated_as_asked_and_others_not():
     device = quadruple_dot_with_sensor()
-    dots = vs.DotChargeNoise(amplitude_uev={"D1": 1.0, "D2": 2.0, "D3": 2.0, "D4": 4.0},
+    dots = vs.DotChargeNoise(amplitude_mev={"D1": 0.001, "D2": 0.002, "D3": 0.002, "D4": 0.004},
                              correlation=0.4)
     assert dots.pairs(device) == [(0, 1), (1, 2), (2, 3)]
     noise = vs.Noise(dots=dots)
@@ -111,19 +111,19 @@ def _solve_scan():
 
 
 @pytest.mark.parametrize("make, error, message", [
-    (lambda: vs.DotChargeNoise(amplitude_uev=float("nan")), ValueError,
-     "DotChargeNoise: amplitude_uev = nan µeV/√Hz; a dot's potential noise at 1 Hz must be "
+    (lambda: vs.DotChargeNoise(amplitude_mev=float("nan")), ValueError,
+     "DotChargeNoise: amplitude_mev = nan meV/√Hz; a dot's potential noise at 1 Hz must be "
      "finite and at least 0"),
-    (lambda: vs.DotChargeNoise(amplitude_uev={"D1": -1.0}), ValueError,
-     "DotChargeNoise: amplitude_uev['D1'] = -1 µeV/√Hz; a dot's potential noise at 1 Hz "
+    (lambda: vs.DotChargeNoise(amplitude_mev={"D1": -0.001}), ValueError,
+     "DotChargeNoise: amplitude_mev['D1'] = -0.001 meV/√Hz; a dot's potential noise at 1 Hz "
      "must be finite and at least 0"),
-    (lambda: vs.DotChargeNoise(amplitude_uev=1.0, correlation=1.5), ValueError,
+    (lambda: vs.DotChargeNoise(amplitude_mev=0.001, correlation=1.5), ValueError,
      "DotChargeNoise: correlation = 1.5; a correlation coefficient cannot exceed 1"),
-    (lambda: vs.Noise(dots=vs.DotChargeNoise(amplitude_uev=1.0, correlation=0.6))
+    (lambda: vs.Noise(dots=vs.DotChargeNoise(amplitude_mev=0.001, correlation=0.6))
      .dot_potentials(quadruple_dot_with_sensor(), 100, 0), ValueError,
      "DotChargeNoise: correlation 0.6 between neighbours would need more than all of D2's "
      "noise for its 2 neighbours; it can be at most 0.5 on this device"),
-    (lambda: vs.DotChargeNoise(amplitude_uev={"S": 1.0}).amplitudes_mev(
+    (lambda: vs.DotChargeNoise(amplitude_mev={"S": 0.001}).amplitudes_mev(
         quadruple_dot_with_sensor()), ValueError,
      "DotChargeNoise: 'S' is a sensor; charge noise on a sensor's potential is PinkNoise"),
     (lambda: vs.solve(_solve_scan()[1], offset_charges=np.zeros((3, 2))), ValueError,
@@ -145,7 +145,7 @@ def test_a_signal_of_charge_noise_needs_a_diagram_solved_with_it():
     centre = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -10, 10, 20),
                           around=centre, sensor=sensor)
-    noise = vs.Noise(dots=vs.DotChargeNoise(amplitude_uev=2.0))
+    noise = vs.Noise(dots=vs.DotChargeNoise(amplitude_mev=0.002))
     with pytest.raises(ValueError) as refused:
         vs.sensor_signal(vs.solve(scan), sensor, noise, 1)
     assert str(refused.value) == (

@@ -183,16 +183,16 @@ def test_white_noise_has_the_given_variance_and_no_memory():
 
 
 def test_drift_moves_the_potential_linearly_in_measurement_time():
-    noise = vs.Noise(dwell_s=2e-3, drift=vs.Drift(rate_uev_per_s=50.0))
+    noise = vs.Noise(dwell_s=2e-3, drift=vs.Drift(rate_mev_per_s=0.05))
     shift = (_measure(noise).potential_mev - _measure(None).potential_mev).ravel()
     # Each point records the drift at the middle of its dwell.
-    np.testing.assert_allclose(shift, (np.arange(shift.size) + 0.5) * 2e-3 * 50e-3, atol=1e-12)
+    np.testing.assert_allclose(shift, (np.arange(shift.size) + 0.5) * 2e-3 * 0.05, atol=1e-12)
 
 
 def test_charge_noise_follows_the_sweep_order():
     # Consecutive points in time (along the fast axis) differ less than
     # neighbours along the slow axis, which are a whole line apart in time.
-    noise = vs.Noise(pink=vs.PinkNoise(amplitude_uev=3.0),
+    noise = vs.Noise(pink=vs.PinkNoise(amplitude_mev=0.003),
                      telegraph=vs.TelegraphNoise(0.02, 0.3, 0.1))
     shift = _measure(noise, side=120).potential_mev - _measure(None, side=120).potential_mev
     along_fast = np.mean(np.diff(shift, axis=1) ** 2)
@@ -200,10 +200,10 @@ def test_charge_noise_follows_the_sweep_order():
     assert along_slow > 3 * along_fast
 
 
-ALL_NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(2.0),
+ALL_NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(amplitude_mev=0.002),
                      telegraph=(vs.TelegraphNoise(0.03, 0.2, 0.05),
                                 vs.TelegraphNoise(0.01, 0.2e-3, 0.2e-3)),
-                     drift=vs.Drift(10.0),
+                     drift=vs.Drift(rate_mev_per_s=0.01),
                      readout_filter=vs.ReadoutFilter(time_constant_s=2e-3),
                      row_settling=vs.Settling(amplitude=0.01, time_constant_s=5e-3),
                      scan_settling=vs.Settling(amplitude=0.02, time_constant_s=0.1),
@@ -223,8 +223,8 @@ def test_one_seed_one_diagram_bit_for_bit():
 def test_each_source_draws_from_its_own_stream():
     # Removing the telegraph fluctuators or the readout leaves the white and
     # 1/f draws as they were.
-    without = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(2.0),
-                       drift=vs.Drift(10.0))
+    without = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(amplitude_mev=0.002),
+                       drift=vs.Drift(rate_mev_per_s=0.01))
     n = 500
     assert np.array_equal(ALL_NOISE.signal(n, 9), without.signal(n, 9))
     assert np.array_equal(ALL_NOISE.slow_potential(n, 9), without.slow_potential(n, 9))
@@ -254,7 +254,7 @@ NAN, INF = float("nan"), float("inf")
      "WhiteNoise: sigma = nan; the spread of one point's reading (in the signal's units) must "
      "be finite and at least 0"),
     (lambda: vs.PinkNoise(INF), ValueError,
-     "PinkNoise: amplitude_uev = inf µeV/√Hz; the 1/f noise of the sensor's potential at 1 Hz "
+     "PinkNoise: amplitude_mev = inf meV/√Hz; the 1/f noise of the sensor's potential at 1 Hz "
      "must be finite and at least 0"),
     (lambda: vs.TelegraphNoise(0.1, 0.0, 1.0), ValueError,
      "TelegraphNoise: mean_time_low_s = 0 s; the mean time in the lower state must be finite "
@@ -263,12 +263,12 @@ NAN, INF = float("nan"), float("inf")
      "TelegraphNoise: coupling_mev = nan meV; the shift of the sensor's potential in the "
      "upper state must be finite"),
     (lambda: vs.Drift(-INF), ValueError,
-     "Drift: rate_uev_per_s = -inf µeV/s; the drift of the sensor's potential must be finite"),
+     "Drift: rate_mev_per_s = -inf meV/s; the drift of the sensor's potential must be finite"),
     (lambda: vs.WhiteNoise("0.01"), TypeError,
      "WhiteNoise: sigma = '0.01'; it must be a real number"),
     (lambda: vs.Noise(pink=1.0), TypeError,
      "Noise: pink = 1; it must be a PinkNoise or None: give it as "
-     "pink=PinkNoise(amplitude_uev=...), in µeV/√Hz at 1 Hz"),
+     "pink=PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     (lambda: vs.Noise(white=0.01), TypeError,
      "Noise: white = 0.01; it must be a WhiteNoise or None: give it as "
      "white=WhiteNoise(sigma=...), in the signal's units"),
