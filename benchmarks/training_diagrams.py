@@ -54,7 +54,7 @@ def main(argv: list[str] | None = None) -> float:
     parser.add_argument("--workers", type=int, default=0)
     parser.add_argument("--table", type=Path, help="also write the table here, as Markdown")
     args = parser.parse_args(argv)
-    cluster = batches.local_cluster(args.workers) if args.workers else None
+    cluster = batches.local_cluster(n_workers=args.workers) if args.workers else None
     client = cluster.__enter__() if cluster is not None else None
 
     peer = subprocess.Popen([args.peers_python, str(ROOT / "benchmarks/peer_diagrams.py")],

@@ -129,7 +129,8 @@ def main(argv: list[str] | None = None) -> None:
                 client.run(_set_velmora_threads, args.threads_per_process)
             run(client, args.side, args.block_rows, args.output)
     else:
-        with local_cluster(args.workers, args.threads_per_process) as client:
+        with local_cluster(n_workers=args.workers,
+                           threads_per_process=args.threads_per_process) as client:
             workers = client.run(os.getenv, "VELMORA_NUM_THREADS")
             print(f"LocalCluster: {len(workers)} worker processes x "
                   f"{next(iter(workers.values()))} velmora threads")

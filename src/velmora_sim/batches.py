@@ -35,8 +35,26 @@ def _dask(module: str) -> Any:
 
 
 def lazy_voltages(scan: Scan, block_rows: int) -> LazyArray:
-    """The scan's point matrix as a lazy dask array of row blocks of
-    block_rows points; each block is built where it is used."""
+    """The scan's point matrix, built block by block where it is used.
+
+    Parameters
+    ----------
+    scan : Scan
+        The scan whose points are wanted.
+    block_rows : int
+        Points per block, at least 1.
+
+    Returns
+    -------
+    dask.array.Array
+        (n_points, n_gates) gate voltages in mV, in the scan's sweep order,
+        chunked into row blocks of `block_rows` points.
+
+    Raises
+    ------
+    ValueError
+        For a block_rows below 1 or not whole.
+    """
     whole("lazy_voltages", "block_rows", block_rows, minimum=1)
     da = _dask("dask.array")
     index = da.arange(scan.n_points, chunks=block_rows)
@@ -52,18 +70,74 @@ def _points_of(index: NDArray[np.int64], scan: Scan) -> NDArray[np.float64]:
 
 def solve_block(v_g: NDArray[np.float64], c_gd: NDArray[np.float64],
                 c_dd_inv: NDArray[np.float64], tolerance: float) -> NDArray[np.float64]:
-    """One velmora call on one block. Arrays that arrive in a Dask message
-    can sit at any byte offset of its buffer; velmora reads those through
-    an aligned copy of its own."""
+    """The ground states of one block, one velmora call.
+
+    Arrays that arrive in a Dask message can sit at any byte offset of its
+    buffer; velmora reads those through an aligned copy of its own.
+
+    Parameters
+    ----------
+    v_g : (n_points, n_gates) ndarray
+        Gate voltages, mV.
+    c_gd : (n_dots, n_gates) ndarray
+        Induced charge per mV of each gate on each dot, electrons/mV.
+    c_dd_inv : (n_dots, n_dots) ndarray
+        The array's charging energies, meV.
+    tolerance : float
+        velmora's tolerance, finite, at least 0.
+
+    Returns
+    -------
+    (n_points, n_dots) ndarray
+        Electrons on each dot at each point.
+    """
     return velmora.ground_state(v_g, c_gd, c_dd_inv, tolerance)
 
 
 def solve_blocks(v_g: LazyArray | NDArray[np.float64], c_gd: NDArray[np.float64],
                  c_dd_inv: NDArray[np.float64], tolerance: float,
                  block_rows: int) -> LazyArray:
-    """Lazy (n_points, n_dots) ground states of v_g, one velmora call per row
-    block. Every point is solved on its own, so the blocks give exactly the
-    rows that a single call over the whole grid gives."""
+    """The ground states of many points, one velmora call per row block.
+
+    Every point is solved on its own, so the blocks give exactly the rows
+    that a single call over the whole grid gives.
+
+    Parameters
+    ----------
+    v_g : (n_points, n_gates) dask or NumPy array
+        Gate voltages, mV (e.g. `lazy_voltages`); a NumPy array is split
+        into blocks of `block_rows` points, a dask array keeps its row
+        blocks.
+    c_gd : (n_dots, n_gates) ndarray
+        Induced charge per mV of each gate on each dot, electrons/mV.
+    c_dd_inv : (n_dots, n_dots) ndarray
+        The array's charging energies, meV.
+    tolerance : float
+        velmora's tolerance, finite, at least 0.
+    block_rows : int
+        Points per block of a NumPy `v_g`, at least 1.
+
+    Returns
+    -------
+    dask.array.Array
+        (n_points, n_dots) electrons on each dot, lazy.
+
+    Raises
+    ------
+    ValueError
+        For a block_rows below 1 or not whole.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> from velmora_sim import batches
+    >>> device = vs.Device.from_capacitances(["D1"], ["P1"], [[8.0]], {}, [30.0])
+    >>> scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 100.0, 1000))
+    >>> lazy = batches.solve_blocks(batches.lazy_voltages(scan, 300), device.c_gd,
+    ...                             device.c_dd_inv, 0.5, 300)
+    >>> lazy.numblocks, lazy.compute().shape
+    ((4, 1), (1000, 1))
+    """
     whole("solve_blocks", "block_rows", block_rows, minimum=1)
     da = _dask("dask.array")
     if isinstance(v_g, np.ndarray):
@@ -74,15 +148,33 @@ def solve_blocks(v_g: LazyArray | NDArray[np.float64], c_gd: NDArray[np.float64]
         chunks=(v_g.chunks[0], (c_gd.shape[0],)), meta=np.empty((0, 0), dtype=np.float64))
 
 
-def available_processors() -> int:
-    return len(os.sched_getaffinity(0))
-
-
-def plan_local_cluster(n_workers: int | None = None,
+def plan_local_cluster(*, n_workers: int | None = None,
                        processors: int | None = None) -> tuple[int, int]:
-    """(worker processes, velmora threads per process) so that their product
-    does not exceed the processors available to this process."""
-    processors = processors or available_processors()
+    """Worker processes and velmora threads that fill the processors.
+
+    Parameters
+    ----------
+    n_workers : int, optional
+        Worker processes wanted (at most `processors`, at least 1); by
+        default up to 4.
+    processors : int, optional
+        Processors to fill; by default those this process may run on.
+
+    Returns
+    -------
+    n_workers : int
+        Worker processes.
+    threads_per_process : int
+        velmora threads in each, so that the product does not exceed the
+        processors.
+
+    Examples
+    --------
+    >>> from velmora_sim.batches import plan_local_cluster
+    >>> plan_local_cluster(n_workers=3, processors=15)
+    (3, 5)
+    """
+    processors = processors or len(os.sched_getaffinity(0))
     if n_workers is None:
         n_workers = min(4, processors)
     n_workers = max(1, min(n_workers, processors))
@@ -90,18 +182,41 @@ def plan_local_cluster(n_workers: int | None = None,
 
 
 @contextmanager
-def local_cluster(n_workers: int | None = None,
+def local_cluster(*, n_workers: int | None = None,
                   threads_per_process: int | None = None) -> Iterator[Client]:
-    """A dask.distributed Client of a LocalCluster of worker processes sized
-    by plan_local_cluster, closed (workers ended) on exit.
+    """A Dask cluster of worker processes on this machine, for a with block.
 
-    velmora's pool reads VELMORA_NUM_THREADS when it starts, at a process's
-    first call, so the setting goes into the workers' environment, set by
-    the nanny before the worker starts. A Dask nanny also sets
-    OMP_NUM_THREADS=1, which velmora falls back to without
-    VELMORA_NUM_THREADS."""
+    Sized by `plan_local_cluster`: one task at a time per process (velmora
+    holds the GIL for a whole call), each with a velmora pool of
+    `threads_per_process` threads. velmora's pool reads
+    VELMORA_NUM_THREADS when it starts, at a process's first call, so the
+    setting goes into the workers' environment, set by the nanny before
+    the worker starts. A Dask nanny also sets OMP_NUM_THREADS=1, which
+    velmora falls back to without VELMORA_NUM_THREADS.
+
+    Parameters
+    ----------
+    n_workers : int, optional
+        Worker processes (see `plan_local_cluster`).
+    threads_per_process : int, optional
+        velmora threads in each; by default the processors over the
+        workers.
+
+    Returns
+    -------
+    contextlib.AbstractContextManager of dask.distributed.Client
+        A Client of the cluster; leaving the with block closes it and ends
+        the workers.
+
+    Examples
+    --------
+    >>> from velmora_sim import batches, datasets, samplers  # doctest: +SKIP
+    >>> with batches.local_cluster(n_workers=2) as client:  # doctest: +SKIP
+    ...     datasets.write_training_set("set.zarr", samplers.TrainingSettings(),
+    ...                                 range(1000), client=client)
+    """
     distributed = _dask("dask.distributed")
-    planned_workers, planned_threads = plan_local_cluster(n_workers)
+    planned_workers, planned_threads = plan_local_cluster(n_workers=n_workers)
     threads = threads_per_process or planned_threads
     cluster = distributed.LocalCluster(
         n_workers=planned_workers,

@@ -213,7 +213,22 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
 
 
 def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSettings) -> Any:
-    """The samples (of `settings`) as one Dataset."""
+    """Samples stacked into one Dataset.
+
+    Parameters
+    ----------
+    samples : sequence of TrainingSample
+        At least one, all drawn from `settings` (one device size).
+    settings : TrainingSettings
+        What they were drawn from: it sizes the padded variables and is
+        kept in ``attrs["settings"]``.
+
+    Returns
+    -------
+    xarray.Dataset
+        The variables of the module's description, along ``sample`` in the
+        order of `samples`.
+    """
     xr = xarray()
     first = samples[0]
     device = first.device
@@ -247,14 +262,30 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     Parameters
     ----------
     settings : TrainingSettings
+        What every sample is drawn from.
     seeds : sequence of int
-        One sample per seed, in this order.
+        One sample per seed (each an integer of at least 0), in this order.
     progress : bool, optional
         Show a tqdm progress bar.
 
     Returns
     -------
     xarray.Dataset
+        Signals, labels and every parameter along ``sample`` (coordinate
+        ``seed``).
+
+    Raises
+    ------
+    TypeError, ValueError
+        For no seeds, or a seed that is not an integer of at least 0.
+
+    Examples
+    --------
+    >>> from velmora_sim import datasets, samplers
+    >>> settings = samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=16))
+    >>> data = datasets.training_set(settings, range(2))
+    >>> data["signal"].dims, data["signal"].attrs["units"]
+    (('sample', 'sensor', 'y', 'x'), 'e²/h')
     """
     seeds = _check_seeds(seeds)
     tqdm = importlib.import_module("tqdm").tqdm
@@ -298,10 +329,12 @@ def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequ
         A Zarr store (``.zarr``) or a NetCDF-4 file (``.nc``); replaced if
         it exists.
     settings : TrainingSettings
+        What every sample is drawn from.
     seeds : sequence of int
-        One sample per seed, stored in this order.
+        One sample per seed (each an integer of at least 0), stored in this
+        order.
     block : int, optional
-        Samples per block (one task on a cluster, one write).
+        Samples per block (one task on a cluster, one write), at least 1.
     client : dask.distributed.Client, optional
         Compute the blocks on this cluster (see `batches.local_cluster`);
         they are written here, in order.
@@ -313,6 +346,12 @@ def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequ
     Path
         Open it with ``xarray.open_zarr`` or ``xarray.open_dataset(path,
         engine="h5netcdf")``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For no seeds, a seed that is not an integer of at least 0, a block
+        below 1, or a path that ends in neither .zarr nor .nc.
     """
     seeds = _check_seeds(seeds)
     whole("write_training_set", "block", block, minimum=1)
@@ -360,14 +399,31 @@ def _append_netcdf(path: Path, data: Any, start: int) -> None:
 
 def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
                       block: int = 64) -> Any:
-    """A Dask-backed training set: each block of `block` samples is one
-    task, computed when its values are asked for (``.compute()``,
-    ``.to_zarr``, ``.to_netcdf``), with any Dask scheduler.
+    """A Dask-backed training set, computed when its values are asked for.
+
+    Each block of `block` samples is one task, computed on ``.compute()``,
+    ``.to_zarr`` or ``.to_netcdf`` with any Dask scheduler (the first
+    sample is drawn here once, for the variables' shapes).
+
+    Parameters
+    ----------
+    settings : TrainingSettings
+        What every sample is drawn from.
+    seeds : sequence of int
+        One sample per seed (each an integer of at least 0), in this order.
+    block : int, optional
+        Samples per task, at least 1.
 
     Returns
     -------
     xarray.Dataset
         The same values as `training_set`, chunked along ``sample``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For no seeds, a seed that is not an integer of at least 0, or a
+        block below 1.
     """
     seeds = _check_seeds(seeds)
     whole("lazy_training_set", "block", block, minimum=1)

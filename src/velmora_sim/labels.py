@@ -38,13 +38,35 @@ from . import rules
 
 
 def dot_pairs(n_dots: int) -> list[tuple[int, int]]:
-    """Every pair (a, b), a < b, in the order of the interdot masks."""
+    """Every pair of dots, in the order of the interdot masks.
+
+    Parameters
+    ----------
+    n_dots : int
+        Dots of the array, at least 0.
+
+    Returns
+    -------
+    list of tuple of int
+        Every (a, b), a < b, lexicographically.
+
+    Examples
+    --------
+    >>> from velmora_sim.labels import dot_pairs
+    >>> dot_pairs(3)
+    [(0, 1), (0, 2), (1, 2)]
+    """
     return list(itertools.combinations(range(n_dots), 2))
 
 
 def transition_masks(occupations: NDArray[np.float64]
                      ) -> tuple[NDArray[np.bool_], NDArray[np.bool_]]:
-    """(lead, interdot) masks of an (ny, nx, n_dots) occupation map.
+    """Where each kind of charge transition runs in an occupation map.
+
+    Parameters
+    ----------
+    occupations : (ny, nx, n_dots) array_like
+        Whole numbers of electrons per pixel (x along the second axis).
 
     Returns
     -------

@@ -75,7 +75,32 @@ def _check_fields(owner: object, names: tuple[str, ...], *, positive: tuple[str,
 
 
 def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
-    """(rows, columns) of a layout of n_dots dots, or None if it has none."""
+    """The lattice of a layout of dots.
+
+    Parameters
+    ----------
+    layout : {"chain", "ladder", "grid"}
+        A chain is 1 × n; a ladder 2 × n/2 (n even, at least 4); a grid the
+        squarest r × c with r, c ≥ 2.
+    n_dots : int
+        Dots of the array, at least 1.
+
+    Returns
+    -------
+    tuple of int or None
+        (rows, columns), or None if the layout cannot hold `n_dots` dots.
+
+    Raises
+    ------
+    ValueError
+        For a layout other than the three.
+
+    Examples
+    --------
+    >>> from velmora_sim.samplers import lattice_shape
+    >>> lattice_shape("grid", 6), lattice_shape("ladder", 5)
+    ((2, 3), None)
+    """
     if layout == "chain":
         return (1, n_dots)
     if layout == "ladder":
@@ -88,37 +113,62 @@ def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
                      f"{', '.join(LAYOUTS)}")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class ArraySampler:
     """Random arrays of `n_dots` dots with `n_sensors` sensing dots.
 
-    Capacitances in aF; ratios are per lattice site of distance.
+    Every range is (low, high), drawn uniformly, low ≤ high; capacitances
+    in aF, at least 0; ratios per lattice site of distance, in 0 … 1.
 
     Parameters
     ----------
-    n_dots, n_sensors : int
-        Dots of the array and sensing dots beside it.
-    layouts : tuple of str
-        Drawn with equal probability among those that n_dots allows:
-        "chain", "ladder", "grid".
-    jitter : float
-        Each dot's offset from its site, uniform in ±jitter sites per axis.
-    plunger_af, cross_talk, mutual_af, mutual_decay, other_af : (low, high)
-        Each plunger to its own dot; the ratio per site with which a
-        plunger reaches further dots; neighbouring dots' mutual
-        capacitance; its ratio per further site; each dot to its leads and
-        the ground plane.
-    sensor_mutual_af, sensor_gate_af, sensor_other_af : (low, high)
-        A sensor to its nearest dot (×0.3 per further site), to its own
-        gate, and to its leads and ground.
-    tunnel_coupling_mev : (low, high)
+    n_dots : int, optional
+        Dots of the array, at least 2.
+    n_sensors : int, optional
+        Sensing dots beside the array's edge, at least 1.
+    layouts : tuple of str, optional
+        Drawn with equal probability among those that `n_dots` allows:
+        "chain", "ladder", "grid" (see `lattice_shape`).
+    jitter : float, optional
+        Each dot's offset from its site, uniform in ±jitter sites per axis,
+        0 ≤ jitter < 0.5.
+    plunger_af : (low, high), optional
+        Each plunger to its own dot, aF, above 0.
+    cross_talk : (low, high), optional
+        The ratio per site with which a plunger reaches further dots.
+    mutual_af : (low, high), optional
+        Mutual capacitance of neighbouring dots, aF.
+    mutual_decay : (low, high), optional
+        Its ratio per further site.
+    other_af : (low, high), optional
+        Each dot to its leads and the ground plane, aF.
+    sensor_mutual_af : (low, high), optional
+        A sensor to its nearest dot, aF (×0.3 per further site).
+    sensor_gate_af : (low, high), optional
+        A sensor to its own gate, aF, above 0.
+    sensor_other_af : (low, high), optional
+        A sensor to its leads and ground, aF.
+    tunnel_coupling_mev : (low, high), optional
         Tunnel coupling of each pair of neighbouring dots, meV: it rounds
         the interdot lines (thermal expectations of the occupations).
-    temperature_k : (low, high)
-        Electron temperature of the array, K: it broadens every transition.
-        Both are off by default: with them a 100 × 100 quadruple-dot sample
-        of two sensors costs about five times as much (its thermal
-        expectations); e.g. (0.0, 0.05) meV and (0.0, 0.15) K turn them on.
+    temperature_k : (low, high), optional
+        Electron temperature of the array, K (at most 10): it broadens
+        every transition. Both are off by default: with them a 100 × 100
+        quadruple-dot sample of two sensors costs about five times as much
+        (its thermal expectations); e.g. (0.0, 0.05) meV and (0.0, 0.15) K
+        turn them on.
+
+    Raises
+    ------
+    ValueError
+        For a range or a count out of its bounds, or layouts of which none
+        holds `n_dots` dots.
+
+    Examples
+    --------
+    >>> from velmora_sim.samplers import ArraySampler
+    >>> ArraySampler(n_dots=6, layouts=("ladder", "grid")).shapes()
+    [(2, 3)]
     """
 
     n_dots: int = 4
@@ -152,7 +202,13 @@ class ArraySampler:
                       positive=("plunger_af", "sensor_gate_af"))
 
     def shapes(self) -> list[tuple[int, int]]:
-        """The distinct (rows, columns) lattices the layouts give."""
+        """The lattices the layouts give.
+
+        Returns
+        -------
+        list of tuple of int
+            The distinct (rows, columns), in the order of `layouts`.
+        """
         found: list[tuple[int, int]] = []
         for layout in self.layouts:
             shape = lattice_shape(layout, self.n_dots)
@@ -162,9 +218,24 @@ class ArraySampler:
 
     def device(self, rng: np.random.Generator
                ) -> tuple[Device, NDArray[np.float64], tuple[int, int]]:
-        """A random device, the positions (n_dots + n_sensors, 2) of its
-        dots and sensors in lattice sites (row, column), and its lattice's
-        (rows, columns)."""
+        """A random device and where its dots sit.
+
+        Parameters
+        ----------
+        rng : numpy.random.Generator
+            The stream the device is drawn from.
+
+        Returns
+        -------
+        device : Device
+            Dots D1 … Dn under plungers P1 … Pn, sensors S1 … Sm under
+            their gates SG1 … SGm.
+        positions : (n_dots + n_sensors, 2) ndarray
+            The dots' and then the sensors' positions in lattice sites
+            (row, column).
+        lattice : tuple of int
+            The lattice's (rows, columns).
+        """
         shapes = self.shapes()
         rows, cols = shapes[int(rng.integers(len(shapes)))]
         n, m = self.n_dots, self.n_sensors
@@ -225,35 +296,55 @@ def _outward(row: int, col: int, rows: int, cols: int) -> list[NDArray[np.float6
 
 
 def neighbour_pairs(positions: NDArray[np.float64], n_dots: int) -> list[tuple[int, int]]:
-    """Pairs of dots on neighbouring sites (distance below 1.5 sites, the
-    diagonal of a square being 1.41)."""
+    """Pairs of dots on neighbouring sites.
+
+    Parameters
+    ----------
+    positions : (n, 2) ndarray
+        Positions in lattice sites, the dots first (as `ArraySampler.device`
+        gives them).
+    n_dots : int
+        How many of the positions are dots.
+
+    Returns
+    -------
+    list of tuple of int
+        Every (a, b), a < b, of dots less than 1.25 sites apart: the
+        lattice's neighbours (1 site ± the jitter); a square's diagonal
+        (1.41 sites) only where the jitter draws its dots that close.
+    """
     return [(a, b) for a in range(n_dots) for b in range(a + 1, n_dots)
             if np.linalg.norm(positions[a] - positions[b]) < 1.25]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class ScanSampler:
     """Random 2-D scans along the virtual plungers of two neighbouring dots.
 
     Parameters
     ----------
-    resolution : int
-        Pixels along each axis (the same for every sample).
-    half_width_cells : (low, high)
+    resolution : int, optional
+        Pixels along each axis (the same for every sample), at least 2.
+    half_width_cells : (low, high), optional
         Each axis runs this many charging cells (E_C / lever arm, mV) either
-        side of its centre, drawn per axis.
-    centre_shift_cells : float
+        side of its centre, drawn per axis; above 0.
+    centre_shift_cells : float, optional
         The centre moves off the configuration's centre by up to this many
-        cells along each axis.
-    rotation_deg : float
+        cells along each axis, at least 0.
+    rotation_deg : float, optional
         The axes turn in the plane of the two virtual plungers by up to this
-        angle (in cell units), either way.
-    electrons : (low, high)
+        angle (in cell units), either way; degrees, at least 0.
+    electrons : (low, high), optional
         Electrons on each dot at the centre configuration, whole numbers,
-        inclusive.
-    max_triple_points : int
-        Room for triple points in a training set; those beyond are dropped
-        (their count is kept).
+        inclusive, at least 0.
+    max_triple_points : int, optional
+        Room for triple points in a training set, at least 0; those beyond
+        are dropped (their count is kept).
+
+    Raises
+    ------
+    ValueError
+        For a value out of its bounds.
     """
 
     resolution: int = 64
@@ -271,21 +362,26 @@ class ScanSampler:
         positive("ScanSampler", "rotation_deg", self.rotation_deg, "°", zero=True)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class SensorSampler:
     """Random sensor settings, one draw per sensor.
 
     Parameters
     ----------
-    peak_conductance : (low, high)
-        e²/h.
-    temperature_k : (low, high)
-        Electron temperature, K.
-    tunnel_rate_log_hz : (low, high)
-        Total tunnel rate to the sensor's leads, 1/s, log-uniform.
-    flank : (low, high)
-        Where on its peak the sensor sits, in half widths from the top; the
-        rising or the falling flank with equal probability.
+    peak_conductance : (low, high), optional
+        Height of the sensor's Coulomb peaks, e²/h, above 0.
+    temperature_k : (low, high), optional
+        The sensor's electron temperature, K, above 0.
+    tunnel_rate_log_hz : (low, high), optional
+        Total tunnel rate to the sensor's leads, 1/s, log-uniform, above 0.
+    flank : (low, high), optional
+        Where on its peak the sensor sits, in half widths from the top, at
+        least 0; the rising or the falling flank with equal probability.
+
+    Raises
+    ------
+    ValueError
+        For a range out of its bounds.
     """
 
     peak_conductance: Range = (0.2, 1.0)
@@ -299,7 +395,22 @@ class SensorSampler:
                                                  "tunnel_rate_log_hz"))
 
     def sensor(self, name: str, rng: np.random.Generator) -> tuple[Sensor, float]:
-        """A sensor and its detuning from the top of its peak, meV."""
+        """A random sensor and where on its peak it sits.
+
+        Parameters
+        ----------
+        name : str
+            The sensing dot of the device.
+        rng : numpy.random.Generator
+            The stream the settings are drawn from.
+
+        Returns
+        -------
+        sensor : Sensor
+        detuning_mev : float
+            Its operating point from the top of its peak, meV (as
+            `tune_sensor` takes it).
+        """
         sensor = Sensor(name, peak_conductance=float(_uniform(rng, self.peak_conductance)),
                         temperature_k=float(_uniform(rng, self.temperature_k)),
                         tunnel_rate_hz=float(_log_uniform(rng, self.tunnel_rate_log_hz)))
@@ -462,14 +573,40 @@ class ArtefactSampler:
                              "sensor_background"), positive=("latching_rate_log",))
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class TrainingSettings:
-    """What every sample of a training set is drawn from; `artefacts=None`
-    leaves every artefact out, `noise=None` every noise source."""
+    """What every sample of a training set is drawn from.
+
+    Parameters
+    ----------
+    array : ArraySampler, optional
+        The device: lattice, capacitances, tunnel couplings, temperature.
+    scan : ScanSampler, optional
+        The pair of dots swept, the scan's span, centre and rotation.
+    sensors : SensorSampler, optional
+        Each sensor's peak, temperature, tunnel rate and flank.
+    noise : NoiseSampler or None, optional
+        Each sensor's noise and readout; None leaves every noise source out.
+    artefacts : ArtefactSampler or None, optional
+        Latching, dot jumps, imperfect virtual gates, the sensor's
+        background; None leaves every artefact out.
+    tolerance : float, optional
+        velmora's tolerance of the ground states (finite, at least 0; 0.5
+        decides every dot near a transition by energy).
+
+    Examples
+    --------
+    >>> from velmora_sim import samplers
+    >>> settings = samplers.TrainingSettings(
+    ...     array=samplers.ArraySampler(n_dots=2, layouts=("chain",)),
+    ...     scan=samplers.ScanSampler(resolution=16), noise=None, artefacts=None)
+    >>> samplers.training_sample(settings, 7).signals[0].values.shape
+    (16, 16)
+    """
 
     array: ArraySampler = field(default_factory=ArraySampler)
     scan: ScanSampler = field(default_factory=ScanSampler)
-    sensor: SensorSampler = field(default_factory=SensorSampler)
+    sensors: SensorSampler = field(default_factory=SensorSampler)
     noise: NoiseSampler | None = field(default_factory=NoiseSampler)
     artefacts: ArtefactSampler | None = field(default_factory=ArtefactSampler)
     tolerance: float = 0.5
@@ -477,14 +614,52 @@ class TrainingSettings:
 
 @dataclass(frozen=True, eq=False)
 class TrainingSample:
-    """One sample and its labels.
+    """One sample and its labels, as `training_sample` draws it.
 
-    `ground` holds the ground states (the labels' source); `measured` the
-    occupations the sweep saw (latching); `signals` one per sensor.
-    `lead` (n_dots, ny, nx) and `interdot` (n_pairs, ny, nx) are the
-    transition masks of `labels.transition_masks`; `triple_points` (m, 2) in
-    mV along the scan's axes with `triple_kinds` (+1 electron, -1 hole), for
-    the swept pair without the jumps' offsets.
+    Parameters
+    ----------
+    seed : int
+        The sample's seed, which labels it.
+    device : Device
+        The random device.
+    positions : (n_dots + n_sensors, 2) ndarray
+        Its dots' and sensors' positions in lattice sites (row, column).
+    lattice : tuple of int
+        The lattice's (rows, columns).
+    swept : tuple of int
+        The dots (indices) whose virtual plungers the x and y axes follow.
+    scan : Scan
+        The scan, its axes in mV, around the operating point with the
+        sensors tuned.
+    ground : ChargeDiagram
+        The ground states, with the jumps' and the dots' charge noise's
+        offsets (the labels' source).
+    measured : (ny, nx, n_dots) ndarray
+        The occupations the sweep saw (latching holds charges behind).
+    signals : tuple of SensorSignal
+        One per sensor, e²/h.
+    detunings_mev : (n_sensors,) ndarray
+        Each sensor's operating point from the top of its peak, meV.
+    noises : tuple of Noise or None
+        Each sensor's noise and readout (None without noise).
+    tunnel_rates_hz : (n_dots,) ndarray
+        Each dot's tunnel rate to its lead, 1/s (inf without artefacts).
+    dwell_s : float
+        Time per pixel, s.
+    jumps : tuple of DotJump
+        The dot jumps of the scan.
+    gate_error : (n_dots + n_sensors, n_dots + n_sensors) ndarray
+        The error of the virtual gates, mV per mV (sensor rows: its
+        background).
+    lead : (n_dots, ny, nx) ndarray of bool
+        Lead transitions of each dot (`labels.transition_masks`).
+    interdot : (n_pairs, ny, nx) ndarray of bool
+        Interdot transitions of each pair of `labels.dot_pairs`.
+    triple_points : (m, 2) ndarray
+        The swept pair's triple points, mV along the scan's axes, without
+        the jumps' offsets.
+    triple_kinds : (m,) ndarray of int8
+        +1 electron-like, -1 hole-like.
     """
 
     seed: int
@@ -509,7 +684,26 @@ class TrainingSample:
 
 
 def sample_seed(where: str, seed: object) -> int:
-    """A sample's seed: an integer of at least 0, which also labels it."""
+    """A sample's seed, checked: an integer of at least 0, which also
+    labels it.
+
+    Parameters
+    ----------
+    where : str
+        The caller, named in the message.
+    seed : object
+        The seed given.
+
+    Returns
+    -------
+    int
+
+    Raises
+    ------
+    TypeError, ValueError
+        For anything but an integer of at least 0 (a SeedSequence too:
+        it cannot label a sample).
+    """
     checked = checks.seed(where, seed)
     if not isinstance(checked, int):
         raise TypeError(f"{where}: seed is {checks.kind(seed)}; a training sample's seed is "
@@ -518,7 +712,26 @@ def sample_seed(where: str, seed: object) -> int:
 
 
 def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
-    """The sample of one seed (the same one wherever it is computed)."""
+    """The sample of one seed, the same one wherever it is computed.
+
+    Parameters
+    ----------
+    settings : TrainingSettings
+        What the sample is drawn from.
+    seed : int
+        At least 0; it labels the sample.
+
+    Returns
+    -------
+    TrainingSample
+        The device, scan, ground states, signals, every parameter drawn and
+        the labels.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a seed that is not an integer of at least 0.
+    """
     seed = sample_seed("training_sample", seed)
     streams = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(6)]
     device_rng, scan_rng, sensor_rng, noise_rng, artefact_rng, draws_rng = streams
@@ -571,7 +784,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     sensors, detunings = [], []
     around = device.voltages(centre)
     for k in range(m):
-        sensor, detuning = settings.sensor.sensor(device.sensors[k], sensor_rng)
+        sensor, detuning = settings.sensors.sensor(device.sensors[k], sensor_rng)
         around = device.voltages(tune_sensor(device, around, sensor, detuning,
                                              include_sensors=False))
         sensors.append(sensor)

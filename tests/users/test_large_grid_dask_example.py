@@ -124,7 +124,8 @@ def test_main_against_a_scheduler_address_writes_the_whole_result(client, tmp_pa
 @pytest.mark.parametrize("processors", [1, 2, 3, 4, 7, 15, 64])
 @pytest.mark.parametrize("requested", [None, 1, 2, 3, 8, 100])
 def test_local_cluster_plan_fits_the_processors(processors, requested):
-    workers, threads = batches.plan_local_cluster(requested, processors)
+    workers, threads = batches.plan_local_cluster(n_workers=requested,
+                                                  processors=processors)
     assert workers >= 1 and threads >= 1
     assert workers * threads <= processors
     if requested is not None:
