@@ -46,7 +46,7 @@ def whole_diagram(device: vs.Device, resolution: int, seed: int) -> vs.SensorSig
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D2", -30.0, 30.0, resolution),
                           vs.virtual_axis(device, "D3", -30.0, 30.0, resolution),
                           around=centre, sensor=SENSOR)
-    return vs.sensor_signal(vs.solve(scan), SENSOR, NOISE, seed)
+    return vs.sensor_signal(vs.solve(scan), SENSOR, noise=NOISE, seed=seed)
 
 
 def main(argv: list[str] | None = None) -> float:

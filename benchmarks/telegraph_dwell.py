@@ -60,7 +60,7 @@ def main(argv: list[str] | None = None) -> dict[str, float]:
         # what is timed.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            return vs.sensor_signal(vs.solve(scan), SENSOR, cases[case], seed)
+            return vs.sensor_signal(vs.solve(scan), SENSOR, noise=cases[case], seed=seed)
 
     def alone(case: str, seed: int) -> object:
         return cases[case].potential(scan.n_points, seed)

@@ -74,7 +74,7 @@ def quadruple_pipeline(device: vs.Device, resolution: int, seed: int) -> vs.Sens
                           vs.virtual_axis(device, "D3", -30.0, 30.0, resolution),
                           around=centre, sensor=SENSOR)
     diagram = vs.solve(scan, offset_charges=NOISE.offset_charges(scan, seed))
-    return vs.sensor_signal(diagram, SENSOR, NOISE, seed, warn=False)
+    return vs.sensor_signal(diagram, SENSOR, noise=NOISE, seed=seed, warn=False)
 
 
 def chain_pipeline(device: vs.Device, resolution: int) -> vs.ChargeDiagram:

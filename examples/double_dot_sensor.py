@@ -55,7 +55,7 @@ def measure(resolution: int, seed: int) -> tuple[vs.ChargeDiagram, vs.SensorSign
     # Along real plungers the sensor slides over its peak, as it does on the
     # bench before it is compensated: the raw signal repeats, which is what
     # this picture shows, and the derivative still finds every line.
-    return diagram, vs.sensor_signal(diagram, SENSOR, NOISE, seed, warn=False)
+    return diagram, vs.sensor_signal(diagram, SENSOR, noise=NOISE, seed=seed, warn=False)
 
 
 def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> None:

@@ -75,12 +75,12 @@ def measure(resolution: int, seed: int
                           vs.virtual_axis(dev, "D2", -12.0, 12.0, resolution),
                           around=centre, sensor=SENSOR, detuning_mev=DETUNING_MEV)
     plain = vs.Noise(dwell_s=DWELL_S, **SENSOR_NOISE)  # type: ignore[arg-type]
-    without = vs.sensor_signal(vs.solve(scan), SENSOR, plain, seed)
+    without = vs.sensor_signal(vs.solve(scan), SENSOR, noise=plain, seed=seed)
     clean = vs.sensor_signal(vs.solve(scan), SENSOR).values
     full = vs.Noise(dwell_s=DWELL_S, **SENSOR_NOISE,  # type: ignore[arg-type]
                     **artefacts(float(np.ptp(clean))))
     solved = vs.solve(scan, offset_charges=full.offset_charges(scan, seed))
-    return without, vs.sensor_signal(solved, SENSOR, full, seed), clean
+    return without, vs.sensor_signal(solved, SENSOR, noise=full, seed=seed), clean
 
 
 def sweep_spectrum(added: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -58,7 +58,7 @@ def measure(resolution: int, seed: int) -> tuple[vs.ChargeDiagram, vs.SensorSign
                           vs.virtual_axis(device, "D3", -30.0, 30.0, resolution),
                           around=centre, sensor=SENSOR)
     diagram = vs.solve(scan)
-    signal = vs.sensor_signal(diagram, SENSOR, NOISE, seed)
+    signal = vs.sensor_signal(diagram, SENSOR, noise=NOISE, seed=seed)
     return diagram, signal, time.perf_counter() - start
 
 

@@ -54,8 +54,8 @@ def polarisation(tunnel_mev: float, resolution: int
     """(detuning in meV, diagram, signal) across the interdot line with one
     electron in the pair."""
     device = with_tunnelling(double_dot_with_sensor(), tunnel_mev, 0.05)
-    around = vs.operating_point(device, [0.5, 0.5], {"SG": 50.0})
-    virtual = vs.virtual_gate_matrix(device)
+    around = vs.operating_point(device, [0.5, 0.5], around={"SG": 50.0})
+    virtual = device.virtual_gate_matrix
     arms = np.diag(device.lever_arms[:2, :2])
     span = 0.25 / arms.sum()  # about +-0.25 meV of detuning
     axis = vs.Axis("detuning", "mV", np.linspace(-span, span, 4 * resolution),
@@ -92,7 +92,7 @@ def quadruple(resolution: int, seed: int = 3) -> tuple[vs.ChargeDiagram, vs.Sens
                           vs.virtual_axis(device, "D3", -30.0, 30.0, resolution),
                           around=centre, sensor=SENSOR)
     diagram = vs.solve(scan, offset_charges=NOISE.offset_charges(scan, seed))
-    return diagram, vs.sensor_signal(diagram, SENSOR, NOISE, seed, warn=False)
+    return diagram, vs.sensor_signal(diagram, SENSOR, noise=NOISE, seed=seed, warn=False)
 
 
 def render(resolution: int, output: Path) -> None:

@@ -29,7 +29,7 @@ from .diagrams import (ChargeDiagram, ChargeExcessWarning, ChargeShortfallWarnin
 from .charge_noise import DotChargeNoise
 from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
 from .readout import Pickup, ReadoutFilter, Settling
-from .scans import Axis, Scan, gate_axis, operating_point, virtual_axis, virtual_gate_matrix
+from .scans import Axis, Scan, gate_axis, operating_point, virtual_axis
 from .sensor import (Sensor, SensorReadoutWarning, SensorSignal, coulomb_peaks,
                      sensor_potential, sensor_scan, sensor_signal, tune_sensor)
 from .units import E_AF_MV
@@ -41,5 +41,4 @@ __all__ = [
     "SensorSignal", "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks",
     "enumeration_window", "gate_axis", "operating_point", "sensor_potential",
     "sensor_scan", "sensor_signal", "solve", "tune_sensor", "virtual_axis",
-    "virtual_gate_matrix",
 ]

@@ -40,7 +40,6 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .device import Device
-from .scans import virtual_gate_matrix
 
 
 def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: ArrayLike,
@@ -138,7 +137,7 @@ def imperfect_virtual_gates(device: Device, error: NDArray[np.float64]) -> NDArr
     -------
     (n_gates, n) mV per mV of each virtual plunger.
     """
-    exact = virtual_gate_matrix(device)
+    exact = device.virtual_gate_matrix
     n = exact.shape[1]
     error = np.asarray(error, dtype=np.float64)
     if error.shape != (n, n) or not np.all(np.isfinite(error)):

@@ -65,7 +65,8 @@ def lazy_voltages(scan: Scan, block_rows: int) -> LazyArray:
 def _points_of(index: NDArray[np.int64], scan: Scan) -> NDArray[np.float64]:
     if len(index) == 0:
         return np.empty((0, scan.device.n_gates))
-    return scan.points(int(index[0]), int(index[-1]) + 1)
+    return scan.project(np.eye(scan.device.n_gates), start=int(index[0]),
+                        stop=int(index[-1]) + 1)
 
 
 def solve_block(v_g: NDArray[np.float64], c_gd: NDArray[np.float64],

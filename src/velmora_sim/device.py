@@ -91,19 +91,62 @@ def _pairs_to_matrix(what: str, pairs: PairValues, names: Sequence[str]) -> Matr
 class Device:
     """Dots, sensors and gates with their capacitances in aF.
 
-    Rows of `gate_caps`, `mutual_caps` and `other_caps` run over the dots
-    first and the sensors after them; columns of `gate_caps` over the gates.
-    `plungers` names, for each dot and sensor in that order, the gate that
-    tunes it (its virtual gate is built on it); empty means the gate with
-    the largest lever arm on it.
+    Rows of the matrices run over the dots first and the sensors after
+    them; columns of `gate_caps` over the gates. Every array is checked,
+    made read-only and kept; the derived ones (`c_gd`, `lever_arms`, ...)
+    are computed once, on first use. `from_capacitances` takes the mutual
+    capacitances by pairs of names and `from_energies` takes what is
+    measured.
 
-    `tunnel_couplings` (meV, n_dots × n_dots over the array's dots,
-    symmetric, zero diagonal; None means none) holds the tunnel coupling t
-    of each pair of dots: the matrix element between two configurations
-    that differ by one electron moved between them, which opens a gap of 2t
-    at their interdot line. `temperature_k` (K) is the electron
-    temperature of the device, which sets the thermal weights of the
-    configurations near each point's ground state.
+    Parameters
+    ----------
+    dots : sequence of str
+        Names of the array's dots, at least one.
+    gates : sequence of str
+        Names of the gates, at least one; dots, sensors and gates have
+        distinct names.
+    gate_caps : array_like of float, shape (n_dots + n_sensors, n_gates)
+        Capacitance of every gate to every dot and sensor in aF, at least 0.
+    mutual_caps : array_like of float, shape (n_dots + n_sensors, n_dots + n_sensors)
+        Mutual capacitances between dots and sensors in aF: symmetric, zero
+        diagonal, at least 0.
+    other_caps : array_like of float, shape (n_dots + n_sensors,)
+        Each dot's and sensor's capacitance to its leads and the ground
+        plane in aF, at least 0.
+    sensors : sequence of str, optional
+        Names of the charge sensors, which are dots too (default: none).
+    plungers : sequence of str, optional
+        For each dot and sensor in that order, the gate that tunes it (its
+        virtual gate is built on it); empty (default) means the gate with
+        the largest lever arm on it.
+    name : str, optional
+        Name of the device, as messages and datasets show it.
+    tunnel_couplings : array_like of float, shape (n_dots, n_dots), optional
+        Tunnel coupling t of each pair of the array's dots in meV
+        (symmetric, zero diagonal, at least 0; default None: none): the
+        matrix element between two configurations that differ by one
+        electron moved between them, which opens a gap of 2t at their
+        interdot line.
+    temperature_k : float, optional
+        Electron temperature of the device in K (finite, at least 0; default
+        0: the ground state alone), which sets the thermal weights of the
+        configurations near each point's ground state.
+
+    Attributes
+    ----------
+    maxwell : numpy.ndarray, shape (n_dots + n_sensors, n_dots + n_sensors)
+        The Maxwell capacitance matrix in aF.
+    charging_energies : numpy.ndarray, shape (n_dots + n_sensors, n_dots + n_sensors)
+        e² C⁻¹ in meV over dots and sensors: charging energies on the
+        diagonal, mutual charging energies off it.
+
+    Raises
+    ------
+    DeviceError
+        If a name is empty or used twice, an array has the wrong shape or
+        holds a value no capacitance network has (not finite, negative, an
+        asymmetric matrix, a group of dots with no capacitance to anything),
+        or a plunger is not a gate of the device.
     """
 
     dots: tuple[str, ...]
@@ -199,20 +242,54 @@ class Device:
                           plungers: Sequence[str] = (), name: str = "device",
                           tunnel_couplings: PairValues | ArrayLike | None = None,
                           temperature_k: float = 0.0) -> Device:
-        """From capacitances in aF: `gate_caps` (dots and sensors × gates),
-        `mutual_caps` as a symmetric matrix or as {(a, b): aF} by names, and
-        `other_caps`, each dot's and sensor's capacitance to its leads and
-        the ground plane.
+        """A device from its capacitances in aF.
 
         Parameters
         ----------
-        tunnel_couplings : {(dot, dot): meV} or array of shape (n_dots, n_dots), optional
+        dots, gates : sequence of str
+            Names of the array's dots and of the gates.
+        gate_caps : array_like of float, shape (n_dots + n_sensors, n_gates)
+            Capacitance of every gate to every dot and sensor in aF.
+        mutual_caps : {(name, name): aF} or array_like of float
+            Mutual capacitances between dots and sensors in aF, by pairs of
+            names (pairs not named: 0) or as a symmetric matrix with a zero
+            diagonal.
+        other_caps : array_like of float, shape (n_dots + n_sensors,)
+            Each dot's and sensor's capacitance to its leads and the ground
+            plane in aF.
+        sensors : sequence of str, optional
+            Names of the charge sensors (default: none).
+        plungers : sequence of str, optional
+            The plunger of each dot and sensor, as in `Device`.
+        name : str, optional
+            Name of the device.
+        tunnel_couplings : {(dot, dot): meV} or array_like of float, shape (n_dots, n_dots), optional
             Tunnel coupling t between pairs of the array's dots in meV (by
             names, or as a symmetric matrix with a zero diagonal). Pairs not
             named are not coupled.
         temperature_k : float, optional
             Electron temperature of the device in K (default 0: the ground
             state alone).
+
+        Returns
+        -------
+        Device
+
+        Raises
+        ------
+        DeviceError
+            As `Device`, and if a pair names a dot or sensor the device
+            lacks, or a tunnel coupling names a sensor.
+
+        Examples
+        --------
+        >>> import velmora_sim as vs
+        >>> device = vs.Device.from_capacitances(
+        ...     ["D1", "D2"], ["P1", "P2"], gate_caps=[[8.0, 1.0], [1.0, 7.0]],
+        ...     mutual_caps={("D1", "D2"): 10.0}, other_caps=[30.0, 30.0])
+        >>> device.c_dd_inv.round(3)
+        array([[3.415, 0.711],
+               [0.711, 3.486]])
         """
         every = tuple(dots) + tuple(sensors)
         if isinstance(mutual_caps, Mapping):
@@ -231,16 +308,58 @@ class Device:
                       name: str = "device",
                       tunnel_couplings: PairValues | ArrayLike | None = None,
                       temperature_k: float = 0.0) -> Device:
-        """From what is measured: `charging_energies`, the charging energies of the
-        dots and sensors on the diagonal and their mutual charging energies
-        off it (meV), and `lever_arms`, how many meV each gate moves each
-        dot's electrochemical potential per mV (eV/V), one row per dot and
-        sensor.
+        """A device from what is measured: charging energies and lever arms.
+
+        They are converted into capacitances once; every other quantity is
+        derived from those.
 
         Parameters
         ----------
-        tunnel_couplings, temperature_k : optional
-            In meV by pairs of dots, and in K, as in `from_capacitances`.
+        dots, gates : sequence of str
+            Names of the array's dots and of the gates.
+        charging_energies : array_like of float, shape (n_dots + n_sensors, n_dots + n_sensors)
+            The charging energies of the dots and sensors on the diagonal
+            (positive) and their mutual charging energies off it (at least
+            0, symmetric), in meV.
+        lever_arms : array_like of float, shape (n_dots + n_sensors, n_gates)
+            How many meV each gate moves each dot's and sensor's
+            electrochemical potential per mV (eV/V), at least 0.
+        sensors : sequence of str, optional
+            Names of the charge sensors, whose rows follow the dots' (default:
+            none).
+        plungers : sequence of str, optional
+            The plunger of each dot and sensor, as in `Device`.
+        name : str, optional
+            Name of the device.
+        tunnel_couplings : {(dot, dot): meV} or array_like of float, optional
+            Tunnel couplings in meV, as in `from_capacitances`.
+        temperature_k : float, optional
+            Electron temperature of the device in K, as in
+            `from_capacitances`.
+
+        Returns
+        -------
+        Device
+
+        Raises
+        ------
+        DeviceError
+            If the energies or lever arms have the wrong shape or are not
+            finite, or no capacitance network has them (a charging energy
+            that is not positive, an asymmetric or indefinite matrix, a
+            negative mutual capacitance or lever arm, lever arms too large
+            for the charging energies); the message names the entry and what
+            to change.
+
+        Examples
+        --------
+        >>> import velmora_sim as vs
+        >>> device = vs.Device.from_energies(
+        ...     ["D1", "D2"], ["P1", "P2"], charging_energies=[[3.0, 0.5], [0.5, 3.0]],
+        ...     lever_arms=[[0.1, 0.02], [0.02, 0.1]])
+        >>> device.lever_arms.round(6)
+        array([[0.1 , 0.02],
+               [0.02, 0.1 ]])
         """
         every = _names("dot", dots) + _names("sensor", sensors)
         gates = _names("gate", gates)
@@ -299,14 +418,17 @@ class Device:
 
     @property
     def n_dots(self) -> int:
+        """Number of the array's dots."""
         return len(self.dots)
 
     @property
     def n_sensors(self) -> int:
+        """Number of charge sensors."""
         return len(self.sensors)
 
     @property
     def n_gates(self) -> int:
+        """Number of gates."""
         return len(self.gates)
 
     @property
@@ -315,21 +437,88 @@ class Device:
         return self.dots + self.sensors
 
     def dot_index(self, name: str) -> int:
-        """Row of a dot or a sensor."""
+        """The row of a dot or a sensor in the device's matrices.
+
+        Parameters
+        ----------
+        name : str
+            Name of the dot or sensor.
+
+        Returns
+        -------
+        int
+            Its row: dots first, then sensors.
+
+        Raises
+        ------
+        DeviceError
+            If the device has no dot or sensor of that name.
+        """
         return _index(self.all_names, name, "dot or sensor")
 
     def sensor_index(self, name: str) -> int:
+        """The row of a sensor in the device's matrices.
+
+        Parameters
+        ----------
+        name : str
+            Name of the sensor.
+
+        Returns
+        -------
+        int
+            Its row, after the dots'.
+
+        Raises
+        ------
+        DeviceError
+            If the device has no sensor of that name (a dot is refused).
+        """
         if name not in self.sensors:
             raise DeviceError(f"{name!r} is not a sensor of the device "
                               f"({', '.join(self.sensors) or 'it has none'})")
         return self.dot_index(name)
 
     def gate_index(self, name: str) -> int:
+        """The column of a gate in `gate_caps` and `lever_arms`.
+
+        Parameters
+        ----------
+        name : str
+            Name of the gate.
+
+        Returns
+        -------
+        int
+            Its column.
+
+        Raises
+        ------
+        DeviceError
+            If the device has no gate of that name.
+        """
         return _index(self.gates, name, "gate")
 
-    def voltages(self, values: Voltages | None = None) -> NDArray[np.float64]:
-        """Gate voltages in mV as a vector over the gates, from a vector or
-        from {gate name: mV} (gates not named are at 0 mV)."""
+    def voltages(self, values: Voltages | None) -> NDArray[np.float64]:
+        """Gate voltages as a vector over the gates.
+
+        Parameters
+        ----------
+        values : {gate: mV} or array_like of float, shape (n_gates,), or None
+            Gate voltages in mV, by name (gates not named are at 0 mV) or
+            one per gate; None is every gate at 0 mV.
+
+        Returns
+        -------
+        numpy.ndarray, shape (n_gates,)
+            A new vector of the gate voltages in mV.
+
+        Raises
+        ------
+        DeviceError
+            If a name is not a gate of the device, the vector has the wrong
+            shape, or a voltage is not finite.
+        """
         if values is None:
             return np.zeros(self.n_gates)
         if isinstance(values, Mapping):
@@ -356,14 +545,42 @@ class Device:
         return _frozen(self.charging_energies @ self.gate_caps / E_AF_MV)
 
     def plunger_gates(self) -> tuple[str, ...]:
-        """The plunger of every dot and sensor: as given, or the gate with
-        the largest lever arm on it."""
+        """The plunger of every dot and sensor.
+
+        Returns
+        -------
+        tuple of str
+            For each dot and sensor in row order, its plunger as given, or
+            the gate with the largest lever arm on it.
+
+        Raises
+        ------
+        DeviceError
+            If one gate would be the plunger of two dots or sensors.
+        """
         if self.plungers:
             return self.plungers
         arms = self.lever_arms
         chosen = tuple(self.gates[int(np.argmax(row))] for row in arms)
         _distinct_plungers(self.all_names, chosen, "the largest lever arm")
         return chosen
+
+    @cached_property
+    def virtual_gate_matrix(self) -> Matrix:
+        """Gate voltages in mV (rows: gates) of one mV on each virtual
+        plunger (columns: dots, then sensors). Virtual plunger k moves the
+        potential of dot k by its plunger's lever arm per mV and every other
+        dot's and sensor's potential by exactly nothing. Raises a
+        DeviceError if the lever-arm matrix of the plungers is singular."""
+        plungers = [self.gate_index(g) for g in self.plunger_gates()]
+        square = self.lever_arms[:, plungers]
+        if abs(np.linalg.det(square)) < 1e-12 * np.abs(square).max() ** square.shape[0]:
+            raise DeviceError("the lever-arm matrix of the plungers is singular: no virtual "
+                              "gates")
+        matrix = np.zeros((self.n_gates, len(plungers)))
+        matrix[plungers, :] = np.linalg.solve(square, np.diag(np.diag(square)))
+        matrix.flags.writeable = False
+        return matrix
 
     # --- velmora's arrays ---------------------------------------------------
 

@@ -20,7 +20,7 @@ thermal expectations of every occupation (`thermal`).
 from __future__ import annotations
 
 import warnings
-from dataclasses import dataclass
+from dataclasses import KW_ONLY, dataclass
 from typing import Any
 
 import numpy as np
@@ -58,6 +58,16 @@ def enumeration_window(c_dd_inv: NDArray[np.float64]) -> float:
     half an electron moves it by up to half the ratio of the mutual to the
     dot's own charging energy. The window covers that shift plus a margin;
     0.5 covers every fractional occupation, so nothing wider is needed.
+
+    Parameters
+    ----------
+    c_dd_inv : numpy.ndarray, shape (n_dots, n_dots)
+        The array's charging energies in meV (`Device.c_dd_inv`).
+
+    Returns
+    -------
+    float
+        The tolerance for `solve`, in electrons, at most 0.5.
     """
     inv = np.asarray(c_dd_inv)
     off_diagonal = np.abs(inv).sum(axis=1) - np.abs(np.diag(inv))
@@ -67,27 +77,48 @@ def enumeration_window(c_dd_inv: NDArray[np.float64]) -> float:
 
 @dataclass(frozen=True, eq=False)
 class ChargeDiagram:
-    """Occupations of a scan, shaped ``(*scan.shape, n_dots)``, and the report.
+    """Occupations of a scan, shaped ``(*scan.shape, n_dots)``, and the report
+    of where velmora's rules and the constant-interaction model part.
 
-    `induced` is the occupation velmora starts from before its clamp (the
-    gates' induced charge, and for a fixed total the charge-corrected one);
-    `below_zero` counts, per dot, the points where it is negative;
-    `below_zero_points` the points where any dot's is; `short_points` the
-    fixed-charge points holding fewer than `n_charge` electrons;
-    `offset_charges` the offset charges (n_points, n_dots, electrons, sweep
-    order) it was solved with, or None; `excess_points` the fixed-charge
-    points whose whole-number configuration holds more than `n_charge`
-    electrons (velmora rounds a point without an ambiguous dot and does not
-    check its total there), `unresolved_points` those where velmora refused
-    every configuration and kept the continuous occupation (not whole
-    numbers).
+    `solve` builds it; `induced` is the occupation velmora starts from
+    before its clamp (the gates' induced charge, and for a fixed total the
+    charge-corrected one).
 
-    `occupations` are the ground state's whole numbers of electrons;
-    `sensor_occupations` the sensors' ``(*scan.shape, n_sensors)`` when they
-    took part in it, else None. `mean_occupations` and
-    `mean_sensor_occupations` are the thermal expectations with the
-    device's tunnel couplings and temperature (the ground state's own
-    arrays when it has neither).
+    Parameters
+    ----------
+    scan : Scan
+        The scan solved.
+    occupations : numpy.ndarray, shape scan.shape + (n_dots,)
+        The ground state's whole numbers of electrons on the array's dots.
+    n_charge : float or None
+        The array's total charge (electrons) when it was closed, else None.
+    tolerance : float
+        velmora's window around one half it was solved with (electrons).
+    below_zero : dict of str to int
+        Per dot, the points where its induced occupation is negative.
+    below_zero_points : int
+        The points where any dot's induced occupation is negative.
+    short_points : int
+        The fixed-charge points holding fewer than `n_charge` electrons.
+    offset_charges : numpy.ndarray, shape (n_points, n_dots), optional
+        The offset charges in electrons, in sweep order, it was solved with,
+        or None.
+    excess_points : int, optional
+        The fixed-charge points whose whole-number configuration holds more
+        than `n_charge` electrons (velmora rounds a point without an
+        ambiguous dot and does not check its total there).
+    unresolved_points : int, optional
+        The fixed-charge points where velmora refused every configuration
+        and kept the continuous occupation (not whole numbers).
+    sensor_occupations : numpy.ndarray, shape scan.shape + (n_sensors,), optional
+        The sensors' electrons when they took part in the ground state, else
+        None.
+    mean_occupations : numpy.ndarray, shape scan.shape + (n_dots,), optional
+        Thermal expectations of the occupations with the device's tunnel
+        couplings and temperature (default: `occupations`, as for a device
+        with neither).
+    mean_sensor_occupations : numpy.ndarray, shape scan.shape + (n_sensors,), optional
+        The same for the sensors (default: `sensor_occupations`).
     """
 
     scan: Scan
@@ -97,6 +128,7 @@ class ChargeDiagram:
     below_zero: dict[str, int]
     below_zero_points: int
     short_points: int
+    _: KW_ONLY
     offset_charges: NDArray[np.float64] | None = None
     excess_points: int = 0
     unresolved_points: int = 0
@@ -115,22 +147,57 @@ class ChargeDiagram:
         """What velmora clamps, shaped like the occupations (computed on
         each access)."""
         open_sensors = self.sensor_occupations is not None and self.n_charge is None
-        return induced_occupation(self.scan, self.n_charge, self.offset_charges,
-                                  open_sensors).reshape(self.occupations.shape)
+        return induced_occupation(self.scan, self.n_charge,
+                                  offset_charges=self.offset_charges, open_sensors=open_sensors).reshape(self.occupations.shape)
 
     @property
     def electrons(self) -> NDArray[np.float64]:
-        """Total number of electrons at every point, shaped like the scan."""
+        """Total number of electrons on the array at every point, shaped like
+        the scan."""
         return np.asarray(self.occupations.sum(axis=-1), dtype=np.float64)
 
     def occupation(self, dot: str) -> NDArray[np.float64]:
-        """One dot's (or a sensor's, if it took part) ground-state
-        occupation, shaped like the scan."""
+        """One dot's ground-state occupation.
+
+        Parameters
+        ----------
+        dot : str
+            Name of a dot, or of a sensor that took part in the ground state.
+
+        Returns
+        -------
+        numpy.ndarray, shape scan.shape
+            Its electrons at every point.
+
+        Raises
+        ------
+        DeviceError
+            If the device has no dot or sensor of that name.
+        ValueError
+            If the sensor took no part in the ground state.
+        """
         return _pick(self.occupations, self.sensor_occupations, self.scan, dot)
 
     def mean_occupation(self, dot: str) -> NDArray[np.float64]:
-        """One dot's (or a sensor's, if it took part) thermal expectation of
-        its occupation, shaped like the scan."""
+        """One dot's thermal expectation of its occupation.
+
+        Parameters
+        ----------
+        dot : str
+            Name of a dot, or of a sensor that took part in the ground state.
+
+        Returns
+        -------
+        numpy.ndarray, shape scan.shape
+            Its mean electrons at every point.
+
+        Raises
+        ------
+        DeviceError
+            If the device has no dot or sensor of that name.
+        ValueError
+            If the sensor took no part in the ground state.
+        """
         return _pick(self.mean_occupations, self.mean_sensor_occupations, self.scan, dot)
 
     def to_xarray(self) -> Any:
@@ -171,12 +238,28 @@ def _induced_map(scan: Scan, n_charge: float | None, open_sensors: bool = False
     return rules.induced_map(device.c_gd, device.cdd, n_charge)
 
 
-def induced_occupation(scan: Scan, n_charge: float | None,
+def induced_occupation(scan: Scan, n_charge: float | None, *,
                        offset_charges: NDArray[np.float64] | None = None,
                        open_sensors: bool = False) -> NDArray[np.float64]:
-    """(n_points, n_dots): the occupation velmora clamps at every point,
-    with the offset charges (n_points, n_dots) if given (open_sensors: the
-    sensors took part in an open ground state)."""
+    """The occupation velmora clamps at every point of a scan.
+
+    Parameters
+    ----------
+    scan : Scan
+        The scan.
+    n_charge : float or None
+        The array's total charge (electrons) when it is closed, else None.
+    offset_charges : numpy.ndarray, shape (n_points, n_dots), optional
+        Offset charges in electrons, in sweep order (default None: none).
+    open_sensors : bool, optional
+        Whether the sensors took part in an open ground state, where velmora
+        is given the plain C_gd / e of the dots (default False).
+
+    Returns
+    -------
+    numpy.ndarray, shape (n_points, n_dots)
+        The induced occupation in electrons, in sweep order.
+    """
     matrix, offset = _induced_map(scan, n_charge, open_sensors)
     induced = scan.project(matrix) + offset
     if offset_charges is not None:
@@ -207,30 +290,67 @@ def _offsets(scan: Scan, offset_charges: ArrayLike) -> NDArray[np.float64]:
 def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
           warn: bool = True, offset_charges: ArrayLike | None = None,
           include_sensors: bool = True) -> ChargeDiagram:
-    """Ground states of every point of the scan: open dots, or with
-    n_charge electrons in the array (a whole number, at least 0; 3.0 is
-    taken, 2.5 refused). tolerance is velmora's (finite, at least 0;
-    default 0.5: every dot with a fractional occupation is decided by
-    energy; enumeration_window(device.c_dd_inv) is cheaper for long arrays).
-    With warn, an InducedChargeWarning, ChargeShortfallWarning or
-    ChargeExcessWarning says how many points left the model's domain.
-
-    offset_charges, (n_points, n_dots) in electrons in sweep order, adds a
-    charge offset to every dot at every point: charge noise on the dots
-    (`Noise.offset_charges`) or any other moving background charge.
-
-    Parameters
-    ----------
-    include_sensors : bool, optional
-        The sensors take part in the ground state (default): their electrons
-        are counted and act on the array through the mutual capacitances;
-        with n_charge the array's total is fixed and the sensors stay open.
-        False leaves them out: they hold no charge of their own and the
-        gates act on the array through them.
+    """Ground states of every point of a scan, with the report of where
+    velmora's rules and the constant-interaction model part.
 
     With tunnel couplings or a temperature in the device, the diagram's
     `mean_occupations` (and `mean_sensor_occupations`) are the thermal
     expectations around these ground states.
+
+    Parameters
+    ----------
+    scan : Scan
+        The points to solve.
+    n_charge : float, optional
+        The array's total charge, a whole number of electrons, at least 0
+        (3.0 is taken, 2.5 refused); default None: open dots.
+    tolerance : float, optional
+        velmora's window around one half, in electrons (finite, at least 0;
+        default 0.5: every dot with a fractional occupation is decided by
+        energy; ``enumeration_window(device.c_dd_inv)`` is cheaper for long
+        arrays).
+    warn : bool, optional
+        Whether an InducedChargeWarning, ChargeShortfallWarning or
+        ChargeExcessWarning says how many points left the model's domain
+        (default True).
+    offset_charges : array_like of float, shape (n_points, n_dots), optional
+        A charge offset on every dot at every point in electrons, in sweep
+        order: charge noise on the dots (`Noise.offset_charges`) or any other
+        moving background charge (default None: none).
+    include_sensors : bool, optional
+        The sensors take part in the ground state (default): their electrons
+        are counted and act on the array through the mutual capacitances;
+        with `n_charge` the array's total is fixed and the sensors stay
+        open. False leaves them out: they hold no charge of their own and
+        the gates act on the array through them.
+
+    Returns
+    -------
+    ChargeDiagram
+        The occupations, shaped ``(*scan.shape, n_dots)``, and the report.
+
+    Raises
+    ------
+    TypeError
+        If `scan` is not a Scan, or a number is not a number.
+    ValueError
+        If `tolerance` or `n_charge` is out of its range, or
+        `offset_charges` has the wrong shape or a value that is not finite.
+    MemoryError
+        If the scan's arrays cannot fit in this machine's memory.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[3.0, 0.5], [0.5, 3.0]],
+    ...                                  [[0.1, 0.02], [0.02, 0.1]])
+    >>> scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 80.0, 81),
+    ...                vs.gate_axis(device, "P2", 0.0, 80.0, 81))
+    >>> diagram = vs.solve(scan)
+    >>> diagram.occupations.shape
+    (81, 81, 2)
+    >>> int(diagram.electrons.max())
+    6
     """
     if not isinstance(scan, Scan):
         raise TypeError(f"solve: scan is {checks.kind(scan)}; it must be a Scan "
@@ -290,7 +410,8 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
         # only a scan that goes below zero needs every point.
         if device.n_dots and (offsets is not None
                               or (scan.minimum(matrix) + offset).min() < 0):
-            negative = induced_occupation(scan, n_charge, offsets, open_sensors) < 0
+            negative = induced_occupation(scan, n_charge, offset_charges=offsets,
+                                          open_sensors=open_sensors) < 0
             per_dot = negative.sum(axis=0)
             below_zero = {name: int(count) for name, count in zip(device.dots, per_dot)
                           if count}
@@ -336,7 +457,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     sensor_shape = (*scan.shape, device.n_sensors)
     return ChargeDiagram(
         scan, occupations.reshape(shape), n_charge, window, below_zero, below_zero_points,
-        short_points, offsets, excess_points=excess_points,
+        short_points, offset_charges=offsets, excess_points=excess_points,
         unresolved_points=unresolved_points,
         sensor_occupations=(None if sensor_occupations is None
                             else sensor_occupations.reshape(sensor_shape)),

@@ -785,7 +785,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     around = device.voltages(centre)
     for k in range(m):
         sensor, detuning = settings.sensors.sensor(device.sensors[k], sensor_rng)
-        around = device.voltages(tune_sensor(device, around, sensor, detuning,
+        around = device.voltages(tune_sensor(device, around, sensor, detuning_mev=detuning,
                                              include_sensors=False))
         sensors.append(sensor)
         detunings.append(detuning)
@@ -833,7 +833,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
                                                          ground.mean_occupations))
     # Unwarned, as solve above: a sensor that passes over its peak or a far
     # dot lost in the noise is part of the variety a training set needs.
-    signals = tuple(sensor_signal(seen, sensor, noise, noise_seed, warn=False)
+    signals = tuple(sensor_signal(seen, sensor, noise=noise, seed=noise_seed, warn=False)
                     for sensor, noise, noise_seed in zip(sensors, noises, noise_seeds))
 
     # Labels: the masks of the ground states the scan went through (jumps

@@ -4,8 +4,8 @@ gates or along virtual gates.
 A virtual gate moves one dot's (or sensor's) electrochemical potential and
 leaves every other one in place: it is a column of the inverse of the
 lever-arm matrix restricted to the plungers, scaled so that it moves its own
-dot as much as that dot's plunger does. Its voltage is therefore read in mV
-of that plunger. Sensors are part of the set, so a sweep of the array's
+dot as much as that dot's plunger does (`Device.virtual_gate_matrix`). Its
+voltage is therefore read in mV of that plunger. Sensors are part of the set, so a sweep of the array's
 virtual gates keeps each sensor at its operating point.
 
 The points of a scan run along the first axis fastest: that is the order in
@@ -16,10 +16,10 @@ rows follow the second axis.
 
 from __future__ import annotations
 
-import weakref
 from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
+from functools import cached_property
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -31,15 +31,41 @@ from .units import E_AF_MV
 
 @dataclass(frozen=True, eq=False)
 class Axis:
-    """One axis of a scan: `values` in `unit` along `label`; a step of 1 along
-    it adds `direction` (mV per unit, one entry per gate) to the gates."""
+    """One axis of a scan: values along a direction in gate space.
+
+    A step of 1 along the axis adds `direction` to the gate voltages, so a
+    point at value x of the axis is ``x * direction`` away from the scan's
+    operating point. `gate_axis` and `virtual_axis` build the axes users
+    need; an Axis built by hand sweeps any direction.
+
+    Parameters
+    ----------
+    label : str
+        Name of the axis, as plots and datasets show it (a gate's name, or
+        "v" and the plunger's name for a virtual plunger).
+    unit : str
+        Unit of `values` (mV for every axis the layer builds).
+    values : array_like of float, shape (n,)
+        The axis's values, finite, at least one.
+    direction : array_like of float, shape (n_gates,)
+        Gate voltages in mV added by one unit of the axis, one entry per gate
+        of the device, finite.
+    device : Device, optional
+        The device whose gates `direction` runs over, when the axis was
+        built from one: a scan of another device refuses it (default None:
+        any device with as many gates).
+
+    Raises
+    ------
+    ValueError
+        If `values` is empty or not 1-D, or an entry of `values` or
+        `direction` is not finite.
+    """
 
     label: str
     unit: str
     values: NDArray[np.float64]
     direction: NDArray[np.float64]
-    # The device whose gates `direction` runs over, when the axis was built
-    # from one (gate_axis, virtual_axis): a scan of another device refuses it.
     device: Device | None = field(default=None, kw_only=True, repr=False)
 
     def __post_init__(self) -> None:
@@ -72,60 +98,137 @@ def _values(where: str, start: float, stop: float, num: int) -> NDArray[np.float
 
 
 def gate_axis(device: Device, gate: str, start: float, stop: float, num: int) -> Axis:
-    """Gate `gate` swept from start to stop mV (relative to the operating
-    point) in num points."""
+    """A real gate swept on its own.
+
+    Parameters
+    ----------
+    device : Device
+        The device whose gate is swept.
+    gate : str
+        Name of the gate.
+    start, stop : float
+        Ends of the sweep in mV, relative to the scan's operating point.
+    num : int
+        Number of points, at least 1 (evenly spaced, both ends included).
+
+    Returns
+    -------
+    Axis
+        Labelled with the gate's name, in mV.
+
+    Raises
+    ------
+    DeviceError
+        If the device has no gate of that name.
+    ValueError
+        If an end is not finite or `num` is less than 1.
+    """
     direction = np.zeros(device.n_gates)
     direction[device.gate_index(gate)] = 1.0
     return Axis(gate, "mV", _values(f"gate_axis {gate}", start, stop, num), direction,
                 device=device)
 
 
-_virtual_gates: weakref.WeakKeyDictionary[Device, NDArray[np.float64]] = \
-    weakref.WeakKeyDictionary()
-
-
-def virtual_gate_matrix(device: Device) -> NDArray[np.float64]:
-    """Gate voltages (rows: gates) of one mV on each virtual plunger
-    (columns: dots, then sensors). Virtual plunger k moves the potential of
-    dot k by its plunger's lever arm per mV and every other dot's and
-    sensor's potential by exactly nothing. Computed once per device."""
-    cached = _virtual_gates.get(device)
-    if cached is None:
-        cached = _virtual_gates[device] = _virtual_gate_matrix(device)
-    return cached
-
-
-def _virtual_gate_matrix(device: Device) -> NDArray[np.float64]:
-    plungers = [device.gate_index(g) for g in device.plunger_gates()]
-    arms = device.lever_arms
-    square = arms[:, plungers]
-    if abs(np.linalg.det(square)) < 1e-12 * np.abs(square).max() ** square.shape[0]:
-        raise DeviceError("the lever-arm matrix of the plungers is singular: no virtual gates")
-    matrix = np.zeros((device.n_gates, len(plungers)))
-    matrix[plungers, :] = np.linalg.solve(square, np.diag(np.diag(square)))
-    matrix.flags.writeable = False
-    return matrix
-
-
 def virtual_axis(device: Device, dot: str, start: float, stop: float, num: int) -> Axis:
-    """The virtual plunger of a dot or sensor swept from start to stop mV,
-    labelled "v" + its plunger's name."""
+    """The virtual plunger of a dot or sensor swept on its own.
+
+    It moves that dot's electrochemical potential as its plunger does and
+    leaves every other dot's and sensor's in place
+    (`Device.virtual_gate_matrix`).
+
+    Parameters
+    ----------
+    device : Device
+        The device whose dot is swept.
+    dot : str
+        Name of the dot or sensor.
+    start, stop : float
+        Ends of the sweep in mV of the dot's plunger, relative to the scan's
+        operating point.
+    num : int
+        Number of points, at least 1 (evenly spaced, both ends included).
+
+    Returns
+    -------
+    Axis
+        Labelled "v" + the plunger's name, in mV.
+
+    Raises
+    ------
+    DeviceError
+        If the device has no dot or sensor of that name, or its plungers'
+        lever-arm matrix is singular.
+    ValueError
+        If an end is not finite or `num` is less than 1.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[3.0, 0.5], [0.5, 3.0]],
+    ...                                  [[0.1, 0.02], [0.02, 0.1]])
+    >>> vs.virtual_axis(device, "D1", -20.0, 20.0, 81).title
+    'vP1 (mV)'
+    """
     k = device.dot_index(dot)
     plunger = device.plunger_gates()[k]
     return Axis(f"v{plunger}", "mV", _values(f"virtual_axis {dot}", start, stop, num),
-                virtual_gate_matrix(device)[:, k], device=device)
+                device.virtual_gate_matrix[:, k], device=device)
 
 
 @dataclass(frozen=True, eq=False, init=False)
 class Scan:
-    """A 1-D or 2-D sweep of a device along `axes` around the operating
-    point `around` ({gate: mV} or a vector over the gates; gates not named
-    at 0 mV), held as `origin` (mV per gate); the first axis runs fastest."""
+    """A 1-D or 2-D sweep of a device around an operating point.
+
+    The points run along the first axis fastest (the sweep order); the
+    scan's arrays reshape to `shape`, (points of the second axis, points of
+    the first).
+
+    Parameters
+    ----------
+    device : Device
+        The device swept.
+    *axes : Axis
+        One or two axes (`gate_axis`, `virtual_axis`), built for this device
+        or one with the same names and capacitances.
+    around : {gate: mV} or array_like of float, shape (n_gates,), optional
+        The operating point, gate voltages in mV; gates not named are at
+        0 mV (default None: every gate at 0 mV).
+
+    Attributes
+    ----------
+    origin : numpy.ndarray, shape (n_gates,)
+        The operating point in mV per gate (read-only).
+    axes : tuple of Axis
+        The axes, fast one first.
+
+    Raises
+    ------
+    TypeError
+        If an axis is not an Axis.
+    ValueError
+        If there are not one or two axes, or an axis was built for another
+        device or moves another number of gates.
+    DeviceError
+        If `around` names a gate the device lacks or holds a voltage that is
+        not finite.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[3.0, 0.5], [0.5, 3.0]],
+    ...                                  [[0.1, 0.02], [0.02, 0.1]])
+    >>> scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 80.0, 5),
+    ...                vs.gate_axis(device, "P2", 0.0, 80.0, 3), around={"P1": 10.0})
+    >>> scan.shape
+    (3, 5)
+    >>> scan.voltages[:2]
+    array([[10.,  0.],
+           [30.,  0.]])
+    """
 
     device: Device
     origin: NDArray[np.float64]
     axes: tuple[Axis, ...]
-    _voltages: NDArray[np.float64] | None = field(default=None, repr=False)
 
     def __init__(self, device: Device, *axes: Axis, around: Voltages | None = None) -> None:
         if len(axes) not in (1, 2):
@@ -148,7 +251,6 @@ class Scan:
         object.__setattr__(self, "device", device)
         object.__setattr__(self, "origin", origin)
         object.__setattr__(self, "axes", tuple(axes))
-        object.__setattr__(self, "_voltages", None)
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -157,31 +259,41 @@ class Scan:
 
     @property
     def n_points(self) -> int:
+        """Number of points of the scan."""
         return int(np.prod(self.shape))
 
-    @property
+    @cached_property
     def voltages(self) -> NDArray[np.float64]:
-        """Point matrix (n_points, n_gates) in mV, in sweep order; built once
+        """Gate voltages of every point in mV, (n_points, n_gates) in sweep
+        order: `project` of the identity, built once and read-only
         (column-major for a 2-D scan)."""
-        if self._voltages is None:
-            with allocating(self, self.device.n_gates, "hold its gate voltages"):
-                v = self.points(0, self.n_points)
-            v.flags.writeable = False
-            object.__setattr__(self, "_voltages", v)
-        assert self._voltages is not None
-        return self._voltages
+        with allocating(self, self.device.n_gates, "hold its gate voltages"):
+            v = self.project(np.eye(self.device.n_gates))
+        v.flags.writeable = False
+        return v
 
-    def points(self, start: int, stop: int) -> NDArray[np.float64]:
-        """Rows start..stop-1 of the point matrix, built on their own (a
-        block of a large scan, where it is solved)."""
-        return self.project(np.eye(self.device.n_gates), start, stop)
-
-    def project(self, matrix: NDArray[np.float64], start: int = 0,
+    def project(self, matrix: NDArray[np.float64], *, start: int = 0,
                 stop: int | None = None) -> NDArray[np.float64]:
-        """matrix @ v for the points start..stop-1 (all by default), as
-        (points, rows of matrix): the matrix applied to the operating point
-        and to each axis's direction once, then spread over the grid. With
-        the identity it is the point matrix itself, exactly."""
+        """A linear map of the gate voltages at a block of points.
+
+        The matrix is applied to the operating point and to each axis's
+        direction once, then spread over the grid; with the identity it is
+        the point matrix itself, exactly.
+
+        Parameters
+        ----------
+        matrix : numpy.ndarray, shape (rows, n_gates)
+            What to apply to the gate voltages, per mV (e.g. ``Device.c_gd``,
+            electrons per mV, or ``Device.lever_arms``, meV per mV).
+        start, stop : int, optional
+            The points start..stop-1 in sweep order (default: every point),
+            e.g. a row block of a large scan where it is solved.
+
+        Returns
+        -------
+        numpy.ndarray, shape (stop - start, rows)
+            ``matrix @ v`` at each point, in the unit of `matrix` times mV.
+        """
         stop = self.n_points if stop is None else stop
         first = self.axes[0]
         count = len(first.values)
@@ -205,11 +317,27 @@ class Scan:
 
     def coordinates(self, matrix: NDArray[np.float64]
                     ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-        """(points, coupling) with coupling @ point = matrix @ v at every
-        point: the scan in its own coordinates (each axis's value, then 1),
-        one column per axis plus one, whatever the number of gates. velmora
-        solves the same induced charges from them, with fewer columns to
-        build and read."""
+        """The scan in its own coordinates, and the map from them.
+
+        Each point is given by each axis's value and then 1, one column per
+        axis plus one whatever the number of gates; velmora solves the same
+        induced charges from them as from the gate voltages, with fewer
+        columns to build and read.
+
+        Parameters
+        ----------
+        matrix : numpy.ndarray, shape (rows, n_gates)
+            What to apply to the gate voltages, per mV.
+
+        Returns
+        -------
+        points : numpy.ndarray, shape (n_points, len(axes) + 1)
+            Each axis's value (mV) at every point in sweep order, then 1.
+        coupling : numpy.ndarray, shape (rows, len(axes) + 1)
+            `matrix` applied to each axis's direction, then to the
+            operating point: ``coupling @ point == matrix @ v`` at every
+            point.
+        """
         count = len(self.axes[0].values)
         points = np.empty((len(self.axes) + 1, self.n_points))
         points[0].reshape(-1, count)[:] = self.axes[0].values
@@ -221,11 +349,24 @@ class Scan:
         return points.T, coupling
 
     def minimum(self, matrix: NDArray[np.float64]) -> NDArray[np.float64]:
-        """The least value of each row of matrix @ v over the scan's points,
-        without building them: matrix @ v is affine along each axis, so its
-        minimum is the sum of the minima along the axes (rounding is
-        monotonic, so this is exactly the least of the values project
-        gives)."""
+        """The least value of a linear map of the gate voltages over the
+        scan, without building its points.
+
+        ``matrix @ v`` is affine along each axis, so its minimum is the sum
+        of the minima along the axes; rounding is monotonic, so this is
+        exactly the least of the values `project` gives.
+
+        Parameters
+        ----------
+        matrix : numpy.ndarray, shape (rows, n_gates)
+            What to apply to the gate voltages, per mV.
+
+        Returns
+        -------
+        numpy.ndarray, shape (rows,)
+            The least value of each row of ``matrix @ v``, in the unit of
+            `matrix` times mV.
+        """
         first = self.axes[0]
         lowest = np.min(np.multiply.outer(first.values, matrix @ first.direction)
                         + matrix @ self.origin, axis=0)
@@ -236,11 +377,10 @@ class Scan:
         return np.asarray(lowest, dtype=np.float64)
 
     def __getstate__(self) -> dict[str, object]:
-        # A scan travels to other processes without its point matrix, which
-        # can be large and is rebuilt where it is needed.
-        state = dict(self.__dict__)
-        state["_voltages"] = None
-        return state
+        # A scan travels to other processes without what it derives (its
+        # point matrix can be large): each cached value is rebuilt where it
+        # is needed.
+        return {f.name: getattr(self, f.name) for f in fields(self)}
 
 
 def _same_device(a: Device, b: Device) -> bool:
@@ -257,9 +397,27 @@ def _same_device(a: Device, b: Device) -> bool:
 
 @contextmanager
 def allocating(scan: Scan, values_per_point: int, purpose: str) -> Iterator[None]:
-    """Around the allocations of work on a whole scan: a scan whose arrays
-    cannot fit in this machine's memory is refused before anything is
-    allocated, and an allocation that fails says so in terms of the scan."""
+    """Around the allocations of work on a whole scan.
+
+    A scan whose arrays cannot fit in this machine's memory is refused
+    before anything is allocated, and an allocation that fails says so in
+    terms of the scan.
+
+    Parameters
+    ----------
+    scan : Scan
+        The scan worked on.
+    values_per_point : int
+        How many numbers of 8 bytes the work holds per point.
+    purpose : str
+        What the memory is for, as the message says it ("solve it").
+
+    Raises
+    ------
+    MemoryError
+        If the work needs more than this machine's physical memory, or an
+        allocation inside fails.
+    """
     need = scan.n_points * values_per_point * 8
     size = " × ".join(str(len(axis.values)) for axis in scan.axes)
     labels = " × ".join(axis.label for axis in scan.axes)
@@ -283,26 +441,55 @@ def _bytes(count: int) -> str:
     return f"{count} bytes"
 
 
-def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike,
-                    around: Voltages | None = None, *,
+def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike, *,
+                    around: Voltages | None = None,
                     include_sensors: bool = True) -> dict[str, float]:
-    """Gate voltages (mV) at the centre of a charge configuration: the
-    plungers of the dots set so that the gates induce exactly `electrons`
-    ({dot: n} or one entry per dot) on the array, every other gate as in
-    `around`. There each dot sits in the middle of its Coulomb plateau, as
-    far from its transitions as it can be, and a scan around it keeps the
-    induced charges positive for about half a cell in every direction.
-    Electron numbers must be finite and at least 0; a fractional one puts
-    its dot between plateaus (2.5: on its transition).
+    """Gate voltages at the centre of a charge configuration.
+
+    The plungers of the dots are set so that the gates induce exactly
+    `electrons` on the array, every other gate as in `around`. There each
+    dot sits in the middle of its Coulomb plateau, as far from its
+    transitions as it can be, and a scan around it keeps the induced
+    charges positive for about half a cell in every direction.
 
     Parameters
     ----------
+    device : Device
+        The device.
+    electrons : {dot: electrons} or array_like of float, shape (n_dots,)
+        Electrons on each dot of the array, finite and at least 0 (dots not
+        named: 0); a fractional number puts its dot between plateaus (2.5:
+        on its transition).
+    around : {gate: mV} or array_like of float, shape (n_gates,), optional
+        The voltages in mV of the gates that are not the dots' plungers
+        (default None: 0 mV); the sensors' plungers keep theirs.
     include_sensors : bool, optional
         As in `diagrams.solve`. Sensors that take part in the ground state
         follow the charge their gates induce (they exchange electrons with
         their leads), so the gates act on the array directly, through
         C_gd / e (default); sensors left out hold no charge and pass the
         gates' field on (`Device.c_gd`).
+
+    Returns
+    -------
+    dict of str to float
+        {gate: mV} for every gate of the device.
+
+    Raises
+    ------
+    DeviceError
+        If `electrons` names a sensor or a name the device lacks, has the
+        wrong shape, or holds a negative or non-finite number, or `around`
+        is not a valid set of gate voltages.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[3.0, 0.5], [0.5, 3.0]],
+    ...                                  [[0.1, 0.02], [0.02, 0.1]])
+    >>> centre = vs.operating_point(device, {"D1": 1, "D2": 1})
+    >>> sorted(centre)
+    ['P1', 'P2']
     """
     target = np.zeros(device.n_dots)
     if isinstance(electrons, Mapping):

@@ -25,7 +25,7 @@ from __future__ import annotations
 import math
 import warnings
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import KW_ONLY, dataclass
 from typing import Any
 
 import numpy as np
@@ -37,7 +37,7 @@ from .device import Device, Voltages
 from .diagrams import ChargeDiagram, solve
 from .dwell_averages import average_over_states
 from .noise import Noise, Seed, WhiteNoise
-from .scans import Axis, Scan, allocating, virtual_gate_matrix
+from .scans import Axis, Scan, allocating
 from .units import HBAR_MEV_S, K_B_MEV_PER_K
 
 # Full width at half maximum of -df/dE, the thermal peak shape cosh^-2(E / 2kT),
@@ -61,13 +61,46 @@ class SensorReadoutWarning(UserWarning):
 
 @dataclass(frozen=True)
 class Sensor:
-    """How one sensing dot of the device reads out: its peak conductance
-    (in e²/h), electron temperature (K) and total tunnel rate to its leads
-    (1/s). The peak's width is set by both. All three finite, the peak
-    conductance positive; temperatures above 10 K are refused (the peaks
-    would merge, and such a value is more likely mK given as K)."""
+    """How one sensing dot of the device reads out.
+
+    Its conductance is a Coulomb peak, Lorentzian in the sensor's
+    electrochemical potential, whose full width at half maximum is set by
+    temperature and tunnelling (`width_mev`).
+
+    Parameters
+    ----------
+    name : str
+        Name of a sensing dot of the device.
+    peak_conductance : float, optional
+        Height of its Coulomb peaks in e²/h, finite and positive (default
+        0.5).
+    temperature_k : float, optional
+        Its electron temperature in K, finite, at least 0 and at most 10
+        (default 0.1); above 10 K the peaks would merge, and such a value is
+        more likely mK given as K.
+    tunnel_rate_hz : float, optional
+        Its total tunnel rate Gamma to its leads in 1/s, finite and at least
+        0 (default 0).
+
+    Raises
+    ------
+    TypeError
+        If `name` is not a string, or a number is not a number.
+    ValueError
+        If a number is out of its range, or the peak has no width (neither
+        a temperature nor a tunnel rate).
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1,
+    ...                    tunnel_rate_hz=1.3e12)
+    >>> round(sensor.width_mev, 4)
+    0.8861
+    """
 
     name: str
+    _: KW_ONLY
     peak_conductance: float = 0.5
     temperature_k: float = 0.1
     tunnel_rate_hz: float = 0.0
@@ -110,9 +143,33 @@ class Sensor:
 
 def coulomb_peaks(potential_mev: NDArray[np.float64], charging_mev: float,
                   width_mev: float) -> NDArray[np.float64]:
-    """Sum of Lorentzians of full width width_mev at every multiple of
-    charging_mev, each of height 1 on its own: the closed form of
-    sum_k g^2 / ((mu - k E)^2 + g^2), g = width / 2."""
+    """Coulomb peaks of height 1 at every multiple of a charging energy.
+
+    The closed form of the sum of Lorentzians
+    ``sum_k g**2 / ((mu - k E)**2 + g**2)``, ``g = width_mev / 2``, over every
+    level k of the sensor.
+
+    Parameters
+    ----------
+    potential_mev : numpy.ndarray of float
+        The sensor's electrochemical potential mu in meV, any shape.
+    charging_mev : float
+        The sensor's charging energy E in meV, the peaks' period; finite and
+        positive.
+    width_mev : float
+        Full width at half maximum of each peak in meV, finite and positive.
+
+    Returns
+    -------
+    numpy.ndarray of float
+        The sum of the peaks at every potential (1 at a peak's top when
+        the peaks are far apart), shaped like `potential_mev`.
+
+    Raises
+    ------
+    ValueError
+        If `charging_mev` or `width_mev` is not finite and positive.
+    """
     charging_mev = checks.positive("coulomb_peaks", "charging_mev", charging_mev, "meV",
                                    meaning="the sensor's charging energy")
     width_mev = checks.positive("coulomb_peaks", "width_mev", width_mev, "meV",
@@ -127,17 +184,33 @@ def coulomb_peaks(potential_mev: NDArray[np.float64], charging_mev: float,
 
 @dataclass(frozen=True, eq=False)
 class SensorSignal:
-    """The measured conductance of one sensor over a scan (scan.shape, in
-    e²/h), and its potential (meV) with the noise that acted on it."""
+    """The measured conductance of one sensor over a scan.
+
+    Parameters
+    ----------
+    sensor : Sensor
+        The sensor read out.
+    scan : Scan
+        The scan it was read over.
+    values : numpy.ndarray, shape scan.shape
+        Its conductance at every point in e²/h, with the noise.
+    potential_mev : numpy.ndarray, shape scan.shape
+        Its electrochemical potential at every point in meV, with the noise
+        that acted on it.
+    unit : str, optional
+        Unit of `values` (default "e²/h").
+    """
 
     sensor: Sensor
     scan: Scan
     values: NDArray[np.float64]
     potential_mev: NDArray[np.float64]
+    _: KW_ONLY
     unit: str = "e²/h"
 
     @property
     def axes(self) -> tuple[Axis, ...]:
+        """The scan's axes, fast one first."""
         return self.scan.axes
 
     def to_xarray(self) -> Any:
@@ -156,11 +229,32 @@ class SensorSignal:
 
 
 def sensor_potential(diagram: ChargeDiagram, sensor: Sensor) -> NDArray[np.float64]:
-    """mu_s of the sensor at every point (meV, shaped like the scan), with
-    the thermal expectations of the array's occupations (and of the other
-    sensors', where they took part in the ground state) and its offset
-    charges, the sensor's own charge left out: its levels repeat every
-    E_ss, and the peaks are summed over all of them."""
+    """The sensor's electrochemical potential mu_s at every point.
+
+    It holds the thermal expectations of the array's occupations (and of
+    the other sensors', where they took part in the ground state) and the
+    diagram's offset charges; the sensor's own charge is left out: its
+    levels repeat every E_ss, and the peaks are summed over all of them.
+
+    Parameters
+    ----------
+    diagram : ChargeDiagram
+        The ground states of a scan (`solve`).
+    sensor : Sensor
+        The sensor, a sensing dot of the diagram's device.
+
+    Returns
+    -------
+    numpy.ndarray of float, shape diagram.scan.shape
+        mu_s in meV.
+
+    Raises
+    ------
+    TypeError
+        If `sensor` is not a Sensor.
+    DeviceError
+        If the device has no sensor of that name.
+    """
     device = diagram.scan.device
     s = device.sensor_index(_check_sensor("sensor_potential", sensor).name)
     energies = device.charging_energies
@@ -187,21 +281,70 @@ def _check_sensor(where: str, sensor: object) -> Sensor:
     return sensor
 
 
-def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None = None,
-                  seed: Seed = 0, *, warn: bool = True) -> SensorSignal:
-    """The sensor's conductance over the diagram's scan; with noise, its
-    charge noise shifts the potential, each point records the conductance
-    averaged over its dwell (a fluctuator that switches during a point mixes
-    the peak at both of its states), the readout filters it, settles and
-    picks up, and white noise is added, all drawn from seed (an integer or a
-    numpy.random.SeedSequence: one seed, one signal, bit for bit; None is
-    refused, numpy.random.SeedSequence() gives fresh entropy that its
-    .entropy reproduces). Charge noise on the dots (`Noise.dots`) must
-    already be in the diagram: `solve(scan, offset_charges=
-    noise.offset_charges(scan, seed))`. With warn, a SensorReadoutWarning
-    says where the signal cannot tell configurations apart: the sensor
-    passing over its Coulomb peak within the scan, or a dot whose
-    one-electron step is smaller than the white noise."""
+def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None = None,
+                  seed: Seed = 0, warn: bool = True) -> SensorSignal:
+    """The sensor's conductance over the diagram's scan, as it is measured.
+
+    With noise, its charge noise shifts the potential, each point records
+    the conductance averaged over its dwell (a fluctuator that switches
+    during a point mixes the peak at both of its states), the readout
+    filters it, settles and picks up, and white noise is added, all drawn
+    from `seed`. Charge noise on the dots (`Noise.dots`) must already be in
+    the diagram: ``solve(scan, offset_charges=noise.offset_charges(scan,
+    seed))``.
+
+    Parameters
+    ----------
+    diagram : ChargeDiagram
+        The ground states of the scan (`solve`).
+    sensor : Sensor
+        The sensor read out, a sensing dot of the diagram's device.
+    noise : Noise, optional
+        The noise on the sensor and the readout (default None: the
+        noiseless conductance).
+    seed : int or numpy.random.SeedSequence, optional
+        Seed of every draw (default 0): one seed, one signal, bit for bit.
+        None is refused; ``numpy.random.SeedSequence()`` gives fresh entropy
+        that its ``.entropy`` reproduces.
+    warn : bool, optional
+        Whether a SensorReadoutWarning says where the signal cannot tell
+        configurations apart: the sensor passing over its Coulomb peak
+        within the scan, or a dot whose one-electron step is smaller than
+        the white noise (default True).
+
+    Returns
+    -------
+    SensorSignal
+        The conductance (e²/h) and the potential (meV) at every point,
+        shaped like the scan.
+
+    Raises
+    ------
+    TypeError
+        If `diagram`, `sensor`, `noise` or `seed` is of the wrong type.
+    ValueError
+        If the noise has charge noise on the dots but the diagram was solved
+        without it, or `seed` is negative.
+    MemoryError
+        If the signal of the scan cannot fit in this machine's memory.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> device = vs.Device.from_energies(
+    ...     ["D1", "D2"], ["P1", "P2", "SG"],
+    ...     [[3.0, 0.6, 0.12], [0.6, 3.2, 0.2], [0.12, 0.2, 2.0]],
+    ...     [[0.10, 0.03, 0.007], [0.03, 0.09, 0.01], [0.005, 0.01, 0.09]],
+    ...     sensors=["S"])
+    >>> sensor = vs.Sensor("S", tunnel_rate_hz=2e12)
+    >>> scan = vs.sensor_scan(device, vs.virtual_axis(device, "D1", -10, 10, 20),
+    ...                       around=vs.operating_point(device, [1, 1], around={"SG": 40.0}),
+    ...                       sensor=sensor)
+    >>> signal = vs.sensor_signal(vs.solve(scan), sensor,
+    ...                           noise=vs.Noise(white=vs.WhiteNoise(0.005)), seed=1)
+    >>> signal.values.shape
+    (20,)
+    """
     if not isinstance(diagram, ChargeDiagram):
         raise TypeError(f"sensor_signal: diagram is {checks.kind(diagram)}; it must be the "
                         f"ChargeDiagram that solve gives")
@@ -313,15 +456,49 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
                 SensorReadoutWarning, stacklevel=4)
 
 
-def tune_sensor(device: Device, around: Voltages, sensor: Sensor,
-                detuning_mev: float | None = None,
-                n_charge: float | None = None, *,
+def tune_sensor(device: Device, around: Voltages, sensor: Sensor, *,
+                detuning_mev: float | None = None, n_charge: float | None = None,
                 include_sensors: bool = True) -> dict[str, float]:
-    """The operating point `around` with the sensor's virtual gate moved so
-    that, with the array in its ground state there, the sensor's potential
-    sits detuning_mev from the nearest level (default: the steepest point of
-    the rising flank). The array's potentials do not move. Returns
-    {gate: mV} for every gate. include_sensors as in `solve`."""
+    """An operating point with the sensor moved onto the flank of a peak.
+
+    The sensor's virtual gate is moved, by the least amount, so that, with
+    the array in its ground state there, the sensor's potential sits
+    `detuning_mev` from the nearest level. The array's potentials do not
+    move.
+
+    Parameters
+    ----------
+    device : Device
+        The device.
+    around : {gate: mV} or array_like of float, shape (n_gates,)
+        The operating point in mV before tuning.
+    sensor : Sensor
+        The sensor tuned.
+    detuning_mev : float, optional
+        Where the sensor's potential sits from its nearest level in meV,
+        finite (default None: the steepest point of the rising flank,
+        `Sensor.steepest_detuning_mev`).
+    n_charge : float, optional
+        The array's total charge when it is closed, as in `solve` (default
+        None: open dots).
+    include_sensors : bool, optional
+        As in `solve` (default True).
+
+    Returns
+    -------
+    dict of str to float
+        {gate: mV} for every gate.
+
+    Raises
+    ------
+    TypeError
+        If `sensor` is not a Sensor.
+    ValueError
+        If `detuning_mev` is not finite.
+    DeviceError
+        If the device has no such sensor, or `around` is not a valid set of
+        gate voltages.
+    """
     _check_sensor("tune_sensor", sensor)
     s = device.sensor_index(sensor.name)
     target = (sensor.steepest_detuning_mev if detuning_mev is None else
@@ -335,14 +512,44 @@ def tune_sensor(device: Device, around: Voltages, sensor: Sensor,
     # Move by the least amount that puts a level at the target.
     change = (mu - target + 0.5 * period) % period - 0.5 * period
     plunger_arm = float(device.lever_arms[s, device.gate_index(device.plunger_gates()[s])])
-    origin = origin + virtual_gate_matrix(device)[:, s] * (change / plunger_arm)
+    origin = origin + device.virtual_gate_matrix[:, s] * (change / plunger_arm)
     return {gate: float(v) for gate, v in zip(device.gates, origin)}
 
 
 def sensor_scan(device: Device, *axes: Axis, around: Voltages, sensor: Sensor,
                 detuning_mev: float | None = None, n_charge: float | None = None,
                 include_sensors: bool = True) -> Scan:
-    """A scan whose operating point has the sensor tuned (tune_sensor)."""
+    """A scan whose operating point has the sensor tuned (`tune_sensor`).
+
+    Parameters
+    ----------
+    device : Device
+        The device swept.
+    *axes : Axis
+        One or two axes, as in `Scan`.
+    around : {gate: mV} or array_like of float, shape (n_gates,)
+        The operating point in mV before tuning.
+    sensor : Sensor
+        The sensor tuned.
+    detuning_mev : float, optional
+        Where the sensor's potential sits from its nearest level in meV
+        (default None: the steepest point of the rising flank).
+    n_charge : float, optional
+        The array's total charge when it is closed (default None: open
+        dots).
+    include_sensors : bool, optional
+        As in `solve` (default True).
+
+    Returns
+    -------
+    Scan
+        The scan around the tuned operating point.
+
+    Raises
+    ------
+    TypeError, ValueError, DeviceError
+        As `tune_sensor` and `Scan`.
+    """
     return Scan(device, *axes,
-                around=tune_sensor(device, around, sensor, detuning_mev, n_charge,
-                                   include_sensors=include_sensors))
+                around=tune_sensor(device, around, sensor, detuning_mev=detuning_mev,
+                                   n_charge=n_charge, include_sensors=include_sensors))

@@ -67,11 +67,11 @@ def quadruple_dot_measurement(noise: vs.Noise | None, seed: int | np.random.Seed
     noise drawn from seed: the scan the noise and readout tests measure."""
     device = quadruple_dot_with_sensor()
     sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
-    around = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
+    around = vs.operating_point(device, [3, 3, 3, 3], around={"SG": 60.0})
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -40.0, 40.0, side),
                           vs.virtual_axis(device, "D4", -40.0, 40.0, side),
                           around=around, sensor=sensor)
-    return vs.sensor_signal(vs.solve(scan), sensor, noise, seed)
+    return vs.sensor_signal(vs.solve(scan), sensor, noise=noise, seed=seed)
 
 
 def double_dot_with_sensor(tunnel_mev: float = 0.0, temperature_k: float = 0.0) -> vs.Device:

@@ -142,15 +142,15 @@ def test_wrong_charge_noise_is_refused(make, error, message):
 def test_a_signal_of_charge_noise_needs_a_diagram_solved_with_it():
     device = quadruple_dot_with_sensor()
     sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
-    centre = vs.operating_point(device, [3, 3, 3, 3], {"SG": 60.0})
+    centre = vs.operating_point(device, [3, 3, 3, 3], around={"SG": 60.0})
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -10, 10, 20),
                           around=centre, sensor=sensor)
     noise = vs.Noise(dots=vs.DotChargeNoise(amplitude_mev=0.002))
     with pytest.raises(ValueError) as refused:
-        vs.sensor_signal(vs.solve(scan), sensor, noise, 1)
+        vs.sensor_signal(vs.solve(scan), sensor, noise=noise, seed=1)
     assert str(refused.value) == (
         "sensor_signal: the noise has charge noise on the dots (dots=) but the diagram was "
         "solved without it; solve it with solve(scan, offset_charges=noise.offset_charges("
         "scan, seed))")
     solved = vs.solve(scan, offset_charges=noise.offset_charges(scan, 1))
-    assert vs.sensor_signal(solved, sensor, noise, 1).values.shape == (20,)
+    assert vs.sensor_signal(solved, sensor, noise=noise, seed=1).values.shape == (20,)

@@ -93,7 +93,8 @@ def test_solve_gives_what_velmora_gives_on_the_gate_voltages(n_charge):
     # voltages; the induced charges, and so the answers, are the same (with
     # the sensor left out, velmora's arrays are the device's).
     device = quadruple_dot_with_sensor()
-    around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 30.0}, include_sensors=False)
+    around = vs.operating_point(device, [2, 2, 2, 2], around={"SG": 30.0},
+                                include_sensors=False)
     for axes in [(vs.virtual_axis(device, "D2", -25, 25, 90),
                   vs.gate_axis(device, "P3", -25, 25, 70)),
                  (vs.gate_axis(device, "SG", -40, 40, 300),)]:

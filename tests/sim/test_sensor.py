@@ -12,7 +12,7 @@ import velmora_sim as vs
 from sim_support import quadruple_dot_with_sensor
 
 # Every dot in the middle of its plateau with three electrons.
-AROUND = vs.operating_point(quadruple_dot_with_sensor(), [3, 3, 3, 3], {"SG": 60.0})
+AROUND = vs.operating_point(quadruple_dot_with_sensor(), [3, 3, 3, 3], around={"SG": 60.0})
 K_B = 8.617333262e-2  # meV/K
 HBAR = 6.582119569e-13  # meV s
 # A sensor whose peak is as wide as the shift one electron on the nearest dot makes.

@@ -43,7 +43,7 @@ def _brute_force_with_sensor(induced, energies, n_charge=None):
 @pytest.mark.parametrize("n_charge", [None, 3])
 def test_sensor_electrons_act_on_the_array_as_a_brute_force_says(n_charge):
     device = double_dot_with_sensor()
-    around = vs.operating_point(device, [1.5, 1.5], {"SG": 30.0})
+    around = vs.operating_point(device, [1.5, 1.5], around={"SG": 30.0})
     # P2 across D2's lines, SG across several of the sensor's electrons.
     scan = vs.Scan(device, vs.gate_axis(device, "P2", -12, 12, 70),
                    vs.gate_axis(device, "SG", -30, 30, 70), around=around)
@@ -78,7 +78,7 @@ def _detuning_scan(device, n_charge_centre=(0.5, 0.5), num=401, half_width_mev=2
     arms = np.diag(device.lever_arms[:2, :2])
     span = half_width_mev / arms.sum()
     detuning = vs.Axis("detuning", "mV", np.linspace(-span, span, num),
-                       vs.virtual_gate_matrix(device)[:, 0] - vs.virtual_gate_matrix(device)[:, 1])
+                       device.virtual_gate_matrix[:, 0] - device.virtual_gate_matrix[:, 1])
     return vs.Scan(device, detuning, around=around)
 
 
@@ -133,7 +133,7 @@ def test_a_dot_beside_its_lead_fills_by_the_fermi_function(kelvin):
 
 
 def _honeycomb(device, side=30):
-    around = vs.operating_point(device, [1.5, 1.5], {"SG": 30.0})
+    around = vs.operating_point(device, [1.5, 1.5], around={"SG": 30.0})
     return vs.Scan(device, vs.virtual_axis(device, "D1", -20, 20, side),
                    vs.virtual_axis(device, "D2", -20, 20, side), around=around)
 
@@ -180,7 +180,7 @@ def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
                      device.other_caps, sensors=device.sensors,
                      tunnel_couplings=np.zeros((4, 4)), temperature_k=0.0)
     sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
-    around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 40.0})
+    around = vs.operating_point(device, [2, 2, 2, 2], around={"SG": 40.0})
     results = []
     for d in (device, cold):
         scan = vs.sensor_scan(d, vs.virtual_axis(d, "D2", -20, 20, 50),
@@ -205,7 +205,7 @@ def test_fixed_total_expectations_hold_n_charge(include_sensors):
     device = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
                        device.other_caps, sensors=device.sensors,
                        tunnel_couplings=_chain_couplings(4, 0.04), temperature_k=0.4)
-    around = vs.operating_point(device, [2, 2, 2, 2], {"SG": 40.0},
+    around = vs.operating_point(device, [2, 2, 2, 2], around={"SG": 40.0},
                                 include_sensors=include_sensors)
     scan = vs.Scan(device, vs.virtual_axis(device, "D2", -20, 20, 40),
                    vs.virtual_axis(device, "D3", -20, 20, 40), around=around)

@@ -17,7 +17,7 @@ AROUND = {"P1": 90.0, "P2": 105.0, "P3": 92.0, "P4": 88.0, "SG": 60.0}
 
 def test_virtual_gates_invert_the_lever_arms_of_the_plungers():
     device = quadruple_dot_with_sensor()
-    moves = device.lever_arms @ vs.virtual_gate_matrix(device)
+    moves = device.lever_arms @ device.virtual_gate_matrix
     plunger_arms = np.diag(device.lever_arms)  # plungers P1..P4, SG are gates 0..4
     np.testing.assert_allclose(moves, np.diag(plunger_arms), atol=1e-15)
 
