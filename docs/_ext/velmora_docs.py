@@ -5,7 +5,9 @@
   editors read. autodoc takes each function's docstring and annotated
   signature from there, so the reference and the stubs cannot disagree.
 - The API reference lists the compiled module and every module of
-  velmora_sim found in the package, so a new module is never left out.
+  velmora_sim found in the package, so a new module is never left out: the
+  modules users call first, then under a heading of their own the ones the
+  layer uses internally (`INTERNAL`, the one list of them).
 - The example gallery: every script of ``examples/`` that draws a picture is
   run when the site is built, at a small resolution so that the build stays
   quick, and gets a page with its description (the script's docstring), the
@@ -27,6 +29,10 @@ REPO = Path(__file__).resolve().parents[2]
 STUBS = REPO / "velmora.pyi"
 EXAMPLES = REPO / "examples"
 SIM = REPO / "src" / "velmora_sim"
+# The modules of velmora_sim that the layer uses internally and users never
+# call: their reference comes after the user-facing modules', and they need
+# docstrings but not the user-facing modules' full numpydoc sections.
+INTERNAL = ("arrays", "checks", "dwell_averages", "rules", "sensor_charge", "thermal", "units")
 
 # Every script that takes --output and --resolution draws a picture and is
 # run, at this resolution unless it is named below (its own default is
@@ -130,12 +136,28 @@ def _build_api(app):
             "## `velmora`", "", "```{eval-rst}", ".. automodule:: velmora", "   :no-members:", "",
             ".. autofunction:: velmora.ground_state", "",
             ".. autofunction:: velmora.ground_state_isolated", "```", ""]
-    for module in sorted(SIM.glob("*.py")):
-        if module.stem.startswith("_"):
-            continue
-        page += [f"## `velmora_sim.{module.stem}`", "", "```{eval-rst}",
-                 f".. automodule:: velmora_sim.{module.stem}", "   :members:", "```", ""]
+    modules = sorted(module.stem for module in SIM.glob("*.py")
+                     if not module.stem.startswith("_"))
+    missing = sorted(set(INTERNAL) - set(modules))
+    if missing:
+        raise RuntimeError(f"velmora_docs.INTERNAL names modules velmora_sim does not have: "
+                           f"{', '.join(missing)}")
+    user_facing = [name for name in modules if name not in INTERNAL]
+    page += ["## `velmora_sim`", "",
+             "The modules a user calls, from the device to the training set.", ""]
+    page += [line for name in user_facing for line in _module_section(name)]
+    page += ["## `velmora_sim`'s internal modules", "",
+             "What the layer's own modules share: the checks of its inputs, velmora's "
+             "rules as the layer must know them, units, thermal expectations, the "
+             "sensors' charge and the averages over a point's dwell. Users do not "
+             "call them.", ""]
+    page += [line for name in INTERNAL for line in _module_section(name)]
     (out / "index.md").write_text("\n".join(page))
+
+
+def _module_section(name: str) -> list[str]:
+    return [f"### `velmora_sim.{name}`", "", "```{eval-rst}",
+            f".. automodule:: velmora_sim.{name}", "   :members:", "```", ""]
 
 
 def setup(app):
