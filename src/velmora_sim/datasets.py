@@ -102,6 +102,12 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         return out
 
     n = samples[0].device.n_dots
+    pairs = dot_pairs(n)
+
+    def tunnel_couplings(s: TrainingSample) -> Array:
+        t = s.device.tunnel_couplings
+        return np.array([t[a, b] if t is not None else 0.0 for a, b in pairs])
+
     v: dict[str, Variable] = {
         "signal": (("sample", "sensor", "y", "x"),
                    stack(lambda s: [sig.values for sig in s.signals]).astype(np.float32),
@@ -154,9 +160,9 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         "peak_conductance": (("sample", "sensor"),
                              stack(lambda s: [g.sensor.peak_conductance for g in s.signals]),
                              {"units": "e²/h", "long_name": "height of the sensor's peaks"}),
-        "temperature": (("sample", "sensor"),
-                        stack(lambda s: [g.sensor.temperature_k for g in s.signals]),
-                        {"units": "K", "long_name": "electron temperature of the sensor"}),
+        "sensor_temperature": (("sample", "sensor"),
+                               stack(lambda s: [g.sensor.temperature_k for g in s.signals]),
+                               {"units": "K", "long_name": "electron temperature of the sensor"}),
         "sensor_tunnel_rate": (("sample", "sensor"),
                                stack(lambda s: [g.sensor.tunnel_rate_hz for g in s.signals]),
                                {"units": "1/s", "long_name": "sensor's rate to its leads"}),
@@ -172,6 +178,10 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                                   stack(lambda s: noise_value(s, "dots", "correlation")[0]),
                                   {"units": "1", "long_name": "correlation of neighbouring "
                                                               "dots' charge noise"}),
+        "tunnel_coupling": (("sample", "pair"), stack(tunnel_couplings),
+                            {"units": "meV", "long_name": "tunnel coupling of the pair of dots"}),
+        "array_temperature": (("sample",), stack(lambda s: s.device.temperature_k),
+                              {"units": "K", "long_name": "electron temperature of the array"}),
         "dot_tunnel_rate": (("sample", "dot"), stack(lambda s: s.tunnel_rates_hz),
                             {"units": "1/s", "long_name": "dot's tunnel rate to its lead "
                                                           "(latching when slow)"}),

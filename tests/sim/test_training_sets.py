@@ -92,7 +92,7 @@ def test_samples_vary_in_device_scan_sensors_noise_and_artefacts():
     assert spans.max() > 1.5 * spans.min()
     # Rotated axes: the x axis also moves the y axis's plunger.
     assert len(np.unique(np.round(data["direction"].values, 6), axis=0)) == 24
-    for name in ("detuning", "temperature", "white_sigma", "dwell"):
+    for name in ("detuning", "sensor_temperature", "white_sigma", "dwell"):
         assert len(np.unique(data[name].values)) == data[name].size, name
     assert 0 < (data["jump_count"] > 0).sum() < 24
     assert 0 < data["latched"].any(("y", "x")).sum() < 24
@@ -174,3 +174,8 @@ def test_tunnel_coupling_and_temperature_round_the_lines_the_labels_keep_sharp()
         near[:, :-1] |= near[:, 1:]
     assert not np.any(fractional & ~near)
     np.testing.assert_array_equal(ground, np.round(ground))
+    # The set keeps what rounded them.
+    data = datasets.training_set(settings, [2])
+    coupling = float(data["tunnel_coupling"].sel(pair="D1-D2")[0])
+    assert 0.03 <= coupling <= 0.05 and coupling == sample.device.tunnel_couplings[0, 1]
+    assert float(data["array_temperature"][0]) == sample.device.temperature_k
