@@ -235,7 +235,7 @@ class Scan:
             raise ValueError(f"a scan has one or two axes, not {len(axes)}")
         for axis in axes:
             if not isinstance(axis, Axis):
-                raise TypeError(f"scan: an axis is {checks.kind(axis)}; a scan's axes must be "
+                raise TypeError(f"Scan: an axis is {checks.kind(axis)}; a scan's axes must be "
                                 f"Axis objects (gate_axis, virtual_axis)")
             if axis.device is not None and not _same_device(axis.device, device):
                 raise ValueError(

@@ -4,6 +4,7 @@ cannot tell the configurations apart is warned about."""
 
 from __future__ import annotations
 
+import pickle
 import warnings
 
 import numpy as np
@@ -69,7 +70,7 @@ def _diagram() -> vs.ChargeDiagram:
      "axis vP1 was built for the device 'quadruple dot', not for this scan's device "
      "'quadruple dot' (another one of that name): build each axis from the device it sweeps"),
     (lambda: vs.Scan(QUAD, "P1"), TypeError,
-     "scan: an axis is 'P1'; a scan's axes must be Axis objects (gate_axis, virtual_axis)"),
+     "Scan: an axis is 'P1'; a scan's axes must be Axis objects (gate_axis, virtual_axis)"),
     (lambda: vs.Scan(QUAD, vs.gate_axis(QUAD, "P1", 0, 1, 3), around={"P2": np.nan}),
      vs.DeviceError, "gate voltages: P2 = nan mV; every gate voltage must be finite"),
     (lambda: vs.Scan(QUAD, vs.gate_axis(QUAD, "P1", 0, 1, 3), around={"P2": "1 V"}),
@@ -126,6 +127,19 @@ def test_a_copy_of_the_device_takes_the_axes_of_the_original():
                                        QUAD.mutual_caps, QUAD.other_caps,
                                        sensors=QUAD.sensors)
     assert vs.Scan(copy, vs.virtual_axis(QUAD, "D2", 0.0, 1.0, 3)).n_points == 3
+
+
+def test_a_pickled_scan_leaves_its_point_matrix_behind_and_rebuilds_it_bit_for_bit():
+    # Scans travel to Dask workers: a cached point matrix of a large scan
+    # would travel with them.
+    scan = vs.Scan(QUAD, vs.virtual_axis(QUAD, "D2", -30, 30, 300),
+                   vs.virtual_axis(QUAD, "D3", -30, 30, 300), around={"SG": 40.0})
+    before = len(pickle.dumps(scan))
+    volts = scan.voltages
+    copy = pickle.loads(pickle.dumps(scan))
+    assert len(pickle.dumps(scan)) == before < volts.nbytes // 100
+    assert "voltages" not in vars(copy)
+    np.testing.assert_array_equal(copy.voltages, volts)
 
 
 def test_a_scan_too_large_for_the_machine_says_so_in_terms_of_the_scan(monkeypatch):
