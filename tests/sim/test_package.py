@@ -1,8 +1,15 @@
-"""velmora_sim is installed with velmora, typed, and importable on its own."""
+"""velmora_sim is installed with velmora, typed, and importable on its own, and
+the examples in its docstrings run as written."""
 
 from __future__ import annotations
 
+import doctest
+import importlib
+import pkgutil
 from pathlib import Path
+
+import numpy as np
+import pytest
 
 import velmora
 import velmora_sim
@@ -17,3 +24,21 @@ def test_the_layer_is_installed_beside_the_module():
 def test_everything_exported_exists():
     for name in velmora_sim.__all__:
         assert getattr(velmora_sim, name) is not None, name
+
+
+def _modules_with_examples() -> list[str]:
+    finder = doctest.DocTestFinder()
+    return [info.name for info in pkgutil.iter_modules(velmora_sim.__path__)
+            if any(test.examples for test in
+                   finder.find(importlib.import_module(f"velmora_sim.{info.name}")))]
+
+
+@pytest.mark.parametrize("name", _modules_with_examples())
+def test_the_docstrings_examples_give_what_they_show(name):
+    module = importlib.import_module(f"velmora_sim.{name}")
+    # NumPy 2 prints scalars as np.float64(...); the examples show them as
+    # NumPy 1.26, the suite's other version, prints them.
+    legacy = {"legacy": "1.25"} if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else {}
+    with np.printoptions(**legacy):
+        result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted and not result.failed
