@@ -106,4 +106,17 @@ inline bool next_candidate(unsigned char* ceiling, std::size_t k) noexcept {
     return false;
 }
 
+// The same order compared on two candidates held as choices (0 floor,
+// 1 ceiling, one per ambiguous dot in ascending order): whether `a` comes
+// before `b`. Candidate m's choices are the bits of m, the first dot the
+// most significant, so the first dot where they differ decides: the one
+// that takes its floor there is the earlier. This is the tie rule of every
+// search that does not visit the candidates in this order.
+inline bool comes_before(const unsigned char* a, const unsigned char* b, std::size_t k) noexcept {
+    for (std::size_t j = 0; j < k; ++j) {
+        if (a[j] != b[j]) return a[j] < b[j];
+    }
+    return false;
+}
+
 }  // namespace velmora

@@ -50,24 +50,19 @@ struct Best {
     const Rule& rule;
     const double* offset;
     double* best;
-    const unsigned char* choice;   // the candidate's choice at each position
-    unsigned char* best_choice;    // the best's
+    // The candidate's choice at each position (the searched dots in
+    // ascending order, as candidates.hpp numbers the choices) and the best's.
+    // Dots left out of the search take their floor in every candidate, so
+    // leaving them out changes no comparison of the order.
+    const unsigned char* choice;
+    unsigned char* best_choice;
     std::size_t k;
     double energy = std::numeric_limits<double>::max();
     bool held = false;
 
-    // Whether the candidate in `offset` comes before the best in production
-    // order: at the first position where they differ it takes the floor.
-    bool earlier() const noexcept {
-        for (std::size_t p = 0; p < k; ++p) {
-            if (choice[p] != best_choice[p]) return choice[p] < best_choice[p];
-        }
-        return false;
-    }
-
     // Offers the candidate in `offset`, of energy `e`.
     void offer(double e) {
-        if (!(e < energy || (held && e == energy && earlier()))) return;
+        if (!(e < energy || (held && e == energy && comes_before(choice, best_choice, k)))) return;
         if constexpr (Rule::kChecksTotal) {
             if (!rule.accepts(candidate_total(occupation, offset, n))) return;
         }

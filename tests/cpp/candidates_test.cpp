@@ -133,5 +133,24 @@ TEST(ProductionOrder, StepsAndNumbersAgreeForEveryCandidate) {
     }
 }
 
+// The pruned search breaks ties by comparing choices rather than numbers:
+// for every pair of candidates that must say what the numbers say.
+TEST(ProductionOrder, ComparingChoicesAgreesWithTheNumbers) {
+    constexpr std::size_t kMost = 6;
+    for (std::size_t k = 1; k <= kMost; ++k) {
+        for (std::uint64_t m = 0; m < (std::uint64_t{1} << k); ++m) {
+            for (std::uint64_t other = 0; other < (std::uint64_t{1} << k); ++other) {
+                unsigned char a[kMost];
+                unsigned char b[kMost];
+                for (std::size_t j = 0; j < k; ++j) {
+                    a[j] = takes_ceiling(m, j, k) ? 1 : 0;
+                    b[j] = takes_ceiling(other, j, k) ? 1 : 0;
+                }
+                ASSERT_EQ(comes_before(a, b, k), m < other) << k << " " << m << " " << other;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora
