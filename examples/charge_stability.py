@@ -80,7 +80,7 @@ def render(diagrams: list[Diagram], output: Path) -> None:
     fig, axes = plt.subplots(1, len(diagrams), figsize=(6.5 * len(diagrams), 6.5),
                              layout="constrained")
     for ax, diagram in zip(np.atleast_1d(axes), diagrams):
-        draw_occupations(ax, diagram.charge, diagram.title)
+        draw_occupations(ax, diagram.charge, title=diagram.title)
     fig.savefig(output, dpi=130)
     plt.close(fig)
 

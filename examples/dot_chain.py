@@ -54,7 +54,7 @@ def render(fill: vs.ChargeDiagram, pair: vs.ChargeDiagram, output: Path) -> None
     left.set_yticks(np.arange(1, n.shape[0] + 1), fill.scan.device.dots, fontsize=7)
     left.set_xlabel(fill.scan.axes[0].title)
     left.set_title("16-dot chain filling: every plunger raised together", fontsize=10)
-    draw_occupations(right, pair, "middle pair along vP8, vP9, (N8, N9)", dots=("D8", "D9"))
+    draw_occupations(right, pair, title="middle pair along vP8, vP9, (N8, N9)", dots=("D8", "D9"))
     fig.savefig(output, dpi=110)
     plt.close(fig)
 

@@ -60,7 +60,7 @@ def measure(resolution: int, seed: int) -> tuple[vs.ChargeDiagram, vs.SensorSign
 
 def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> None:
     fig, (left, right) = plt.subplots(1, 2, figsize=(12.5, 5.6), layout="constrained")
-    draw_signal(left, signal, "double dot: sensor S, with noise", cmap="cividis")
+    draw_signal(left, signal, title="double dot: sensor S, with noise", cmap="cividis")
     x = signal.scan.axes[0].values
     derivative = np.gradient(signal.values, x, axis=1)
     extent = (x[0], x[-1], signal.scan.axes[1].values[0], signal.scan.axes[1].values[-1])

@@ -100,7 +100,7 @@ def render(without: vs.SensorSignal, with_: vs.SensorSignal, clean: np.ndarray,
     for ax, signal, title in ((axes[0], without, "white + 1/f + telegraph on the sensor"),
                               (axes[1], with_, "same + charge noise on the dots, "
                                                "row settling, 50 Hz pickup")):
-        draw_signal(ax, signal, title, cmap="cividis")
+        draw_signal(ax, signal, title=title, cmap="cividis")
         ax.images[0].set_clim(low, high)
     for signal, label in ((without, "without"), (with_, "with the three")):
         frequencies, power = sweep_spectrum(signal.values - clean)

@@ -64,9 +64,9 @@ def measure(resolution: int, seed: int) -> tuple[vs.ChargeDiagram, vs.SensorSign
 
 def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> None:
     fig, (left, right) = plt.subplots(1, 2, figsize=(12.5, 5.6), layout="constrained")
-    draw_signal(left, signal, "quadruple dot: sensor S, white + 1/f + telegraph + drift",
+    draw_signal(left, signal, title="quadruple dot: sensor S, white + 1/f + telegraph + drift",
                 cmap="cividis")
-    draw_occupations(right, diagram, "charge configurations (N1, N2, N3, N4)")
+    draw_occupations(right, diagram, title="charge configurations (N1, N2, N3, N4)")
     fig.savefig(output, dpi=110)
     plt.close(fig)
 

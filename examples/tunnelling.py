@@ -114,13 +114,13 @@ def render(resolution: int, output: Path) -> None:
     ax.legend(fontsize=8)
     for column, kelvin in ((1, 0.1), (2, 1.0)):
         draw_signal(fig.add_subplot(grid[0, column]), honeycomb(kelvin, resolution),
-                    f"double dot, t = 20 µeV, {kelvin * 1e3:g} mK", cmap="cividis")
+                    title=f"double dot, t = 20 µeV, {kelvin * 1e3:g} mK", cmap="cividis")
     diagram, signal = quadruple(resolution)
     draw_signal(fig.add_subplot(grid[1, 0]), signal,
-                "quadruple dot: t = 20 µeV, 100 mK, every noise source", cmap="cividis")
-    draw_occupations(fig.add_subplot(grid[1, 1]), diagram, "ground states (D1..D4)")
+                title="quadruple dot: t = 20 µeV, 100 mK, every noise source", cmap="cividis")
+    draw_occupations(fig.add_subplot(grid[1, 1]), diagram, title="ground states (D1..D4)")
     draw_expectation(fig.add_subplot(grid[1, 2]), diagram, "D2",
-                     "⟨n_D2⟩, ground-state lines in white")
+                     title="⟨n_D2⟩, ground-state lines in white")
     fig.savefig(output, dpi=110)
     plt.close(fig)
 

@@ -46,8 +46,8 @@ def diagrams(resolution: int) -> tuple[vs.ChargeDiagram, vs.ChargeDiagram]:
 
 def render(real: vs.ChargeDiagram, virtual: vs.ChargeDiagram, output: Path) -> None:
     fig, (left, right) = plt.subplots(1, 2, figsize=(13, 6.4), layout="constrained")
-    draw_occupations(left, real, "real plungers P2, P3")
-    draw_occupations(right, virtual, "virtual plungers vP2, vP3 (0 at the centre of 3,3,3,3)")
+    draw_occupations(left, real, title="real plungers P2, P3")
+    draw_occupations(right, virtual, title="virtual plungers vP2, vP3 (0 at the centre of 3,3,3,3)")
     fig.savefig(output, dpi=110)
     plt.close(fig)
 

@@ -26,9 +26,35 @@ if TYPE_CHECKING:
 
 def label_configurations(occupations: NDArray[np.float64]
                          ) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
-    """(labels, configurations) of an (ny, nx, n_dots) occupation map:
-    labels[iy, ix] indexes the row of configurations that pixel (iy, ix)
-    holds; rows are in ascending order."""
+    """Number the distinct charge configurations of an occupation map.
+
+    Parameters
+    ----------
+    occupations : ndarray of float, shape (ny, nx, n_dots)
+        Occupation of every dot at every pixel (electrons), as
+        ``ChargeDiagram.occupations`` holds it.
+
+    Returns
+    -------
+    labels : ndarray of int, shape (ny, nx)
+        ``labels[iy, ix]`` is the row of `configurations` that pixel
+        (iy, ix) holds.
+    configurations : ndarray of float, shape (n_configurations, n_dots)
+        The distinct configurations (electrons per dot), rows in ascending
+        order.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from velmora_sim.plotting import label_configurations
+    >>> occupations = np.array([[[0.0, 1.0], [1.0, 1.0]]])
+    >>> labels, configurations = label_configurations(occupations)
+    >>> labels
+    array([[0, 1]])
+    >>> configurations
+    array([[0., 1.],
+           [1., 1.]])
+    """
     ny, nx, n_dots = occupations.shape
     configurations, labels = np.unique(
         occupations.reshape(-1, n_dots), axis=0, return_inverse=True)
@@ -36,18 +62,49 @@ def label_configurations(occupations: NDArray[np.float64]
 
 
 def transition_mask(labels: NDArray[Any]) -> NDArray[np.bool_]:
-    """True on every pixel whose configuration differs from that of its right
-    or its upper neighbour: the charge-transition lines, one pixel wide."""
+    """Mark the charge-transition lines of a labelled map, one pixel wide.
+
+    Parameters
+    ----------
+    labels : ndarray, shape (ny, nx)
+        A configuration label per pixel (any type comparable with ``!=``),
+        as :func:`label_configurations` gives them.
+
+    Returns
+    -------
+    ndarray of bool, shape (ny, nx)
+        True on every pixel whose label differs from that of its right
+        (ix + 1) or its upper (iy + 1) neighbour.
+    """
     mask = np.zeros(labels.shape, dtype=bool)
     mask[:, :-1] |= labels[:, 1:] != labels[:, :-1]
     mask[:-1, :] |= labels[1:, :] != labels[:-1, :]
     return mask
 
 
-def triple_points(labels: NDArray[Any], merge_radius: float = 3.0) -> list[tuple[float, float]]:
-    """Pixel coordinates (iy, ix) of the points where three or more
-    configurations meet: the centres of the 2 x 2 pixel blocks holding three
-    distinct labels, nearby blocks merged into one point."""
+def triple_points(labels: NDArray[Any], *, merge_radius: float = 3.0
+                  ) -> list[tuple[float, float]]:
+    """Find the points of a labelled map where three or more configurations meet.
+
+    Every 2 x 2 block of pixels that holds three or more distinct labels
+    marks one at its centre; blocks within `merge_radius` of a point found
+    before are merged into it (its position the mean of its blocks').
+
+    Parameters
+    ----------
+    labels : ndarray, shape (ny, nx)
+        A configuration label per pixel, as :func:`label_configurations`
+        gives them.
+    merge_radius : float, optional
+        Largest distance (pixels, along each axis) between a block and a
+        point that it is merged into. Default 3.
+
+    Returns
+    -------
+    list of (float, float)
+        Pixel coordinates (iy, ix) of each triple point, in the order the
+        first block of each is met (rows from the bottom).
+    """
     a, b = labels[:-1, :-1], labels[:-1, 1:]
     c, d = labels[1:, :-1], labels[1:, 1:]
     distinct = (1 + (b != a) + ((c != a) & (c != b))
@@ -67,8 +124,22 @@ def triple_points(labels: NDArray[Any], merge_radius: float = 3.0) -> list[tuple
 
 
 def palette(n: int) -> NDArray[np.float64]:
-    """n light, well separated colours (golden-ratio steps around the hue
-    circle), light enough for black lines and labels on top."""
+    """Make n light, well separated colours.
+
+    The hues step around the circle by the golden ratio, so that
+    neighbouring labels differ strongly; the colours are light enough for
+    black lines and text on top.
+
+    Parameters
+    ----------
+    n : int
+        Number of colours.
+
+    Returns
+    -------
+    ndarray of float, shape (n, 3)
+        RGB colours, each channel in [0, 1].
+    """
     hues = (np.arange(n) * 0.618033988749895) % 1.0
     return np.array([colorsys.hsv_to_rgb(h, 0.38 + 0.14 * (i % 2), 0.97)
                      for i, h in enumerate(hues)]).reshape(n, 3)
@@ -95,11 +166,35 @@ def _label_axes(ax: Axes, scan: Scan, title: str | None) -> None:
         ax.set_title(title, fontsize=10)
 
 
-def draw_occupations(ax: Axes, diagram: ChargeDiagram, title: str | None = None,
+def draw_occupations(ax: Axes, diagram: ChargeDiagram, *, title: str | None = None,
                      dots: tuple[str, ...] | None = None) -> None:
-    """The occupation map of a 2-D diagram on ax: a colour per configuration,
-    named (the occupations of `dots`, by default all, comma-separated) where
-    its region has room, transition lines in black, triple points circled."""
+    """Draw the occupation map of a 2-D charge diagram.
+
+    Each charge configuration gets a colour of its own and is named (its
+    electrons per dot, comma-separated) where its region has room; the
+    transition lines are drawn in black and the triple points circled. The
+    axes carry the scan's axis titles (mV); axes in the same unit keep
+    their true proportions, since the angles of the lines are physics.
+
+    Parameters
+    ----------
+    ax : matplotlib.axes.Axes
+        Axes to draw on.
+    diagram : ChargeDiagram
+        Result of a scan with two axes.
+    title : str, optional
+        Title of the axes; none by default.
+    dots : tuple of str, optional
+        Names of the dots (or sensors) whose occupations tell the
+        configurations apart and name them; by default every dot of the
+        diagram.
+
+    Raises
+    ------
+    ValueError
+        If the diagram's scan does not have two axes, or a name in `dots`
+        is not one of the device's dots or sensors.
+    """
     scan = diagram.scan
     extent = _extent(scan)
     occupations = diagram.occupations
@@ -136,10 +231,32 @@ def draw_occupations(ax: Axes, diagram: ChargeDiagram, title: str | None = None,
     _label_axes(ax, scan, title)
 
 
-def draw_signal(ax: Axes, signal: SensorSignal, title: str | None = None,
+def draw_signal(ax: Axes, signal: SensorSignal, *, title: str | None = None,
                 cmap: str = "viridis", colorbar: bool = True) -> None:
-    """The sensor's signal on ax: a map over a 2-D scan (with a colour bar in
-    the signal's unit), a curve over a 1-D one."""
+    """Draw a sensor's signal as measured, over the scan's axes.
+
+    Over a 2-D scan the conductance is a map (with a colour bar in the
+    signal's unit); over a 1-D scan it is a curve against the axis (mV).
+
+    Parameters
+    ----------
+    ax : matplotlib.axes.Axes
+        Axes to draw on.
+    signal : SensorSignal
+        Result of ``sensor_signal`` over a scan with one or two axes.
+    title : str, optional
+        Title of the axes; none by default.
+    cmap : str, optional
+        Name of the matplotlib colour map of a 2-D map. Default
+        ``"viridis"``.
+    colorbar : bool, optional
+        Whether a 2-D map gets a colour bar. Default True.
+
+    Raises
+    ------
+    ValueError
+        If the signal's scan has more than two axes.
+    """
     scan = signal.scan
     label = f"G ({signal.unit}), sensor {signal.sensor.name}"
     if len(scan.axes) == 1:
@@ -153,13 +270,36 @@ def draw_signal(ax: Axes, signal: SensorSignal, title: str | None = None,
     _label_axes(ax, scan, title)
 
 
-def draw_expectation(ax: Axes, diagram: ChargeDiagram, dot: str, title: str | None = None,
+def draw_expectation(ax: Axes, diagram: ChargeDiagram, dot: str, *, title: str | None = None,
                      cmap: str = "magma", colorbar: bool = True) -> None:
-    """The thermal expectation of one dot's (or a sensor's) occupation over
-    a 2-D diagram on ax (electrons, with a colour bar), and over it in
-    white the lines where the ground state's whole-number configuration
-    changes: where they part from the colour steps, tunnelling or
-    temperature moved the charge."""
+    """Draw the thermal expectation of one dot's occupation over a 2-D diagram.
+
+    The expectation ⟨n⟩ (electrons) is a map with a colour bar; over it, in
+    white, the lines where the ground state's whole-number configuration
+    changes. Where the lines part from the colour steps, tunnelling or
+    temperature moved the charge.
+
+    Parameters
+    ----------
+    ax : matplotlib.axes.Axes
+        Axes to draw on.
+    diagram : ChargeDiagram
+        Result of a scan with two axes.
+    dot : str
+        Name of the dot (or sensor) whose occupation is drawn.
+    title : str, optional
+        Title of the axes; none by default.
+    cmap : str, optional
+        Name of the matplotlib colour map. Default ``"magma"``.
+    colorbar : bool, optional
+        Whether the map gets a colour bar. Default True.
+
+    Raises
+    ------
+    ValueError
+        If the diagram's scan does not have two axes, or `dot` is not one
+        of the device's dots or sensors.
+    """
     scan = diagram.scan
     extent = _extent(scan)
     image = ax.imshow(diagram.mean_occupation(dot), origin="lower", extent=extent, cmap=cmap,

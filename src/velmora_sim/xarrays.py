@@ -23,7 +23,19 @@ if TYPE_CHECKING:
 
 
 def xarray() -> Any:
-    """The xarray module, or an ImportError that says how to get it."""
+    """Import xarray, saying how to install it where it is missing.
+
+    Returns
+    -------
+    module
+        The xarray module.
+
+    Raises
+    ------
+    ImportError
+        If xarray is not installed; the message names the extra that
+        brings it (``velmora[training]``).
+    """
     try:
         return importlib.import_module("xarray")
     except ImportError as error:
@@ -32,8 +44,20 @@ def xarray() -> Any:
 
 
 def scan_dims(scan: Scan) -> tuple[str, ...]:
-    """Dimension names of the scan's grid, slow axis first: the axes' labels,
-    made distinct by a suffix where two axes share one."""
+    """Name the dimensions of a scan's grid.
+
+    Parameters
+    ----------
+    scan : Scan
+        The scan whose grid the dimensions name.
+
+    Returns
+    -------
+    tuple of str
+        One name per axis, slow axis first (the order of the data): the
+        axes' labels, each suffixed with its axis number (``_1``, ``_2``,
+        counted from the fast axis) where two axes share a label.
+    """
     labels = [axis.label for axis in scan.axes]
     if len(set(labels)) < len(labels):
         labels = [f"{label}_{i + 1}" for i, label in enumerate(labels)]
@@ -60,7 +84,28 @@ def _scan_variables(scan: Scan) -> tuple[dict[str, Any], dict[str, Any]]:
 
 
 def diagram_dataset(diagram: ChargeDiagram) -> Any:
-    """See ChargeDiagram.to_xarray."""
+    """Convert a charge diagram to an xarray Dataset (``ChargeDiagram.to_xarray``).
+
+    Parameters
+    ----------
+    diagram : ChargeDiagram
+        The diagram to convert.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``occupation`` (electrons) over the scan's dimensions
+        (:func:`scan_dims`) and ``dot``; each axis's values (mV) as its
+        coordinate; ``origin`` (mV per gate) and ``direction`` (mV per mV,
+        one row per axis) to turn pixels into gate voltages; the device's
+        name, the tolerance, the counts of points below zero and short of
+        the total, and the fixed total (electrons) if any, in ``attrs``.
+
+    Raises
+    ------
+    ImportError
+        If xarray is not installed.
+    """
     xr = xarray()
     scan = diagram.scan
     dims = scan_dims(scan)
@@ -77,7 +122,28 @@ def diagram_dataset(diagram: ChargeDiagram) -> Any:
 
 
 def signal_dataset(signal: SensorSignal) -> Any:
-    """See SensorSignal.to_xarray."""
+    """Convert a sensor signal to an xarray Dataset (``SensorSignal.to_xarray``).
+
+    Parameters
+    ----------
+    signal : SensorSignal
+        The signal to convert.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``conductance`` (in the signal's unit) and ``sensor_potential``
+        (meV) over the scan's dimensions (:func:`scan_dims`); each axis's
+        values (mV) as its coordinate; ``origin`` (mV per gate) and
+        ``direction`` (mV per mV, one row per axis); the device's and the
+        sensor's names, the peak conductance, the sensor's temperature (K)
+        and tunnel rate (Hz) in ``attrs``.
+
+    Raises
+    ------
+    ImportError
+        If xarray is not installed.
+    """
     xr = xarray()
     scan = signal.scan
     dims = scan_dims(scan)
