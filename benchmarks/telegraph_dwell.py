@@ -38,8 +38,9 @@ GOALS = {"time": 1.5, "memory": 1.2}
 
 
 def noise(mean_time_s: float) -> vs.Noise:
-    return vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.008),
-                    telegraph=vs.TelegraphNoise(0.025, mean_time_s, mean_time_s))
+    return vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.008),
+                    telegraph=vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=mean_time_s,
+                                                mean_time_high_s=mean_time_s))
 
 
 def main(argv: list[str] | None = None) -> dict[str, float]:

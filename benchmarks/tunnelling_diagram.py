@@ -49,9 +49,11 @@ from device_models import chain, double_dot_with_sensor, quadruple_dot_with_sens
 TUNNEL_MEV = 0.02
 KELVIN = 0.1
 SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
-WHITE = vs.WhiteNoise(0.008)
+WHITE = vs.WhiteNoise(sigma=0.008)
 NOISE = vs.Noise(dwell_s=1e-3, white=WHITE, pink=vs.PinkNoise(amplitude_mev=0.0015),
-                 telegraph=(vs.TelegraphNoise(0.025, 0.6, 0.25),), drift=vs.Drift(rate_mev_per_s=0.001),
+                 telegraph=(vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=0.6,
+                                              mean_time_high_s=0.25),),
+                 drift=vs.Drift(rate_mev_per_s=0.001),
                  dots=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
                  readout_filter=vs.ReadoutFilter(time_constant_s=3e-4),
                  row_settling=vs.Settling(amplitude=0.01, time_constant_s=5e-3),

@@ -34,11 +34,12 @@ are exact for the shifted offset charges.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import KW_ONLY, dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import checks
 from .device import Device
 
 
@@ -46,11 +47,19 @@ def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: Array
                         dwell_s: float, rng: np.random.Generator) -> NDArray[np.float64]:
     """The occupations a sweep measures when dots reach their leads slowly.
 
+    A dot exchanges electrons with its lead at a finite tunnel rate Γ: where
+    the sweep crosses one of its lead transitions, the electron arrives (or
+    leaves) only after an exponentially distributed time, so the line lags
+    along the fast axis by a geometric number of pixels of mean
+    1 / (exp(Γ dwell_s) - 1). Typical: Γ dwell_s from 0.1 (a lag of about
+    ten pixels, a slow lead) to well above 1 (no lag).
+
     Parameters
     ----------
-    occupations : (ny, nx, n_dots)
-        Ground states of a 2-D scan; the first axis (x) is swept fastest.
-    tunnel_rates_hz : (n_dots,)
+    occupations : numpy.ndarray of float, shape (ny, nx, n_dots)
+        Ground states of a 2-D scan in electrons; the second axis (x) is
+        swept fastest.
+    tunnel_rates_hz : array_like of float, shape (n_dots,)
         Each dot's tunnel rate to its lead, 1/s; ``inf`` for a dot that
         always follows its ground state.
     dwell_s : float
@@ -60,19 +69,27 @@ def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: Array
 
     Returns
     -------
-    (ny, nx, n_dots) float64
+    numpy.ndarray of float64, shape (ny, nx, n_dots)
         At each pixel, a dot whose ground-state count differs from what it
         holds takes the new count with probability 1 - exp(-Γ dwell_s), or
-        at once when the change is an interdot transition.
+        at once when the change is an interdot transition; each row starts
+        in its ground state.
+
+    Raises
+    ------
+    ValueError
+        If `tunnel_rates_hz` does not give one positive rate per dot, or
+        `dwell_s` is not positive and finite.
     """
     occ = np.asarray(occupations, dtype=np.float64)
     ny, nx, n_dots = occ.shape
     rates = np.asarray(tunnel_rates_hz, dtype=np.float64)
     if rates.shape != (n_dots,) or np.any(np.isnan(rates)) or np.any(rates <= 0):
-        raise ValueError(f"tunnel_rates_hz must give one positive rate per dot ({n_dots}), "
-                         f"not {tunnel_rates_hz!r}")
-    if not (np.isfinite(dwell_s) and dwell_s > 0):
-        raise ValueError(f"dwell_s must be a positive time in s, not {dwell_s!r}")
+        raise ValueError(f"latched_occupations: tunnel_rates_hz = "
+                         f"{checks.value_text(tunnel_rates_hz)}; it must give one positive "
+                         f"rate per dot ({n_dots}), in 1/s")
+    checks.positive("latched_occupations", "dwell_s", dwell_s, "s",
+                    meaning="the time per pixel")
     arrive = -np.expm1(-rates * dwell_s)  # probability per pixel
     measured = occ.copy()
     slow = np.flatnonzero(arrive < 1.0)  # the others always follow
@@ -96,51 +113,118 @@ def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: Array
 
 @dataclass(frozen=True)
 class DotJump:
-    """A charge trap beside `dot` that shifts its offset charge by
-    `offset_e` electrons from point `start` of the sweep order up to (not
-    including) point `stop` (None: to the end of the scan)."""
+    """A sudden jump of one dot's offset charge partway through a scan.
+
+    A charge trap beside the dot changes state: every line of that dot
+    moves at once from that point of the sweep on (until the trap changes
+    back), the familiar sudden break of a diagram.
+
+    Parameters
+    ----------
+    dot : str
+        The dot of the array whose offset charge jumps.
+    start : int
+        The point of the sweep order (0 the first, the fast axis first) at
+        which the jump begins.
+    offset_e : float
+        The change of the dot's offset charge, electrons; either sign.
+        Typical: 0.05–0.3.
+    stop : int, optional
+        The point at which the trap changes back (not included); None
+        (default) to the end of the scan.
+
+    Raises
+    ------
+    ValueError
+        If `offset_e` is not finite.
+    TypeError
+        If `offset_e` is not a real number.
+
+    Examples
+    --------
+    >>> from velmora_sim.artefacts import DotJump
+    >>> DotJump("D2", 4000, 0.2, stop=6500)
+    DotJump(dot='D2', start=4000, offset_e=0.2, stop=6500)
+    """
 
     dot: str
     start: int
     offset_e: float
+    _: KW_ONLY
     stop: int | None = None
+
+    def __post_init__(self) -> None:
+        checks.finite("DotJump", "offset_e", self.offset_e, "e",
+                      requirement="the jump of the dot's offset charge must be finite")
 
 
 def jump_offsets(device: Device, n_points: int, jumps: Sequence[DotJump]
                  ) -> NDArray[np.float64]:
-    """(n_points, n_dots) offset charges (electrons) of the jumps, in sweep
-    order."""
+    """The offset charges of dot jumps over a sweep.
+
+    Parameters
+    ----------
+    device : Device
+        The device whose dots jump.
+    n_points : int
+        Points of the sweep, in sweep order.
+    jumps : sequence of DotJump
+        The jumps; those on one dot add up where they overlap.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_points, n_dots)
+        Each dot's offset charge in electrons at each point, for
+        ``solve(scan, offset_charges=...)``.
+
+    Raises
+    ------
+    ValueError
+        If a jump names a sensor.
+    """
     offsets = np.zeros((n_points, device.n_dots))
     for jump in jumps:
         d = device.dot_index(jump.dot)
         if d >= device.n_dots:
-            raise ValueError(f"DotJump: {jump.dot!r} is a sensor; jumps shift the array's dots")
-        if not np.isfinite(jump.offset_e):
-            raise ValueError(f"DotJump of {jump.dot}: offset_e must be finite, not "
-                             f"{jump.offset_e!r}")
+            raise ValueError(f"DotJump: dot = {jump.dot!r}; it is a sensor, and a jump shifts "
+                             f"the offset charge of one of the array's dots")
         offsets[jump.start:jump.stop, d] += jump.offset_e
     return offsets
 
 
 def imperfect_virtual_gates(device: Device, error: NDArray[np.float64]) -> NDArray[np.float64]:
-    """The virtual-gate matrix of `device` with an error.
+    """The virtual-gate matrix of a device, built from imperfectly known
+    lever arms.
+
+    Virtual gates are built from measured lever arms; an error in them
+    makes a virtual plunger also move the other dots a little (tilted
+    lines), and the sensor's imperfectly compensated cross-talk slides it
+    along its Coulomb peak across the scan (the signal's background).
 
     Parameters
     ----------
     device : Device
-    error : (n, n), n = dots + sensors
+        The device whose virtual gates are built.
+    error : array_like of float, shape (n, n), n = dots + sensors
         error[j, k]: how far virtual plunger k also moves dot (or sensor) j,
-        in units of one mV on j's own plunger; zero is the exact matrix.
-        The sensors' rows are the sensor background.
+        in mV of j's own plunger per mV; zero is the exact matrix. The
+        sensors' rows are the sensor background. Typical: a few % between
+        dots; 0.1–0.3 from a plunger onto an uncompensated sensor.
 
     Returns
     -------
-    (n_gates, n) mV per mV of each virtual plunger.
+    numpy.ndarray of float64, shape (n_gates, n)
+        mV on each gate per mV of each virtual plunger.
+
+    Raises
+    ------
+    ValueError
+        If `error` is not a finite n × n matrix.
     """
     exact = device.virtual_gate_matrix
     n = exact.shape[1]
     error = np.asarray(error, dtype=np.float64)
     if error.shape != (n, n) or not np.all(np.isfinite(error)):
-        raise ValueError(f"the virtual-gate error must be a finite {n} × {n} matrix over the "
-                         f"dots and sensors, not of shape {error.shape}")
+        raise ValueError(f"imperfect_virtual_gates: error has shape {error.shape}; it must be "
+                         f"a finite {n} × {n} matrix over the dots and sensors")
     return np.asarray(exact @ (np.eye(n) + error))

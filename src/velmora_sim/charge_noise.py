@@ -63,6 +63,25 @@ class DotChargeNoise:
         The pairs of neighbouring dots; by default those whose mutual
         capacitance is at least a quarter of the largest between two dots
         of the array.
+
+    Raises
+    ------
+    ValueError
+        If an amplitude is negative or not finite, or `correlation` is
+        outside 0 … 1.
+    TypeError
+        If a parameter is not a number, or `neighbours` holds anything but
+        pairs of dot names.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> dots = vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3)  # 2 µeV/√Hz
+    >>> noise = vs.Noise(dwell_s=1e-3, dots=dots)
+
+    One amplitude by dot (the dots not named have none):
+
+    >>> dots = vs.DotChargeNoise(amplitude_mev={"D1": 0.001, "D2": 0.004})
     """
 
     amplitude_mev: float | Mapping[str, float]
@@ -94,7 +113,24 @@ class DotChargeNoise:
             object.__setattr__(self, "neighbours", pairs)
 
     def pairs(self, device: Device) -> list[tuple[int, int]]:
-        """The neighbouring pairs as (dot row, dot row), first < second."""
+        """The pairs of neighbouring dots on a device.
+
+        Parameters
+        ----------
+        device : Device
+            The device whose array's dots are paired.
+
+        Returns
+        -------
+        list of (int, int)
+            Each pair as (dot row, dot row) in the device's dot order, first
+            < second, sorted.
+
+        Raises
+        ------
+        ValueError
+            If `neighbours` names a sensor or pairs a dot with itself.
+        """
         n = device.n_dots
         if self.neighbours is None:
             mutual = device.mutual_caps[:n, :n]
@@ -110,7 +146,24 @@ class DotChargeNoise:
         return sorted(result)
 
     def amplitudes_mev(self, device: Device) -> NDArray[np.float64]:
-        """Each dot's density at 1 Hz in meV/√Hz, in the device's dot order."""
+        """Each dot's noise amplitude on a device.
+
+        Parameters
+        ----------
+        device : Device
+            The device whose array's dots the noise acts on.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_dots,)
+            √S at 1 Hz of each dot's potential in meV/√Hz, in the device's
+            dot order (0 for the dots a mapping does not name).
+
+        Raises
+        ------
+        ValueError
+            If a mapping names a sensor.
+        """
         if not isinstance(self.amplitude_mev, Mapping):
             return np.full(device.n_dots, float(self.amplitude_mev))
         result = np.zeros(device.n_dots)
@@ -120,8 +173,29 @@ class DotChargeNoise:
 
     def potentials(self, device: Device, n_points: int,
                    rng: np.random.Generator) -> NDArray[np.float64]:
-        """(n_points, n_dots): each dot's potential shift in meV, averaged
-        over each point's dwell, in sweep order."""
+        """The dots' potential shifts over a sweep.
+
+        Parameters
+        ----------
+        device : Device
+            The device whose array's dots the noise acts on.
+        n_points : int
+            Points of the sweep, in sweep order.
+        rng : numpy.random.Generator
+            Source of the 1/f series (`Noise.dot_potentials` gives each
+            measurement its own stream).
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points, n_dots)
+            Each dot's shift in meV, averaged over each point's dwell.
+
+        Raises
+        ------
+        ValueError
+            If a dot has so many neighbours that `correlation` would need
+            more than all of its noise (ρ k > 1), or as `pairs`.
+        """
         pairs = self.pairs(device)
         degree = np.zeros(device.n_dots)
         for i, j in pairs:
@@ -145,9 +219,24 @@ class DotChargeNoise:
 
 
 def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArray[np.float64]:
-    """(n_points, n_dots) offset charges in electrons that shift the dots'
-    potentials by potentials_mev (n_points, n_dots): -K⁻¹ δμ, K the array's
-    charging energies."""
+    """The offset charges that shift the dots' potentials by given amounts.
+
+    The dots' potentials are K (n - q), K = e² C⁻¹ the array's charging
+    energies (`Device.c_dd_inv`), so a shift δμ is an offset charge
+    δq = -K⁻¹ δμ.
+
+    Parameters
+    ----------
+    device : Device
+        The device whose array's dots are shifted.
+    potentials_mev : numpy.ndarray of float64, shape (n_points, n_dots)
+        The shift of each dot's potential at each point, meV.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_points, n_dots)
+        Offset charges in electrons, for ``solve(scan, offset_charges=...)``.
+    """
     inverse = np.linalg.inv(device.c_dd_inv)
     return np.column_stack([-columns_dot(potentials_mev, row) for row in inverse])
 

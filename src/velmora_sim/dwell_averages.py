@@ -78,7 +78,7 @@ def _unit_scale(n_points: int) -> NDArray[np.float32]:
     return result
 
 
-def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator,
+def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator, *,
                count: int | None = None) -> NDArray[np.float64]:
     """n_points consecutive dwell averages of Gaussian noise of one-sided
     spectral density amplitude² / f (amplitude in units per √Hz at 1 Hz);
@@ -107,7 +107,7 @@ def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator,
 
 
 def telegraph_fractions(n_points: int, dwell_s: float, mean_time_low_s: float,
-                        mean_time_high_s: float, rng: np.random.Generator,
+                        mean_time_high_s: float, rng: np.random.Generator, *,
                         count: int | None = None) -> NDArray[np.float64]:
     """The fraction of each of n_points consecutive dwells (dwell_s each)
     that a two-state fluctuator spends in its upper state, starting in its

@@ -21,7 +21,7 @@ shows as its time average, not as a sample of its state.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from dataclasses import KW_ONLY, dataclass
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
@@ -38,25 +38,71 @@ from .scans import Scan
 Seed = checks.Seed
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class WhiteNoise:
-    """Amplifier noise: independent Gaussian noise of standard deviation
-    `sigma` (in the units of the signal) on every point. sigma is the
-    spread of one point's reading, already averaged over its dwell: an
-    amplifier of one-sided density S (units/√Hz) gives sigma = S / √(2 T)
-    for a dwell T."""
+    """Amplifier noise: independent Gaussian noise on every point's reading.
+
+    The amplifier chain and the shot noise of the sensor's current add
+    white noise to the measured signal itself, after the readout.
+
+    Parameters
+    ----------
+    sigma : float
+        Standard deviation of one point's reading in e²/h (the sensor
+        signal's unit), already averaged over its dwell: an amplifier of
+        one-sided density S (e²/h/√Hz) gives sigma = S / √(2 T) for a
+        dwell T. Typical: a few % of one electron's step of the signal.
+
+    Raises
+    ------
+    ValueError
+        If `sigma` is negative or not finite.
+    TypeError
+        If `sigma` is not a real number.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> vs.WhiteNoise(sigma=0.005)
+    WhiteNoise(sigma=0.005)
+    """
 
     sigma: float
 
     def __post_init__(self) -> None:
-        checks.positive("WhiteNoise", "sigma", self.sigma, zero=True,
-                        meaning="the spread of one point's reading (in the signal's units)")
+        checks.positive("WhiteNoise", "sigma", self.sigma, "e²/h", zero=True,
+                        meaning="the spread of one point's reading")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class PinkNoise:
-    """1/f charge noise on the sensor's potential: one-sided spectral density
-    S(f) = amplitude² / f, `amplitude_mev` in meV/√Hz (its value at 1 Hz)."""
+    """1/f charge noise on the sensor's electrochemical potential.
+
+    Many slow charge traps near the sensing dot, each switching at its own
+    rate, add up to a one-sided spectral density S(f) = A² / f of the
+    sensor's potential, before the Coulomb peak turns it into a
+    conductance. Each point records the noise averaged over its dwell
+    (`dwell_averages.pink_noise`).
+
+    Parameters
+    ----------
+    amplitude_mev : float
+        A = √S at 1 Hz in meV/√Hz. Typical: 0.0005–0.005 meV/√Hz, i.e.
+        0.5–5 µeV/√Hz (GaAs and Si/SiGe alike).
+
+    Raises
+    ------
+    ValueError
+        If `amplitude_mev` is negative or not finite.
+    TypeError
+        If `amplitude_mev` is not a real number.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> vs.PinkNoise(amplitude_mev=0.0015)  # 1.5 µeV/√Hz at 1 Hz
+    PinkNoise(amplitude_mev=0.0015)
+    """
 
     amplitude_mev: float
 
@@ -65,14 +111,41 @@ class PinkNoise:
                         zero=True, meaning="the 1/f noise of the sensor's potential at 1 Hz")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class TelegraphNoise:
-    """A two-level fluctuator that shifts the sensor's potential by
-    `coupling_mev` while it is in its upper state; it stays in each state
-    for exponentially distributed times of mean `mean_time_low_s` and
-    `mean_time_high_s`. Each point records the fraction of its dwell the
-    fluctuator spends in its upper state, drawn exactly at any switching
-    rate (`dwell_averages.telegraph_fractions`)."""
+    """A two-level fluctuator near the sensor: random telegraph noise.
+
+    One charge trap close to the sensing dot switches between two states;
+    while it is in its upper state it shifts the sensor's potential by
+    `coupling_mev`. It stays in each state for exponentially distributed
+    times. Each point records the fraction of its dwell the fluctuator
+    spends in its upper state, drawn exactly at any switching rate
+    (`dwell_averages.telegraph_fractions`), and the conductance is mixed
+    over the two states.
+
+    Parameters
+    ----------
+    coupling_mev : float
+        Shift of the sensor's potential in the upper state, meV; either
+        sign. Typical: 0.01–0.1 meV.
+    mean_time_low_s, mean_time_high_s : float
+        Mean times in the lower and the upper state, s (positive).
+        Typical: µs to s.
+
+    Raises
+    ------
+    ValueError
+        If `coupling_mev` is not finite or a mean time is not positive and
+        finite.
+    TypeError
+        If a parameter is not a real number.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=0.5, mean_time_high_s=0.2)
+    TelegraphNoise(coupling_mev=0.02, mean_time_low_s=0.5, mean_time_high_s=0.2)
+    """
 
     coupling_mev: float
     mean_time_low_s: float
@@ -88,10 +161,34 @@ class TelegraphNoise:
                         meaning="the mean time in the upper state")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class Drift:
-    """A slow drift of the sensor's potential: `rate_mev_per_s` meV per second
-    of measurement time."""
+    """A slow, steady drift of the sensor's electrochemical potential.
+
+    The electrostatics relax slowly after a gate was moved or the device
+    was cooled (charge settling in the oxide, the gates creeping): the
+    sensor's potential moves at a constant rate in measurement time. Each
+    point records the drift at the middle of its dwell, its average.
+
+    Parameters
+    ----------
+    rate_mev_per_s : float
+        Rate of the drift in meV per second of measurement time; either
+        sign. Typical: at most 0.001 meV/s (1 µeV/s).
+
+    Raises
+    ------
+    ValueError
+        If `rate_mev_per_s` is not finite.
+    TypeError
+        If `rate_mev_per_s` is not a real number.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> vs.Drift(rate_mev_per_s=0.0005)  # 0.5 µeV/s
+    Drift(rate_mev_per_s=0.0005)
+    """
 
     rate_mev_per_s: float
 
@@ -101,14 +198,14 @@ class Drift:
 
 
 _SOURCES: dict[str, tuple[type, str]] = {
-    "white": (WhiteNoise, "WhiteNoise(sigma=...), in the signal's units"),
+    "white": (WhiteNoise, "WhiteNoise(sigma=...), in e²/h"),
     "pink": (PinkNoise, "PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     "drift": (Drift, "Drift(rate_mev_per_s=...), in meV/s"),
     "dots": (DotChargeNoise, "DotChargeNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
-    "readout_filter": (ReadoutFilter, "ReadoutFilter(time_constant_s=...)"),
-    "row_settling": (Settling, "Settling(amplitude=..., time_constant_s=...)"),
-    "scan_settling": (Settling, "Settling(amplitude=..., time_constant_s=...)"),
-    "pickup": (Pickup, "Pickup(frequency_hz=..., amplitude=...)"),
+    "readout_filter": (ReadoutFilter, "ReadoutFilter(time_constant_s=...), in s"),
+    "row_settling": (Settling, "Settling(amplitude=..., time_constant_s=...), in e²/h and s"),
+    "scan_settling": (Settling, "Settling(amplitude=..., time_constant_s=...), in e²/h and s"),
+    "pickup": (Pickup, "Pickup(frequency_hz=..., amplitude=...), in Hz and e²/h"),
 }
 
 # Spawn keys of the streams, one per source, fixed so that adding a source
@@ -116,20 +213,32 @@ _SOURCES: dict[str, tuple[type, str]] = {
 _WHITE, _PINK, _TELEGRAPH, _DOTS, _PICKUP = range(5)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class Noise:
     """Every noise source and readout artefact of a measurement, each
-    optional.
+    optional, in the sweep's time.
+
+    Point i of a scan is measured from i · `dwell_s` to (i + 1) · `dwell_s`,
+    the fast axis first, and records the average of each source over its
+    dwell. Every source draws from its own stream of one seed, so one seed
+    gives one diagram exactly and adding or removing a source leaves the
+    others' draws as they were. `sensor_signal` applies it; the methods
+    below give each part on its own.
 
     Parameters
     ----------
-    dwell_s : float
+    dwell_s : float, optional
         Time spent on one point in s (default 1 ms); every source runs in
         this sweep time.
-    white, pink, telegraph, drift
-        Amplifier noise on the signal; 1/f noise, two-level fluctuators (one
-        `TelegraphNoise` or a sequence of them) and drift on the sensor's
-        potential.
+    white : WhiteNoise, optional
+        Amplifier noise on the measured signal (e²/h).
+    pink : PinkNoise, optional
+        1/f noise on the sensor's potential.
+    telegraph : TelegraphNoise or sequence of TelegraphNoise, optional
+        Two-level fluctuators shifting the sensor's potential, one entry
+        each (held as a tuple; none by default).
+    drift : Drift, optional
+        A steady drift of the sensor's potential.
     dots : DotChargeNoise, optional
         1/f charge noise on the array's dots; it enters the ground state
         (`offset_charges`, passed to `solve`).
@@ -140,6 +249,23 @@ class Noise:
         start of the scan (the first rows).
     pickup : Pickup, optional
         Periodic pickup on the signal.
+
+    Raises
+    ------
+    ValueError
+        If `dwell_s` is not positive and finite.
+    TypeError
+        If a source is not of its class (or None), or `telegraph` is not a
+        `TelegraphNoise` or a sequence of them.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> noise = vs.Noise(dwell_s=2e-3, white=vs.WhiteNoise(sigma=0.004),
+    ...                  pink=vs.PinkNoise(amplitude_mev=0.002),
+    ...                  drift=vs.Drift(rate_mev_per_s=0.0005))
+    >>> noise.potential(4, seed=1).shape  # the sensor's potential, meV
+    (4,)
     """
 
     dwell_s: float = 1e-3
@@ -148,7 +274,6 @@ class Noise:
     # Held as a tuple; a single TelegraphNoise is accepted and wrapped.
     telegraph: tuple[TelegraphNoise, ...] = ()
     drift: Drift | None = None
-    _: KW_ONLY
     dots: DotChargeNoise | None = None
     readout_filter: ReadoutFilter | None = None
     row_settling: Settling | None = None
@@ -183,16 +308,45 @@ class Noise:
             parent.entropy, spawn_key=(*parent.spawn_key, *key), pool_size=parent.pool_size))
 
     def telegraph_fractions(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
-        """(fluctuators, n_points): the fraction of each point's dwell that
-        each fluctuator spends in its upper state, in sweep order."""
+        """The share of each point's dwell that each fluctuator spends in
+        its upper state.
+
+        Parameters
+        ----------
+        n_points : int
+            Points of the sweep, in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the same
+            seed gives the same draws.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (fluctuators, n_points)
+            Fractions in 0 … 1, one row per `TelegraphNoise` of `telegraph`
+            (no rows without them).
+        """
         rows = [telegraph_fractions(n_points, self.dwell_s, f.mean_time_low_s,
                                     f.mean_time_high_s, self._stream(seed, _TELEGRAPH, k))
                 for k, f in enumerate(self.telegraph)]
         return np.array(rows).reshape(len(rows), n_points)
 
     def slow_potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
-        """Shift of the sensor's potential in meV at each point by 1/f noise
-        and drift, averaged over each dwell."""
+        """The shift of the sensor's potential by 1/f noise and drift.
+
+        Parameters
+        ----------
+        n_points : int
+            Points of the sweep, in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the same
+            seed gives the same draws.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points,)
+            The shift in meV at each point, averaged over its dwell (zeros
+            without `pink` and `drift`).
+        """
         if self.pink is not None:
             shift = pink_noise(n_points, self.pink.amplitude_mev, self._stream(seed, _PINK))
         else:
@@ -203,9 +357,25 @@ class Noise:
         return shift
 
     def potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
-        """Shift of the sensor's potential in meV at each of n_points points,
-        in sweep order, averaged over each dwell: 1/f noise + telegraph
-        switching + drift."""
+        """The shift of the sensor's potential by 1/f noise, telegraph
+        switching and drift.
+
+        `sensor_signal` mixes the conductance over the fluctuators' states
+        instead of shifting it by their mean; this is the mean shift.
+
+        Parameters
+        ----------
+        n_points : int
+            Points of the sweep, in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the same
+            seed gives the same draws.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points,)
+            The shift in meV at each point, averaged over its dwell.
+        """
         shift = self.slow_potential(n_points, seed)
         couplings = np.array([f.coupling_mev for f in self.telegraph])
         if len(couplings):
@@ -213,31 +383,113 @@ class Noise:
         return shift
 
     def signal(self, n_points: int, seed: Seed) -> NDArray[np.float64] | None:
-        """White noise added to the measured signal, or None without it."""
+        """The white noise added to the measured signal.
+
+        Parameters
+        ----------
+        n_points : int
+            Points of the sweep, in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the same
+            seed gives the same draws.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points,), or None
+            The noise in e²/h at each point; None without `white`.
+        """
         if self.white is None:
             return None
         return self._stream(seed, _WHITE).normal(0.0, self.white.sigma, n_points)
 
     def dot_potentials(self, device: Device, n_points: int,
                        seed: Seed) -> NDArray[np.float64] | None:
-        """(n_points, n_dots): the shift of each dot's potential in meV by
-        its charge noise, in sweep order; None without `dots`."""
+        """The shift of each dot's potential by its charge noise.
+
+        Parameters
+        ----------
+        device : Device
+            The device whose array's dots the noise acts on.
+        n_points : int
+            Points of the sweep, in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the same
+            seed gives the same draws.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points, n_dots), or None
+            The shift in meV of each dot at each point, averaged over its
+            dwell; None without `dots`.
+
+        Raises
+        ------
+        ValueError
+            If `dots` names a sensor, or asks more correlation between
+            neighbours than the device's dots allow.
+        """
         if self.dots is None:
             return None
         return self.dots.potentials(device, n_points, self._stream(seed, _DOTS))
 
     def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64] | None:
-        """(n_points, n_dots): the offset charges in electrons that shift the
-        dots' potentials as their charge noise does, for
-        `solve(scan, offset_charges=...)`; None without `dots`."""
+        """The offset charges that shift the dots' potentials as their
+        charge noise does, for ``solve(scan, offset_charges=...)``.
+
+        Parameters
+        ----------
+        scan : Scan
+            The scan to be solved; its points in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the same
+            seed gives the same draws.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points, n_dots), or None
+            Offset charges in electrons, -K⁻¹ δμ (`charge_noise.offset_charges`);
+            None without `dots`.
+
+        Raises
+        ------
+        ValueError
+            As `dot_potentials`.
+
+        Examples
+        --------
+        The ground state with the dots' charge noise, then the signal the
+        sensor reads of it:
+
+        >>> diagram = vs.solve(scan, offset_charges=noise.offset_charges(scan, 1))  # doctest: +SKIP
+        >>> signal = vs.sensor_signal(diagram, sensor, noise, 1)  # doctest: +SKIP
+        """
         shifts = self.dot_potentials(scan.device, scan.n_points, seed)
         return None if shifts is None else offset_charges(scan.device, shifts)
 
     def readout(self, values: NDArray[np.float64], row_length: int,
                 seed: Seed) -> NDArray[np.float64]:
-        """The signal (sweep order, rows of row_length points) after the
-        readout: filtered, with the settling at each row start and at the
-        scan's start and the pickup added (white noise is `signal`)."""
+        """The signal after the readout: filtered, with the settling at each
+        row start and at the scan's start and the pickup added.
+
+        White noise is not added here (`signal` gives it).
+
+        Parameters
+        ----------
+        values : numpy.ndarray of float64, shape (n_points,)
+            The signal in e²/h in sweep order, as the sensor gives it.
+        row_length : int
+            Points of one row (the fast axis); the row settling starts
+            again every row_length points.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the same
+            seed gives the same draws.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points,)
+            The signal in e²/h as the readout records it (`values` itself
+            when no readout part is set).
+        """
         n_points = len(values)
         if self.readout_filter is not None:
             values = low_pass(values, self.dwell_s, self.readout_filter.time_constant_s)

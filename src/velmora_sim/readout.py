@@ -15,8 +15,8 @@ the start of its row at once).
   a ground loop, a pulse tube) added to the signal as a sine at a fixed
   frequency in sweep time, with a random phase per scan.
 
-Each acts on the signal in the signal's units; white amplifier noise is
-added after them (`WhiteNoise`).
+Each acts on the signal in its unit, e²/h; white amplifier noise is added
+after them (`WhiteNoise`).
 """
 
 from __future__ import annotations
@@ -33,6 +33,11 @@ from . import checks
 class ReadoutFilter:
     """First-order low-pass filter of the readout.
 
+    A lock-in's time constant, the RC of the lines or a digitiser's filter:
+    each point records the filter's output averaged over its dwell, so a
+    step of the signal is blurred along the fast axis, and the end of one
+    row carries into the start of the next.
+
     Parameters
     ----------
     time_constant_s : float
@@ -40,6 +45,21 @@ class ReadoutFilter:
         lock-in at 0.1–10 ms for dc transport and charge sensing with 1–100
         ms points; 0.1–10 µs for rf reflectometry with µs points. A τ of a
         few dwells blurs every step along the fast axis over several points.
+
+    Raises
+    ------
+    ValueError
+        If `time_constant_s` is not positive and finite.
+    TypeError
+        If `time_constant_s` is not a real number.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> lock_in = vs.ReadoutFilter(time_constant_s=3e-3)
+    >>> round(lock_in.bandwidth_hz, 2)
+    53.05
+    >>> noise = vs.Noise(dwell_s=1e-3, readout_filter=lock_in)
     """
 
     time_constant_s: float
@@ -56,37 +76,59 @@ class ReadoutFilter:
 
 @dataclass(frozen=True, kw_only=True)
 class Settling:
-    """A decaying offset of the readout after a start: amplitude ·
-    exp(-t / τ), each point recording its average over its dwell.
+    """A decaying offset of the readout after a start.
+
+    The fly-back of the fast gate, a bias tee or the amplifier recovering
+    leave amplitude · exp(-t / τ) above the signal after every row start
+    (`Noise.row_settling`), and the slow axis settles over the scan's first
+    rows (`Noise.scan_settling`); each point records its average over its
+    dwell.
 
     Parameters
     ----------
     amplitude : float
-        The offset at t = 0 in the signal's units (e²/h for a sensor); it
-        may be negative. Measured row starts sit 2–7 % of the signal's full
-        scale above the row's trend.
+        The offset at t = 0 in e²/h (the sensor signal's unit); it may be
+        negative. Measured row starts sit 2–7 % of the signal's full scale
+        above the row's trend.
     time_constant_s : float
         Its decay time τ in s. Measured row starts settle over the first
         ~17 points, τ about 5 dwells; the first rows of a scan over a few
         rows' time.
+
+    Raises
+    ------
+    ValueError
+        If `amplitude` is not finite or `time_constant_s` is not positive
+        and finite.
+    TypeError
+        If a parameter is not a real number.
+
+    Examples
+    --------
+    Every row start 0.02 e²/h high, settling over five 1 ms points:
+
+    >>> import velmora_sim as vs
+    >>> row_start = vs.Settling(amplitude=0.02, time_constant_s=5e-3)
+    >>> noise = vs.Noise(dwell_s=1e-3, row_settling=row_start)
     """
 
     amplitude: float
     time_constant_s: float
 
     def __post_init__(self) -> None:
-        checks.finite("Settling", "amplitude", self.amplitude,
-                      requirement="the offset at the start (in the signal's units) must be "
-                                  "finite")
+        checks.finite("Settling", "amplitude", self.amplitude, "e²/h",
+                      requirement="the offset at the start must be finite")
         checks.positive("Settling", "time_constant_s", self.time_constant_s, "s",
                         meaning="its decay time")
 
 
 @dataclass(frozen=True, kw_only=True)
 class Pickup:
-    """Periodic pickup added to the signal: amplitude · sin(2π f t + φ),
-    with φ drawn uniformly per scan, each point recording its average over
-    its dwell.
+    """Periodic pickup added to the signal.
+
+    Mains at 50 or 60 Hz and its harmonics, a ground loop or a pulse tube
+    add amplitude · sin(2π f t + φ) in sweep time, with φ drawn uniformly
+    per scan; each point records its average over its dwell.
 
     Parameters
     ----------
@@ -95,9 +137,23 @@ class Pickup:
         harmonic, a pulse tube at 1–2 Hz, a switching supply at kHz. Above
         half the point rate it appears folded back (aliased).
     amplitude : float
-        Its peak amplitude in the signal's units (e²/h for a sensor);
+        Its peak amplitude in e²/h (the sensor signal's unit), at least 0;
         measured lines stand a few to ten times above the white-noise
         floor.
+
+    Raises
+    ------
+    ValueError
+        If `frequency_hz` is not positive and finite or `amplitude` is
+        negative or not finite.
+    TypeError
+        If a parameter is not a real number.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> mains = vs.Pickup(frequency_hz=50.0, amplitude=0.002)
+    >>> noise = vs.Noise(dwell_s=1e-3, pickup=mains)
     """
 
     frequency_hz: float
@@ -106,8 +162,8 @@ class Pickup:
     def __post_init__(self) -> None:
         checks.positive("Pickup", "frequency_hz", self.frequency_hz, "Hz",
                         meaning="its frequency")
-        checks.positive("Pickup", "amplitude", self.amplitude, zero=True,
-                        meaning="its peak amplitude (in the signal's units)")
+        checks.positive("Pickup", "amplitude", self.amplitude, "e²/h", zero=True,
+                        meaning="its peak amplitude")
 
 
 def _decay(dwell_s: float, time_constant_s: float) -> tuple[float, float]:
@@ -120,17 +176,37 @@ def _decay(dwell_s: float, time_constant_s: float) -> tuple[float, float]:
 
 def low_pass(values: NDArray[np.float64], dwell_s: float,
              time_constant_s: float) -> NDArray[np.float64]:
-    """The dwell averages of a first-order low-pass filter's output for an
-    input that holds values[i] during point i, the filter settled on
+    """The dwell averages of a first-order low-pass filter's output.
+
+    The input holds values[i] during point i; the filter has settled on
     values[0] before the first point.
 
+    Parameters
+    ----------
+    values : array_like of float, shape (n_points,)
+        The input in sweep order, in any unit (the output has it too);
+        flattened.
+    dwell_s : float
+        Time of one point, s.
+    time_constant_s : float
+        The filter's time constant τ, s.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_points,)
+        What each point records: the filter's output averaged over its
+        dwell.
+
+    Notes
+    -----
     With y the output at the end of each point and a, b as in `_decay`,
     y[i] = x[i] + a (y[i-1] - x[i]) and the point records
     x[i] + b (y[i-1] - x[i]): the exact response. It is evaluated in blocks
     of L points with a^L below e^-21 or L = 1: within a block by a
     cumulative sum of x[i] a^-i (a^-i stays below e^42), and each block's
     starting state from the two blocks before it (what older blocks leave,
-    a^2L, is below e^-42, under rounding)."""
+    a^2L, is below e^-42, under rounding).
+    """
     x = np.asarray(values, dtype=np.float64).ravel()
     n = len(x)
     if n == 0:
@@ -164,8 +240,25 @@ def low_pass(values: NDArray[np.float64], dwell_s: float,
 
 def settling_curve(n_points: int, row_length: int, dwell_s: float,
                    settling: Settling) -> NDArray[np.float64]:
-    """amplitude · exp(-t / τ) averaged over each dwell, t restarting every
-    row_length points."""
+    """A settling transient, restarting every row_length points.
+
+    Parameters
+    ----------
+    n_points : int
+        Points of the sweep, in sweep order.
+    row_length : int
+        Points between two starts (a row; n_points for the scan's start).
+    dwell_s : float
+        Time of one point, s.
+    settling : Settling
+        Its amplitude (e²/h) and time constant τ (s).
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_points,)
+        amplitude · exp(-t / τ) in e²/h averaged over each dwell, t from the
+        latest start.
+    """
     a, b = _decay(dwell_s, settling.time_constant_s)
     in_row = np.arange(n_points) % row_length
     return np.asarray(settling.amplitude * b * np.power(a, in_row), dtype=np.float64)
@@ -173,8 +266,26 @@ def settling_curve(n_points: int, row_length: int, dwell_s: float,
 
 def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
                 phase: float) -> NDArray[np.float64]:
-    """amplitude · sin(2π f t + phase) averaged over each dwell: the sine at
-    the dwell's middle times sinc(π f T)."""
+    """A pickup's sine as the points record it.
+
+    Parameters
+    ----------
+    n_points : int
+        Points of the sweep, in sweep order.
+    dwell_s : float
+        Time of one point T, s.
+    pickup : Pickup
+        Its frequency f (Hz) and peak amplitude (e²/h).
+    phase : float
+        Its phase at t = 0, rad (`Noise` draws it per scan).
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_points,)
+        amplitude · sin(2π f t + phase) in e²/h averaged over each dwell:
+        the sine at the dwell's middle times sinc(π f T), so that a
+        frequency above half the point rate appears folded back.
+    """
     half = np.pi * pickup.frequency_hz * dwell_s
     attenuation = np.sinc(half / np.pi)  # NumPy's sinc is sin(πx) / (πx)
     t_mid = (np.arange(n_points) + 0.5) * dwell_s

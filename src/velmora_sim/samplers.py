@@ -418,47 +418,70 @@ class SensorSampler:
         return sensor, side * float(_uniform(rng, self.flank)) * sensor.width_mev / 2
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class NoiseSampler:
-    """Random noise and readout of a measurement: every source, always on,
-    its size drawn. Sizes in the signal's units are fractions of the
-    sensor's peak conductance; times are in dwells (points).
+    """Random noise and readout of a measurement, every source on.
+
+    Every source of `Noise` is always on, its size drawn from the ranges
+    below. Sizes in the signal's unit (e²/h) are fractions of the sensor's
+    peak conductance; times are in dwells (points). Each range is (low,
+    high), drawn uniformly, or log-uniformly where its name says ``log``.
 
     Parameters
     ----------
-    dwell_log_s : (low, high)
+    dwell_log_s : (float, float), optional
         Time per pixel, s, log-uniform (one for every sensor of a scan).
-    white_fraction : (low, high)
-        White noise's σ.
-    pink_mev : (low, high)
+    white_fraction : (float, float), optional
+        White noise's σ, in peak conductances.
+    pink_mev : (float, float), optional
         1/f amplitude on the sensor's potential at 1 Hz, meV/√Hz (0.2–2
         µeV/√Hz by default).
-    telegraph : int
+    telegraph : int, optional
         Up to this many fluctuators per sensor (0 … telegraph, uniform).
-    telegraph_coupling_mev : (low, high)
+    telegraph_coupling_mev : (float, float), optional
         Each fluctuator's shift of the sensor's potential, meV.
-    telegraph_time_log_s : (low, high)
+    telegraph_time_log_s : (float, float), optional
         Mean times in each state, s, log-uniform.
-    drift_mev_per_s : (low, high)
+    drift_mev_per_s : (float, float), optional
         Drift of the sensor's potential, meV/s (0–5 µeV/s by default).
-    dots_mev : (low, high)
+    dots_mev : (float, float), optional
         1/f charge noise on every dot's potential at 1 Hz, meV/√Hz (one
         value for the array, shared by its sensors' scans; 0.5–5 µeV/√Hz
         by default).
-    dots_correlation : (low, high)
+    dots_correlation : (float, float), optional
         Its correlation between neighbouring dots on the lattice (at most
         1/4, which every lattice of up to four neighbours allows).
-    filter_dwells_log : (low, high)
-        The readout's low-pass time constant, log-uniform.
-    row_settling_fraction, row_settling_dwells : (low, high)
-        The offset at each row start and its decay time.
-    scan_settling_fraction, scan_settling_rows : (low, high)
-        The offset at the start of the scan and its decay time in rows.
-    pickup_log_hz : (low, high)
-        The pickup's frequency, log-uniform (aliased above half the point
-        rate, as measured).
-    pickup_white : (low, high)
+    filter_dwells_log : (float, float), optional
+        The readout's low-pass time constant in dwells, log-uniform.
+    row_settling_fraction, row_settling_dwells : (float, float), optional
+        The offset at each row start in peak conductances and its decay
+        time in dwells.
+    scan_settling_fraction, scan_settling_rows : (float, float), optional
+        The offset at the start of the scan in peak conductances and its
+        decay time in rows.
+    pickup_log_hz : (float, float), optional
+        The pickup's frequency in Hz, log-uniform (aliased above half the
+        point rate, as measured).
+    pickup_white : (float, float), optional
         Its amplitude in units of the white noise's σ.
+
+    Raises
+    ------
+    ValueError
+        If a range is not a (low, high) pair of finite numbers with
+        0 ≤ low ≤ high (low above 0 for times and frequencies),
+        `dots_correlation` reaches above 1/4, or `telegraph` is not a whole
+        number of at least 0.
+    TypeError
+        If `telegraph` is not a number.
+
+    Examples
+    --------
+    Quieter sensors than the default, charge noise on the dots as before:
+
+    >>> from velmora_sim.samplers import NoiseSampler, TrainingSettings
+    >>> quiet = NoiseSampler(white_fraction=(0.002, 0.01), pink_mev=(0.0001, 0.0005))
+    >>> settings = TrainingSettings(noise=quiet)
     """
 
     dwell_log_s: Range = (3e-4, 3e-3)
@@ -493,24 +516,59 @@ class NoiseSampler:
     def dots(self, neighbours: Sequence[tuple[str, str]],
              rng: np.random.Generator) -> DotChargeNoise:
         """The array's charge noise, correlated between the lattice's
-        neighbours."""
+        neighbours.
+
+        Parameters
+        ----------
+        neighbours : sequence of (str, str)
+            The pairs of neighbouring dots, by name.
+        rng : numpy.random.Generator
+            The sample's stream for the noise's settings.
+
+        Returns
+        -------
+        DotChargeNoise
+            One amplitude (`dots_mev`) and one correlation
+            (`dots_correlation`) for the whole array.
+        """
         return DotChargeNoise(amplitude_mev=float(_uniform(rng, self.dots_mev)),
                               correlation=float(_uniform(rng, self.dots_correlation)),
                               neighbours=tuple(neighbours))
 
     def noise(self, peak_conductance: float, dwell_s: float, row_points: int,
               dots: DotChargeNoise, rng: np.random.Generator) -> Noise:
-        """One sensor's noise and readout, `row_points` pixels a row."""
+        """One sensor's noise and readout.
+
+        Parameters
+        ----------
+        peak_conductance : float
+            The sensor's peak conductance, e²/h: the unit of the sizes
+            drawn in the signal's unit.
+        dwell_s : float
+            Time per pixel, s (drawn once per scan from `dwell_log_s`).
+        row_points : int
+            Pixels a row, the unit of `scan_settling_rows`.
+        dots : DotChargeNoise
+            The array's charge noise (`dots`), the same for every sensor.
+        rng : numpy.random.Generator
+            The sample's stream for the noise's settings.
+
+        Returns
+        -------
+        Noise
+            Every source on, its size drawn.
+        """
         fluctuators = tuple(
-            TelegraphNoise(float(_uniform(rng, self.telegraph_coupling_mev)),
-                           float(_log_uniform(rng, self.telegraph_time_log_s)),
-                           float(_log_uniform(rng, self.telegraph_time_log_s)))
+            TelegraphNoise(coupling_mev=float(_uniform(rng, self.telegraph_coupling_mev)),
+                           mean_time_low_s=float(_log_uniform(rng, self.telegraph_time_log_s)),
+                           mean_time_high_s=float(_log_uniform(rng, self.telegraph_time_log_s)))
             for _ in range(int(rng.integers(self.telegraph + 1))))
         sigma = float(_uniform(rng, self.white_fraction)) * peak_conductance
         return Noise(
-            dwell_s=dwell_s, white=WhiteNoise(sigma),
-            pink=PinkNoise(float(_uniform(rng, self.pink_mev))), telegraph=fluctuators,
-            drift=Drift(float(_uniform(rng, self.drift_mev_per_s))), dots=dots,
+            dwell_s=dwell_s, white=WhiteNoise(sigma=sigma),
+            pink=PinkNoise(amplitude_mev=float(_uniform(rng, self.pink_mev))),
+            telegraph=fluctuators,
+            drift=Drift(rate_mev_per_s=float(_uniform(rng, self.drift_mev_per_s))), dots=dots,
             readout_filter=ReadoutFilter(
                 time_constant_s=float(_log_uniform(rng, self.filter_dwells_log)) * dwell_s),
             row_settling=Settling(
@@ -524,34 +582,56 @@ class NoiseSampler:
                           amplitude=float(_uniform(rng, self.pickup_white)) * sigma))
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, kw_only=True)
 class ArtefactSampler:
-    """Random artefacts of a measurement.
+    """Random artefacts of a measurement: latching, dot jumps, imperfect
+    virtual gates and the sensor's background.
+
+    Each range is (low, high), drawn uniformly, or log-uniformly where its
+    name says ``log``; the artefacts themselves are those of `artefacts`.
 
     Parameters
     ----------
-    latching : float
-        Probability that a dot is slow to its lead (per dot).
-    latching_rate_log : (low, high)
-        A slow dot's tunnel rate times the dwell per pixel, log-uniform:
+    latching : float, optional
+        Probability that a dot is slow to its lead (per dot), 0 … 1.
+    latching_rate_log : (float, float), optional
+        A slow dot's tunnel rate times the dwell per pixel (1), log-uniform:
         0.1 lags 9.5 pixels on average, 3 lags 0.05. Other dots are fast
         (1000 per pixel).
-    jumps : int
+    jumps : int, optional
         Up to this many dot jumps per scan (0 … jumps, uniform), each on a
         random dot at a random point of the sweep.
-    jump_offset_e : (low, high)
+    jump_offset_e : (float, float), optional
         Size of a jump, electrons of offset charge, either sign.
-    jump_returns : float
-        Probability that a jump ends again at a later random point.
-    virtual_gate_error : (low, high)
-        σ of the virtual-gate error between dots (uniform draw of σ, then
-        Gaussian entries).
-    sensor_background : (low, high)
+    jump_returns : float, optional
+        Probability that a jump ends again at a later random point, 0 … 1.
+    virtual_gate_error : (float, float), optional
+        σ of the virtual-gate error between dots, mV per mV (uniform draw
+        of σ, then Gaussian entries).
+    sensor_background : (float, float), optional
         σ of the sensor rows of the virtual-gate error: the sensor's
         imperfect compensation, in mV of its own plunger per mV swept (0 a
         compensated sensor; a plunger's own reach onto an uncompensated
         sensor is typically 0.1–0.3). The sweep slides the sensor along its
         peaks: the signal's background.
+
+    Raises
+    ------
+    ValueError
+        If a probability is not finite or outside 0 … 1, a range is not a
+        (low, high) pair of finite numbers with 0 ≤ low ≤ high (low above 0
+        for `latching_rate_log`), or `jumps` is not a whole number of at
+        least 0.
+    TypeError
+        If a probability or `jumps` is not a number.
+
+    Examples
+    --------
+    Every dot slow to its lead, no jumps:
+
+    >>> from velmora_sim.samplers import ArtefactSampler, TrainingSettings
+    >>> slow = ArtefactSampler(latching=1.0, jumps=0)
+    >>> settings = TrainingSettings(artefacts=slow)
     """
 
     latching: float = 0.3
@@ -811,7 +891,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
                     if artefact_rng.random() < art.jump_returns else None)
             size = float(_uniform(artefact_rng, art.jump_offset_e))
             jumps.append(DotJump(device.dots[int(artefact_rng.integers(n))], start,
-                                 size if artefact_rng.random() < 0.5 else -size, stop))
+                                 size if artefact_rng.random() < 0.5 else -size, stop=stop))
         slow = artefact_rng.random(n) < art.latching
         per_pixel = np.where(slow, _log_uniform(artefact_rng, art.latching_rate_log, n), 1e3)
         rates = per_pixel / dwell

@@ -341,7 +341,7 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
     ...                       around=vs.operating_point(device, [1, 1], around={"SG": 40.0}),
     ...                       sensor=sensor)
     >>> signal = vs.sensor_signal(vs.solve(scan), sensor,
-    ...                           noise=vs.Noise(white=vs.WhiteNoise(0.005)), seed=1)
+    ...                           noise=vs.Noise(white=vs.WhiteNoise(sigma=0.005)), seed=1)
     >>> signal.values.shape
     (20,)
     """
@@ -351,7 +351,7 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
     _check_sensor("sensor_signal", sensor)
     if noise is not None and not isinstance(noise, Noise):
         raise TypeError(f"sensor_signal: noise is {checks.kind(noise)}; it must be a Noise "
-                        f"(or None), e.g. vs.Noise(white=vs.WhiteNoise(0.005))")
+                        f"(or None), e.g. vs.Noise(white=vs.WhiteNoise(sigma=0.005))")
     seed = checks.seed("sensor_signal", seed)
     with allocating(diagram.scan, 6, "compute the sensor's signal"):
         return _signal(diagram, sensor, noise, seed, warn)

@@ -86,16 +86,20 @@ def test_a_virtual_gate_error_moves_the_other_dots_by_the_error():
 @pytest.mark.parametrize("call, message", [
     (lambda: artefacts.latched_occupations(np.zeros((2, 2, 2)), [1.0], 1e-3,
                                            np.random.default_rng()),
-     "tunnel_rates_hz must give one positive rate per dot (2), not [1.0]"),
+     "latched_occupations: tunnel_rates_hz = [1.0]; it must give one positive rate per dot "
+     "(2), in 1/s"),
     (lambda: artefacts.latched_occupations(np.zeros((2, 2, 1)), [1.0], 0.0,
                                            np.random.default_rng()),
-     "dwell_s must be a positive time in s, not 0.0"),
+     "latched_occupations: dwell_s = 0 s; the time per pixel must be finite and positive"),
     (lambda: artefacts.jump_offsets(quadruple_dot_with_sensor(), 4,
                                     [artefacts.DotJump("S", 1, 0.1)]),
-     "DotJump: 'S' is a sensor; jumps shift the array's dots"),
+     "DotJump: dot = 'S'; it is a sensor, and a jump shifts the offset charge of one of the "
+     "array's dots"),
+    (lambda: artefacts.DotJump("D1", 1, float("nan")),
+     "DotJump: offset_e = nan e; the jump of the dot's offset charge must be finite"),
     (lambda: artefacts.imperfect_virtual_gates(quadruple_dot_with_sensor(), np.zeros((4, 4))),
-     "the virtual-gate error must be a finite 5 × 5 matrix over the dots and sensors, not of "
-     "shape (4, 4)"),
+     "imperfect_virtual_gates: error has shape (4, 4); it must be a finite 5 × 5 matrix over "
+     "the dots and sensors"),
 ])
 def test_wrong_artefacts_are_refused_with_their_message(call, message):
     with pytest.raises(ValueError) as caught:

@@ -94,9 +94,9 @@ def _diagram() -> vs.ChargeDiagram:
     (lambda: vs.sensor_signal(_diagram(), "S"), TypeError,
      "sensor_signal: sensor is 'S'; it must be a Sensor (its name, peak conductance, "
      "electron temperature and tunnel rate), e.g. vs.Sensor('S')"),
-    (lambda: vs.sensor_signal(_diagram(), SENSOR, noise=vs.WhiteNoise(0.01)), TypeError,
+    (lambda: vs.sensor_signal(_diagram(), SENSOR, noise=vs.WhiteNoise(sigma=0.01)), TypeError,
      "sensor_signal: noise is a WhiteNoise; it must be a Noise (or None), e.g. "
-     "vs.Noise(white=vs.WhiteNoise(0.005))"),
+     "vs.Noise(white=vs.WhiteNoise(sigma=0.005))"),
     (lambda: vs.sensor_signal(_line(), SENSOR), TypeError,
      "sensor_signal: diagram is a Scan; it must be the ChargeDiagram that solve gives"),
     (lambda: vs.sensor_signal(_diagram(), SENSOR, seed=None), TypeError,
@@ -218,9 +218,10 @@ def test_a_sensor_on_one_flank_is_not_warned_about():
     diagram = _quick_start_diagram(sensor)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(0.01)), seed=3)
-        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(0.01)), seed=3,
-                         warn=False)
+        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=0.01)),
+                         seed=3)
+        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=0.01)),
+                         seed=3, warn=False)
 
 
 def test_a_step_smaller_than_the_white_noise_is_warned_about():
@@ -234,7 +235,8 @@ def test_a_step_smaller_than_the_white_noise_is_warned_about():
     step = np.median(np.abs(np.diff(clean, axis=1))[only_d2])
     sigma = 1.5 * step
     with pytest.warns(vs.SensorReadoutWarning) as caught:
-        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma)), seed=3)
+        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=sigma)),
+                         seed=3)
     messages = [str(w.message) for w in caught]
     assert messages[0] == (
         f"one electron on D2 moves the signal of sensor S by {step:.3g} e²/h (the median of "

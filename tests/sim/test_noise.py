@@ -154,7 +154,8 @@ def test_a_fast_fluctuator_splits_the_coulomb_peak_instead_of_moving_it():
     # point up: the recorded conductance is p G(mu + c) + (1 - p) G(mu), two
     # peaks of heights p and 1 - p, not one peak at mu + p c.
     coupling, p = 0.2, 0.25
-    fluctuator = vs.TelegraphNoise(coupling, 3e-9 * (1 - p) / p, 3e-9)
+    fluctuator = vs.TelegraphNoise(coupling_mev=coupling, mean_time_low_s=3e-9 * (1 - p) / p,
+                                   mean_time_high_s=3e-9)
     clean = _measure(None)
     noisy = _measure(vs.Noise(telegraph=fluctuator))
     device = clean.scan.device
@@ -172,7 +173,7 @@ def test_a_fast_fluctuator_splits_the_coulomb_peak_instead_of_moving_it():
 
 
 def test_white_noise_has_the_given_variance_and_no_memory():
-    noisy = _measure(vs.Noise(white=vs.WhiteNoise(0.02)), side=300)
+    noisy = _measure(vs.Noise(white=vs.WhiteNoise(sigma=0.02)), side=300)
     clean = _measure(None, side=300)
     added = (noisy.values - clean.values).ravel()
     assert added.std() == pytest.approx(0.02, rel=0.02)
@@ -193,16 +194,20 @@ def test_charge_noise_follows_the_sweep_order():
     # Consecutive points in time (along the fast axis) differ less than
     # neighbours along the slow axis, which are a whole line apart in time.
     noise = vs.Noise(pink=vs.PinkNoise(amplitude_mev=0.003),
-                     telegraph=vs.TelegraphNoise(0.02, 0.3, 0.1))
+                     telegraph=vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=0.3,
+                                                 mean_time_high_s=0.1))
     shift = _measure(noise, side=120).potential_mev - _measure(None, side=120).potential_mev
     along_fast = np.mean(np.diff(shift, axis=1) ** 2)
     along_slow = np.mean(np.diff(shift, axis=0) ** 2)
     assert along_slow > 3 * along_fast
 
 
-ALL_NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(amplitude_mev=0.002),
-                     telegraph=(vs.TelegraphNoise(0.03, 0.2, 0.05),
-                                vs.TelegraphNoise(0.01, 0.2e-3, 0.2e-3)),
+ALL_NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.01),
+                     pink=vs.PinkNoise(amplitude_mev=0.002),
+                     telegraph=(vs.TelegraphNoise(coupling_mev=0.03, mean_time_low_s=0.2,
+                                                  mean_time_high_s=0.05),
+                                vs.TelegraphNoise(coupling_mev=0.01, mean_time_low_s=0.2e-3,
+                                                  mean_time_high_s=0.2e-3)),
                      drift=vs.Drift(rate_mev_per_s=0.01),
                      readout_filter=vs.ReadoutFilter(time_constant_s=2e-3),
                      row_settling=vs.Settling(amplitude=0.01, time_constant_s=5e-3),
@@ -223,7 +228,8 @@ def test_one_seed_one_diagram_bit_for_bit():
 def test_each_source_draws_from_its_own_stream():
     # Removing the telegraph fluctuators or the readout leaves the white and
     # 1/f draws as they were.
-    without = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(0.01), pink=vs.PinkNoise(amplitude_mev=0.002),
+    without = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.01),
+                       pink=vs.PinkNoise(amplitude_mev=0.002),
                        drift=vs.Drift(rate_mev_per_s=0.01))
     n = 500
     assert np.array_equal(ALL_NOISE.signal(n, 9), without.signal(n, 9))
@@ -233,7 +239,7 @@ def test_each_source_draws_from_its_own_stream():
 
 
 def test_a_single_fluctuator_is_a_sequence_of_one():
-    fluctuator = vs.TelegraphNoise(0.02, 1e-3, 2e-3)
+    fluctuator = vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=1e-3, mean_time_high_s=2e-3)
     single, sequence = vs.Noise(telegraph=fluctuator), vs.Noise(telegraph=[fluctuator])
     assert single.telegraph == sequence.telegraph == (fluctuator,)
     assert np.array_equal(single.potential(300, 4), sequence.potential(300, 4))
@@ -247,39 +253,42 @@ NAN, INF = float("nan"), float("inf")
      "Noise: dwell_s = 0 s; the time spent on one point must be finite and positive"),
     (lambda: vs.Noise(dwell_s=INF), ValueError,
      "Noise: dwell_s = inf s; the time spent on one point must be finite and positive"),
-    (lambda: vs.WhiteNoise(-1.0), ValueError,
-     "WhiteNoise: sigma = -1; the spread of one point's reading (in the signal's units) must "
-     "be finite and at least 0"),
-    (lambda: vs.WhiteNoise(NAN), ValueError,
-     "WhiteNoise: sigma = nan; the spread of one point's reading (in the signal's units) must "
-     "be finite and at least 0"),
-    (lambda: vs.PinkNoise(INF), ValueError,
+    (lambda: vs.WhiteNoise(sigma=-1.0), ValueError,
+     "WhiteNoise: sigma = -1 e²/h; the spread of one point's reading must be finite and at "
+     "least 0"),
+    (lambda: vs.WhiteNoise(sigma=NAN), ValueError,
+     "WhiteNoise: sigma = nan e²/h; the spread of one point's reading must be finite and at "
+     "least 0"),
+    (lambda: vs.PinkNoise(amplitude_mev=INF), ValueError,
      "PinkNoise: amplitude_mev = inf meV/√Hz; the 1/f noise of the sensor's potential at 1 Hz "
      "must be finite and at least 0"),
-    (lambda: vs.TelegraphNoise(0.1, 0.0, 1.0), ValueError,
+    (lambda: vs.TelegraphNoise(coupling_mev=0.1, mean_time_low_s=0.0, mean_time_high_s=1.0),
+     ValueError,
      "TelegraphNoise: mean_time_low_s = 0 s; the mean time in the lower state must be finite "
      "and positive"),
-    (lambda: vs.TelegraphNoise(NAN, 1.0, 1.0), ValueError,
+    (lambda: vs.TelegraphNoise(coupling_mev=NAN, mean_time_low_s=1.0, mean_time_high_s=1.0),
+     ValueError,
      "TelegraphNoise: coupling_mev = nan meV; the shift of the sensor's potential in the "
      "upper state must be finite"),
-    (lambda: vs.Drift(-INF), ValueError,
+    (lambda: vs.Drift(rate_mev_per_s=-INF), ValueError,
      "Drift: rate_mev_per_s = -inf meV/s; the drift of the sensor's potential must be finite"),
-    (lambda: vs.WhiteNoise("0.01"), TypeError,
-     "WhiteNoise: sigma = '0.01'; it must be a real number"),
+    (lambda: vs.WhiteNoise(sigma="0.01"), TypeError,
+     "WhiteNoise: sigma = '0.01'; it must be a real number (in e²/h)"),
     (lambda: vs.Noise(pink=1.0), TypeError,
      "Noise: pink = 1; it must be a PinkNoise or None: give it as "
      "pink=PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     (lambda: vs.Noise(white=0.01), TypeError,
      "Noise: white = 0.01; it must be a WhiteNoise or None: give it as "
-     "white=WhiteNoise(sigma=...), in the signal's units"),
+     "white=WhiteNoise(sigma=...), in e²/h"),
     (lambda: vs.Noise(telegraph=0.02), TypeError,
      "Noise: telegraph = 0.02; it must be a TelegraphNoise or a sequence of them (one per "
      "fluctuator)"),
-    (lambda: vs.Noise(telegraph=[vs.TelegraphNoise(0.1, 1.0, 1.0), None]), TypeError,
+    (lambda: vs.Noise(telegraph=[vs.TelegraphNoise(coupling_mev=0.1, mean_time_low_s=1.0,
+                                                   mean_time_high_s=1.0), None]), TypeError,
      "Noise: telegraph = [TelegraphNoise(coupling_mev=0.1, mean_time_low_s=1.0, "
      "mean_time_high_s=1.0), None]; it must be a TelegraphNoise or a sequence of them (one "
      "per fluctuator)"),
-    (lambda: vs.Noise(white=vs.WhiteNoise(0.1)).signal(10, None), TypeError,
+    (lambda: vs.Noise(white=vs.WhiteNoise(sigma=0.1)).signal(10, None), TypeError,
      "Noise: seed = None; give an integer of at least 0 or a numpy.random.SeedSequence (one "
      "seed, one result; numpy.random.SeedSequence() draws fresh entropy, and its .entropy "
      "gives the same result again)"),

@@ -94,7 +94,7 @@ def test_pickup_is_a_line_of_its_power_at_its_frequency(frequency, seen_at):
     # back to 270 Hz. A sine of peak a averaged over each dwell T carries the
     # power (a sinc(π f T))² / 2.
     amplitude, dwell = 0.004, 1e-3
-    noise = vs.Noise(dwell_s=dwell, white=vs.WhiteNoise(0.01),
+    noise = vs.Noise(dwell_s=dwell, white=vs.WhiteNoise(sigma=0.01),
                      pickup=vs.Pickup(frequency_hz=frequency, amplitude=amplitude))
     clean = _measure(None, side=100)
     added = (_measure(noise, side=100).values - clean.values).ravel()
@@ -127,21 +127,20 @@ NAN = float("nan")
      "ReadoutFilter: time_constant_s = 0 s; the filter's time constant must be finite and "
      "positive"),
     (lambda: vs.Settling(amplitude=NAN, time_constant_s=1e-3), ValueError,
-     "Settling: amplitude = nan; the offset at the start (in the signal's units) must be "
-     "finite"),
+     "Settling: amplitude = nan e²/h; the offset at the start must be finite"),
     (lambda: vs.Settling(amplitude=0.01, time_constant_s=-1.0), ValueError,
      "Settling: time_constant_s = -1 s; its decay time must be finite and positive"),
     (lambda: vs.Pickup(frequency_hz=float("inf"), amplitude=0.01), ValueError,
      "Pickup: frequency_hz = inf Hz; its frequency must be finite and positive"),
     (lambda: vs.Pickup(frequency_hz=50.0, amplitude=-0.01), ValueError,
-     "Pickup: amplitude = -0.01; its peak amplitude (in the signal's units) must be finite "
-     "and at least 0"),
+     "Pickup: amplitude = -0.01 e²/h; its peak amplitude must be finite and at least 0"),
     (lambda: vs.Noise(pickup=50.0), TypeError,
      "Noise: pickup = 50; it must be a Pickup or None: give it as "
-     "pickup=Pickup(frequency_hz=..., amplitude=...)"),
+     "pickup=Pickup(frequency_hz=..., amplitude=...), in Hz and e²/h"),
     (lambda: vs.Noise(row_settling=vs.ReadoutFilter(time_constant_s=1.0)), TypeError,
      "Noise: row_settling = ReadoutFilter(time_constant_s=1.0); it must be a Settling or "
-     "None: give it as row_settling=Settling(amplitude=..., time_constant_s=...)"),
+     "None: give it as row_settling=Settling(amplitude=..., time_constant_s=...), in e²/h "
+     "and s"),
 ])
 def test_wrong_readout_parameters_are_refused(make, error, message):
     with pytest.raises(error) as refused:

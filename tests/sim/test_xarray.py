@@ -22,7 +22,8 @@ def measured():
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D2", -20, 20, 7),
                           vs.gate_axis(device, "P3", -10, 30, 5), around=centre, sensor=SENSOR)
     diagram = vs.solve(scan)
-    return diagram, vs.sensor_signal(diagram, SENSOR, noise=vs.Noise(white=vs.WhiteNoise(0.01)),
+    return diagram, vs.sensor_signal(diagram, SENSOR,
+                                     noise=vs.Noise(white=vs.WhiteNoise(sigma=0.01)),
                                      seed=3, warn=False)
 
 
