@@ -52,11 +52,23 @@ def _hurwitz_zeta_3(x: NDArray[np.float64]) -> NDArray[np.float64]:
 
 
 def averaged_one_over_f(x: NDArray[np.float64]) -> NDArray[np.float64]:
-    """One-sided spectral density of dwell-averaged points of 1/f noise,
-    in units of A² T, at x = f T in (0, 1/2]: the sum over every frequency
-    that folds onto f of S(f') sinc²(π f' T), which is
-    sin²(π x) / π² · (ζ(3, x) + ζ(3, 1 - x)). It tends to 1/x (plain 1/f)
-    as x -> 0 and is 0.853 / x at the point rate's Nyquist frequency."""
+    """One-sided spectral density of dwell-averaged points of 1/f noise.
+
+    The sum over every frequency that folds onto f of S(f') sinc²(π f' T),
+    for S(f) = A² / f, is sin²(π x) / π² · (ζ(3, x) + ζ(3, 1 - x)). It
+    tends to 1/x (plain 1/f) as x -> 0 and is 0.853 / x at the point
+    rate's Nyquist frequency.
+
+    Parameters
+    ----------
+    x : array_like of float
+        Frequency times dwell, x = f T, in (0, 1/2].
+
+    Returns
+    -------
+    numpy.ndarray of float64
+        The density in units of A² T, shaped as `x`.
+    """
     x = np.asarray(x, dtype=np.float64)
     return np.asarray(np.sin(np.pi * x) ** 2 / np.pi**2
                       * (_hurwitz_zeta_3(x) + _hurwitz_zeta_3(1.0 - x)), dtype=np.float64)
@@ -80,16 +92,34 @@ def _unit_scale(n_points: int) -> NDArray[np.float32]:
 
 def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator, *,
                count: int | None = None) -> NDArray[np.float64]:
-    """n_points consecutive dwell averages of Gaussian noise of one-sided
-    spectral density amplitude² / f (amplitude in units per √Hz at 1 Hz);
-    with count, that many independent series, shaped (count, n_points).
+    """Consecutive dwell averages of Gaussian 1/f noise.
 
+    Parameters
+    ----------
+    n_points : int
+        Points of the series.
+    amplitude : float
+        √S at 1 Hz of the one-sided density S(f) = amplitude² / f, in the
+        series' unit per √Hz (meV/√Hz for a potential).
+    rng : numpy.random.Generator
+        Source of the Fourier coefficients.
+    count : int, optional
+        That many independent series; None (default) for one.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_points,) or (count, n_points)
+        The dwell averages, in the unit of `amplitude` times √Hz.
+
+    Notes
+    -----
     Drawn in the frequency domain: each Fourier coefficient is complex
     Gaussian with the variance that gives a periodogram of mean
     `averaged_one_over_f`; there is no power at zero frequency and the
     series is periodic over n_points. 1/f noise has no time scale of its
     own: the points' statistics do not depend on the dwell (only x = k / n
-    enters), which is why it is not an argument."""
+    enters), which is why it is not an argument.
+    """
     rows = 1 if count is None else count
     n_freq = n_points // 2 + 1
     # Single precision is plenty for noise and halves the cost of the
@@ -109,11 +139,31 @@ def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator, *,
 def telegraph_fractions(n_points: int, dwell_s: float, mean_time_low_s: float,
                         mean_time_high_s: float, rng: np.random.Generator, *,
                         count: int | None = None) -> NDArray[np.float64]:
-    """The fraction of each of n_points consecutive dwells (dwell_s each)
-    that a two-state fluctuator spends in its upper state, starting in its
-    stationary distribution; with count, that many independent series,
-    shaped (count, n_points). Exact at every switching rate (see the module
-    notes), at a cost of a few variates a point."""
+    """The share of each of consecutive dwells that a two-state fluctuator
+    spends in its upper state.
+
+    Exact at every switching rate (see the module notes), at a cost of a
+    few variates a point; the fluctuator starts in its stationary
+    distribution.
+
+    Parameters
+    ----------
+    n_points : int
+        Consecutive dwells (points).
+    dwell_s : float
+        Time of one dwell T, s.
+    mean_time_low_s, mean_time_high_s : float
+        Mean times τ₀ and τ₁ in the lower and the upper state, s.
+    rng : numpy.random.Generator
+        Source of the events and states.
+    count : int, optional
+        That many independent series; None (default) for one.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_points,) or (count, n_points)
+        Fractions in 0 … 1.
+    """
     rows = 1 if count is None else count
     shape = (rows, n_points)
     p = mean_time_high_s / (mean_time_low_s + mean_time_high_s)
@@ -202,18 +252,37 @@ def _sparse_row(n_points: int, events: float, p: float, start: bool,
 def average_over_states(function: Callable[[NDArray[np.float64]], NDArray[np.float64]],
                         base: NDArray[np.float64], fractions: NDArray[np.float64],
                         shifts: NDArray[np.float64]) -> NDArray[np.float64]:
-    """The dwell average of function(base + the shifts of the fluctuators in
-    their upper state) at every point, for fluctuators that spend fractions
-    (n_fluctuators, n_points) of each dwell in their upper state, each
-    shifting the argument by its entry of shifts.
+    """The dwell average of a function of an argument that fluctuators
+    shift while they are in their upper state.
 
+    Parameters
+    ----------
+    function : callable
+        Maps an array of arguments to an array of values of its shape (the
+        sensor's conductance of its potential, meV to e²/h).
+    base : numpy.ndarray of float64, shape (n_points,)
+        The argument at each point with every fluctuator in its lower
+        state.
+    fractions : numpy.ndarray of float64, shape (n_fluctuators, n_points)
+        The share of each dwell each fluctuator spends in its upper state.
+    shifts : numpy.ndarray of float64, shape (n_fluctuators,)
+        Each fluctuator's shift of the argument in its upper state.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_points,)
+        The function averaged over each dwell.
+
+    Notes
+    -----
     Within a dwell the argument takes the value of each joint state of the
     fluctuators for some of the time; the joint state's share is the
     product of the fluctuators' fractions, which is exact where at most one
     of them switches during the point and in the limit of fast switching.
     Only the fluctuators that switch during a point (a fraction strictly
     between 0 and 1) branch there, so the cost is one evaluation a point
-    while they switch rarely."""
+    while they switch rarely.
+    """
     fixed = base.copy()
     for fraction, shift in zip(fractions, shifts):
         fixed[fraction >= 1.0] += shift
