@@ -2,7 +2,8 @@
 of velmora's ground states.
 
 - `device`: dots, sensors and gates by name, from capacitances (aF) or from
-  charging energies (meV) and lever arms (eV/V); velmora's four arrays.
+  charging energies (meV) and lever arms (eV/V); velmora's three arrays
+  (``c_gd``, ``c_dd_inv``, ``cdd``) and the virtual gates.
 - `scans`: 1-D and 2-D sweeps of gates and of virtual gates.
 - `diagrams`: the ground state of every point of a scan, with a report of
   the points where velmora's rules leave the constant-interaction model.
@@ -11,9 +12,9 @@ of velmora's ground states.
 - `noise`: white, 1/f and telegraph noise and drift on the sensor, charge
   noise on the dots (`charge_noise`) and the readout's filter, settling and
   pickup (`readout`), each averaged over every point's dwell, seeded.
-- `rules`: what the layer must know of velmora's own rules, written once.
-- `checks`: the checks of every input where it enters, with one message form.
 - `plotting` (needs matplotlib): occupation maps and sensor signals.
+- `xarrays` (needs xarray): diagrams and signals as xarray Datasets
+  (``ChargeDiagram.to_xarray``, ``SensorSignal.to_xarray``).
 - `batches`: large scans in row blocks over Dask, and a local cluster for
   them and for training sets (needs dask[array,distributed]).
 - `samplers`, `labels`, `artefacts`, `datasets`: labelled training sets
@@ -21,6 +22,11 @@ of velmora's ground states.
   artefacts (latching, dot jumps, imperfect virtual gates, sensor
   background, several sensors) are drawn from seeded distributions, as
   xarray Datasets written to Zarr or NetCDF (needs velmora[training]).
+
+The layer's own modules share `checks` (every input checked where it
+enters, with one message form), `rules` (what the layer must know of
+velmora's rules, written once), `units`, `thermal`, `sensor_charge`,
+`dwell_averages` and `arrays`; users do not call them.
 """
 
 from .device import Device, DeviceError
