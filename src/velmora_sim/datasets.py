@@ -55,7 +55,8 @@ def _pad(values: ArrayLike, size: int, fill: float) -> Array:
 # units, meaning; NaN where a source is off.
 _SENSOR_NOISE = (
     ("white_sigma", "white", "sigma", "e²/h", "white noise on the signal"),
-    ("pink_amplitude", "pink", "amplitude_mev", "meV/√Hz", "1/f noise at 1 Hz"),
+    ("pink_amplitude", "pink", "amplitude_mev", "meV/√Hz",
+     "1/f noise of the sensor's potential at 1 Hz"),
     ("drift_rate", "drift", "rate_mev_per_s", "meV/s", "drift of the sensor's potential"),
     ("readout_time_constant", "readout_filter", "time_constant_s", "s", "readout low-pass"),
     ("row_settling_amplitude", "row_settling", "amplitude", "e²/h",
@@ -170,10 +171,10 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                      {"units": "meV", "long_name": "sensor's operating point from its peak"}),
         "dwell": (("sample",), stack(lambda s: s.dwell_s),
                   {"units": "s", "long_name": "time per pixel"}),
-        "dot_charge_noise": (("sample",),
-                             stack(lambda s: noise_value(s, "dots", "amplitude_mev")[0]),
-                             {"units": "meV/√Hz", "long_name": "1/f noise of every dot's "
-                                                               "potential at 1 Hz"}),
+        "dot_noise_amplitude": (("sample",),
+                                stack(lambda s: noise_value(s, "dots", "amplitude_mev")[0]),
+                                {"units": "meV/√Hz", "long_name": "1/f noise of every dot's "
+                                                                  "potential at 1 Hz"}),
         "dot_noise_correlation": (("sample",),
                                   stack(lambda s: noise_value(s, "dots", "correlation")[0]),
                                   {"units": "1", "long_name": "correlation of neighbouring "
@@ -213,12 +214,14 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                    stack(functools.partial(noise_value, source=source, name=field)),
                    {"units": units, "long_name": meaning})
     if fluctuators:
-        for field, units in (("coupling_mev", "meV"), ("mean_time_low_s", "s"),
-                             ("mean_time_high_s", "s")):
+        for field, units, meaning in (
+                ("coupling_mev", "meV", "shift of the sensor's potential in the upper state"),
+                ("mean_time_low_s", "s", "mean time in the lower state"),
+                ("mean_time_high_s", "s", "mean time in the upper state")):
             v[f"telegraph_{field.rsplit('_', 1)[0]}"] = (
                 ("sample", "sensor", "fluctuator"),
                 stack(functools.partial(telegraph, field=field)),
-                {"units": units, "long_name": f"telegraph fluctuators: {field}"})
+                {"units": units, "long_name": f"telegraph fluctuator: {meaning}"})
     return v
 
 
