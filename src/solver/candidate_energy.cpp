@@ -21,7 +21,10 @@ __attribute__((target_clones("avx2", "default")))
 void batch_energies(ConstMatrix c, std::size_t n, const double* delta, double* energy) noexcept {
     Quad total[2] = {};
     energy_sums::add_energy<0, 2>(c, n, delta, total);
-    __builtin_memcpy(energy, total, sizeof total);
+    // One vector at a time: a copy of the whole array would keep it in
+    // memory rather than in registers.
+    __builtin_memcpy(energy, &total[0], sizeof total[0]);
+    __builtin_memcpy(energy + 4, &total[1], sizeof total[1]);
 }
 
 }  // namespace velmora

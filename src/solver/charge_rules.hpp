@@ -11,12 +11,21 @@
 namespace velmora {
 
 // Total of a candidate: occupation + offset summed in ascending dot order
-// from 0.0, the one order in which every path computes it.
-inline double candidate_total(const double* occupation, const double* offset,
-                              std::size_t n) noexcept {
+// from 0.0, the one order in which every path computes it. `offset_of(d)`
+// gives dot d's offset, wherever the path keeps it.
+template <class OffsetOf>
+[[gnu::always_inline]] inline double candidate_total_of(const double* occupation, std::size_t n,
+                                                        const OffsetOf& offset_of) noexcept {
     double total = 0.0;
-    for (std::size_t d = 0; d < n; ++d) total += occupation[d] + offset[d];
+    for (std::size_t d = 0; d < n; ++d) total += occupation[d] + offset_of(d);
     return total;
+}
+
+// The same for offsets held every `stride` doubles (one candidate's lane of
+// a batch: stride kEnergyLanes).
+inline double candidate_total(const double* occupation, const double* offset, std::size_t n,
+                              std::size_t stride = 1) noexcept {
+    return candidate_total_of(occupation, n, [=](std::size_t d) { return offset[d * stride]; });
 }
 
 // Dots that exchange electrons freely with their reservoirs: a negative

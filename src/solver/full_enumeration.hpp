@@ -117,9 +117,7 @@ void enumerate_all(const double* occupation, std::size_t n_runtime, ConstMatrix 
         for (std::size_t l = 0; l < in_batch; ++l) {
             if (!(energy[l] < best_energy)) continue;
             if constexpr (Rule::kChecksTotal) {
-                double total = 0.0;
-                for (std::size_t d = 0; d < n; ++d) total += occupation[d] + lanes[d * L + l];
-                if (!rule.accepts(total)) continue;
+                if (!rule.accepts(candidate_total(occupation, lanes + l, n, L))) continue;
             }
             best_energy = energy[l];
             best_candidate = base + l;

@@ -244,17 +244,12 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     // level m the offset `zm`: the least total of the subtree, since the
     // rounded sum grows with every summand.
     const auto least_total = [&](std::size_t m, double zm) {
-        double total = 0.0;
-        for (std::size_t e = 0; e < n; ++e) {
+        return candidate_total_of(occupation, n, [&](std::size_t e) {
             const std::size_t p = ws.position[e];
-            double o = offset[e];
-            if (p != kNotSearched) {
-                const std::size_t v = level_of[p];
-                o = v < m ? z[v] : v == m ? zm : low[v];
-            }
-            total += occupation[e] + o;
-        }
-        return total;
+            if (p == kNotSearched) return offset[e];
+            const std::size_t v = level_of[p];
+            return v < m ? z[v] : v == m ? zm : low[v];
+        });
     };
 
     // The seed, a first candidate to beat: at every level the choice with
