@@ -3,16 +3,17 @@ own charge, against the bare velmora call on the same grid.
 
     python3 benchmarks/tunnelling_diagram.py [--repeats 21] [--resolution 200]
                                              [--qdarts build/qdarts-venv/bin/python]
+                                             [--table PATH]
 
 1. The 200 x 200 quadruple dot with its sensor (examples/device_models.py)
-   along vP2, vP3, with tunnel couplings of 20 ueV between neighbouring
+   along vP2, vP3, with tunnel couplings of 0.02 meV between neighbouring
    dots, an electron temperature of 100 mK and every noise source (white,
    1/f, telegraph, drift, the dots' charge noise, readout filter, settling,
    pickup): the whole pipeline from the device (operating point, sensor
    tuning, scan, ground states with the sensor in them, thermal
    expectations, signal and noise) against velmora.ground_state alone on
    the array's gate voltages (tolerance 0.5). Goal: at most 3.
-2. The 16-dot chain with 20 ueV between neighbours at 100 mK, its middle
+2. The 16-dot chain with 0.02 meV between neighbours at 100 mK, its middle
    pair along virtual plungers, 200 x 200: the whole diagram (operating
    point, scan, ground states, thermal expectations) against the bare call.
    Goal: at most 5.
@@ -22,7 +23,9 @@ own charge, against the bare velmora call on the same grid.
    device (benchmarks/qdarts_peer.py). Goal: at most 0.001.
 
 The runs alternate in one process (QDarts in its own process, timed there
-between ours) and the figures are medians.
+between ours) and the figures are medians. With --table the table is also
+written to a Markdown file (the documentation includes
+docs/measured/tunnelling_diagram.md).
 """
 
 from __future__ import annotations
@@ -45,6 +48,9 @@ import velmora_sim as vs
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
 from device_models import chain, double_dot_with_sensor, quadruple_dot_with_sensor  # noqa: E402
+
+sys.path.insert(0, str(HERE))
+from measured_table import report  # noqa: E402
 
 TUNNEL_MEV = 0.02
 KELVIN = 0.1
@@ -117,6 +123,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--repeats", type=int, default=21)
     parser.add_argument("--resolution", type=int, default=200)
     parser.add_argument("--qdarts", help="Python of a venv that holds QDarts")
+    parser.add_argument("--table", type=Path, help="also write the table here, as Markdown")
     args = parser.parse_args(argv)
     rows = []
 
@@ -135,11 +142,12 @@ def main(argv: list[str] | None = None) -> None:
     rows.append(("16-dot chain, t and T, middle pair, whole diagram", whole, bare, 5.0))
 
     lines = [
-        f"Measured with `python3 benchmarks/tunnelling_diagram.py` ({time.strftime('%Y-%m-%d')}, "
+        f"Measured with `python3 benchmarks/tunnelling_diagram.py"
+        f"{' --qdarts ' + args.qdarts if args.qdarts else ''}` ({time.strftime('%Y-%m-%d')}, "
         f"{len(os.sched_getaffinity(0))} processors available, load "
         f"{os.getloadavg()[0]:.0f}): {args.resolution} x {args.resolution} points, "
-        f"t = {TUNNEL_MEV * 1e3:g} ueV, T = {KELVIN * 1e3:g} mK, medians of {args.repeats} "
-        f"interleaved runs.", "",
+        f"t = {TUNNEL_MEV:g} meV, T = {KELVIN * 1e3:g} mK, medians of {args.repeats} "
+        f"interleaved runs (QDarts: 3 runs, each between 20 of ours).", "",
         "| benchmark | velmora_sim | reference | ratio | goal |", "|---|---|---|---|---|"]
     for name, whole, bare, goal in rows:
         ratio = whole / bare
@@ -170,7 +178,7 @@ def main(argv: list[str] | None = None) -> None:
         lines.append(f"| double dot + sensor, t and T, 100 x 100 / QDarts tunnelling simulation "
                      f"| {ours_ms:.2f} ms | {theirs_ms:.0f} ms | {ratio:.2g} | ≤ 0.001"
                      f"{'' if ratio <= 0.001 else ' (not met)'} |")
-    print("\n".join(lines))
+    report(lines, args.table)
 
 
 def _qdarts_description(device: vs.Device, scan: vs.Scan) -> dict[str, object]:

@@ -1,0 +1,82 @@
+"""Where the time of one labelled training sample goes, under cProfile.
+
+    python3 benchmarks/training_profile.py [--samples 40] [--table PATH]
+
+Profiles `samplers.training_sample` with the settings of
+benchmarks/training_diagrams.py (100 x 100 quadruple dot, two sensors, every
+noise source and artefact, every label) for a number of seeds, in one
+process, and reports each part's share of the samples' whole time: the
+cumulative time of the part's function over that of training_sample, both
+from the same profile (a part's share includes what it calls). With --table
+the table is also written to a Markdown file (the documentation includes
+docs/measured/training_profile.md).
+"""
+
+from __future__ import annotations
+
+import argparse
+import cProfile
+import os
+import pstats
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from velmora_sim import samplers  # noqa: E402
+
+from measured_table import report  # noqa: E402
+from training_diagrams import SETTINGS  # noqa: E402
+
+# (what the row says, the module file and function names whose cumulative
+# times it adds up); the modules are velmora_sim's, velmora's calls are
+# built-in methods.
+PARTS = [
+    ("the sensors' signals (`sensor_signal`, noise included)", [("sensor.py", "sensor_signal")]),
+    ("velmora's calls (scan, sensor tuning, triple points' check)",
+     [("~", "<built-in method velmora.ground_state>"),
+      ("~", "<built-in method velmora.ground_state_isolated>")]),
+    ("the dots' charge noise (`Noise.offset_charges`)", [("noise.py", "offset_charges")]),
+    ("the labels (`transition_masks`, `triple_points`)",
+     [("labels.py", "transition_masks"), ("labels.py", "triple_points")]),
+    ("latching (`latched_occupations`)", [("artefacts.py", "latched_occupations")]),
+]
+
+
+def cumulative(stats: pstats.Stats, file: str, name: str) -> float:
+    total = 0.0
+    for (path, _line, function), (_cc, _nc, _tt, ct, _callers) in stats.stats.items():  # type: ignore[attr-defined]
+        if function == name and (file == "~" and path == "~" or path.endswith(os.sep + file)):
+            total += ct
+    return total
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=40)
+    parser.add_argument("--table", type=Path, help="also write the table here, as Markdown")
+    args = parser.parse_args(argv)
+    samplers.training_sample(SETTINGS, 0)  # warms the pool and the imports
+    profile = cProfile.Profile()
+    profile.enable()
+    for seed in range(1, args.samples + 1):
+        samplers.training_sample(SETTINGS, seed)
+    profile.disable()
+    stats = pstats.Stats(profile)
+    whole = cumulative(stats, "samplers.py", "training_sample")
+    lines = [
+        f"Measured with `python3 benchmarks/training_profile.py` ({time.strftime('%Y-%m-%d')}, "
+        f"{len(os.sched_getaffinity(0))} processors available, load "
+        f"{os.getloadavg()[0]:.0f}): {args.samples} samples of benchmarks/training_diagrams.py "
+        f"in one process under cProfile.", "",
+        "| part of a training sample | share of its time |", "|---|---|"]
+    for label, functions in PARTS:
+        share = sum(cumulative(stats, f, n) for f, n in functions) / whole
+        lines.append(f"| {label} | {share:.0%} |")
+    report(lines, args.table)
+
+
+if __name__ == "__main__":
+    main()
