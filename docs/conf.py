@@ -32,3 +32,8 @@ numpydoc_class_members_toctree = False
 autodoc_member_order = "bysource"
 html_theme = "alabaster"
 html_title = f"velmora {release}"
+# Signatures without their annotations, as NumPy's and SciPy's references
+# show them: each parameter's type and unit are in its docstring's Parameters
+# section, and NumPy's ArrayLike would otherwise print as the long union it
+# stands for.
+autodoc_typehints = "none"
