@@ -108,8 +108,8 @@ class DotChargeNoise:
             pairs = tuple(tuple(pair) for pair in self.neighbours)
             for pair in pairs:
                 if len(pair) != 2 or not all(isinstance(name, str) for name in pair):
-                    raise TypeError(f"DotChargeNoise: neighbours must be pairs of dot names, "
-                                    f"not {pair!r}")
+                    raise TypeError(f"DotChargeNoise: neighbours holds {pair!r}; each entry "
+                                    f"must be a pair of dot names")
             object.__setattr__(self, "neighbours", pairs)
 
     def pairs(self, device: Device) -> list[tuple[int, int]]:
@@ -139,9 +139,10 @@ class DotChargeNoise:
                     if largest > 0 and mutual[i, j] >= NEIGHBOUR_SHARE * largest]
         result = set()
         for a, b in self.neighbours:
-            i, j = (_array_dot(device, name) for name in (a, b))
+            i, j = (_array_dot(device, name, "neighbours") for name in (a, b))
             if i == j:
-                raise ValueError(f"DotChargeNoise: neighbours pairs {a!r} with itself")
+                raise ValueError(f"DotChargeNoise: neighbours holds {(a, b)!r}; a dot cannot be "
+                                 f"its own neighbour")
             result.add((min(i, j), max(i, j)))
         return sorted(result)
 
@@ -168,7 +169,7 @@ class DotChargeNoise:
             return np.full(device.n_dots, float(self.amplitude_mev))
         result = np.zeros(device.n_dots)
         for dot, value in self.amplitude_mev.items():
-            result[_array_dot(device, dot)] = value
+            result[_array_dot(device, dot, "amplitude_mev")] = value
         return result
 
     def potentials(self, device: Device, n_points: int,
@@ -205,9 +206,10 @@ class DotChargeNoise:
         if rho > 0 and (degree * rho).max() > 1:
             worst = int(np.argmax(degree))
             raise ValueError(
-                f"DotChargeNoise: correlation {rho:g} between neighbours would need more than "
-                f"all of {device.dots[worst]}'s noise for its {int(degree[worst])} "
-                f"neighbours; it can be at most {1 / degree[worst]:g} on this device")
+                f"DotChargeNoise: correlation = {checks.value_text(rho)}; between neighbours it "
+                f"would need more than all of {device.dots[worst]}'s noise for its "
+                f"{int(degree[worst])} neighbours: it can be at most {1 / degree[worst]:g} on "
+                f"this device")
         series = pink_noise(n_points, 1.0, rng, count=device.n_dots + len(pairs))
         shifts = series[: device.n_dots].T * np.sqrt(np.maximum(1.0 - degree * rho, 0.0))
         for k, (i, j) in enumerate(pairs):
@@ -241,9 +243,9 @@ def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArr
     return np.column_stack([-columns_dot(potentials_mev, row) for row in inverse])
 
 
-def _array_dot(device: Device, name: str) -> int:
+def _array_dot(device: Device, name: str, parameter: str) -> int:
     index = device.dot_index(name)
     if index >= device.n_dots:
-        raise ValueError(f"DotChargeNoise: {name!r} is a sensor; charge noise on a sensor's "
-                         f"potential is PinkNoise")
+        raise ValueError(f"DotChargeNoise: {parameter} names {name!r}, a sensor; charge noise "
+                         f"on a sensor's potential is PinkNoise")
     return index

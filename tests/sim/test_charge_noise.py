@@ -121,11 +121,22 @@ def _solve_scan():
      "DotChargeNoise: correlation = 1.5; a correlation coefficient cannot exceed 1"),
     (lambda: vs.Noise(dots=vs.DotChargeNoise(amplitude_mev=0.001, correlation=0.6))
      .dot_potentials(quadruple_dot_with_sensor(), 100, 0), ValueError,
-     "DotChargeNoise: correlation 0.6 between neighbours would need more than all of D2's "
-     "noise for its 2 neighbours; it can be at most 0.5 on this device"),
+     "DotChargeNoise: correlation = 0.6; between neighbours it would need more than all of "
+     "D2's noise for its 2 neighbours: it can be at most 0.5 on this device"),
     (lambda: vs.DotChargeNoise(amplitude_mev={"S": 0.001}).amplitudes_mev(
         quadruple_dot_with_sensor()), ValueError,
-     "DotChargeNoise: 'S' is a sensor; charge noise on a sensor's potential is PinkNoise"),
+     "DotChargeNoise: amplitude_mev names 'S', a sensor; charge noise on a sensor's potential "
+     "is PinkNoise"),
+    (lambda: vs.DotChargeNoise(amplitude_mev=0.001, neighbours=[("D1", "S")]).pairs(
+        quadruple_dot_with_sensor()), ValueError,
+     "DotChargeNoise: neighbours names 'S', a sensor; charge noise on a sensor's potential "
+     "is PinkNoise"),
+    (lambda: vs.DotChargeNoise(amplitude_mev=0.001, neighbours=[("D2", "D2")]).pairs(
+        quadruple_dot_with_sensor()), ValueError,
+     "DotChargeNoise: neighbours holds ('D2', 'D2'); a dot cannot be its own neighbour"),
+    (lambda: vs.DotChargeNoise(amplitude_mev=0.001, neighbours=[("D1", "D2", "D3")]), TypeError,
+     "DotChargeNoise: neighbours holds ('D1', 'D2', 'D3'); each entry must be a pair of dot "
+     "names"),
     (lambda: vs.solve(_solve_scan()[1], offset_charges=np.zeros((3, 2))), ValueError,
      f"solve: offset_charges has shape (3, 2); it needs one row per point of the scan in sweep "
      f"order and one column per dot ({ROWS * FAST}, 2)"),
