@@ -4,6 +4,12 @@ Every public function and constructor checks its inputs where they enter,
 so that a wrong value is refused with the parameter, the value and what is
 wrong, rather than turning into NaN several steps later. The messages share
 one form: ``<where>: <parameter> = <value> <unit>; <what it must be>``.
+
+Each check takes those parts: `where` (the callable or class, as the message
+names it), `name` (the parameter), `value` and, for a number, its `unit`; it
+returns the value as the layer holds it (a float, an int, a pair) or raises
+a TypeError for a value of the wrong kind and a ValueError for one out of
+its range.
 """
 
 from __future__ import annotations

@@ -40,8 +40,19 @@ Array = NDArray[np.float64]
 
 
 def sensor_background(scan: Scan) -> Array:
-    """Whole numbers of electrons, one per sensor, that keep every sensor's
-    induced charge at 1/2 or more over the scan."""
+    """Whole numbers of electrons that keep every sensor's induced charge
+    at 1/2 or more over the scan.
+
+    Parameters
+    ----------
+    scan : Scan
+        The scan.
+
+    Returns
+    -------
+    numpy.ndarray, shape (n_sensors,)
+        Electrons per sensor, at least 0.
+    """
     device = scan.device
     lowest = scan.minimum(device.gate_caps[device.n_dots:] / E_AF_MV)
     # Named with its type: NumPy 1.26's stubs type this ufunc result as Any.
@@ -51,10 +62,31 @@ def sensor_background(scan: Scan) -> Array:
 
 def closed_array_with_sensors(scan: Scan, n_charge: float, tolerance: float,
                               offsets: Array | None = None) -> tuple[Array, Array]:
-    """(array occupations, sensor occupations) of the lowest total energy
-    with n_charge electrons on the array and the sensors open, every point
-    of the scan; offsets: offset charges on the array's dots (n_points,
-    n_dots), if any."""
+    """Ground states of a closed array beside open sensors at every point.
+
+    The configuration of the lowest total energy with `n_charge` electrons
+    on the array while the sensors exchange electrons with their leads.
+
+    Parameters
+    ----------
+    scan : Scan
+        The scan.
+    n_charge : float
+        The array's total charge in electrons.
+    tolerance : float
+        velmora's window around one half, in electrons.
+    offsets : numpy.ndarray, shape (n_points, n_dots), optional
+        Offset charges on the array's dots in electrons, in sweep order
+        (default None: none).
+
+    Returns
+    -------
+    array : numpy.ndarray, shape (n_points, n_dots)
+        The array's occupations in electrons.
+    sensors : numpy.ndarray, shape (n_points, n_sensors)
+        The sensors' occupations in electrons (no floor: a sensor holds
+        many).
+    """
     device = scan.device
     n = device.n_dots
     energies = device.charging_energies

@@ -56,7 +56,20 @@ MAX_MOVES = 3
 
 def cutoff_mev(temperature_k: float, couplings_mev: Array) -> float:
     """The energy above the ground state beyond which a configuration is
-    left out (meV)."""
+    left out.
+
+    Parameters
+    ----------
+    temperature_k : float
+        Electron temperature in K.
+    couplings_mev : numpy.ndarray
+        Tunnel couplings in meV.
+
+    Returns
+    -------
+    float
+        THERMAL_CUTOFF_KT k_B T + COUPLING_CUTOFF_T t_max, in meV.
+    """
     t_max = float(np.max(couplings_mev, initial=0.0))
     return THERMAL_CUTOFF_KT * K_B_MEV_PER_K * temperature_k + COUPLING_CUTOFF_T * t_max
 
@@ -89,16 +102,31 @@ def _moves(n: int, closed: NDArray[np.bool_], couplings: Array, energies: Array)
 def thermal_occupations(ground: Array, induced: Array, energies: Array, couplings: Array,
                         temperature_k: float, closed: NDArray[np.bool_] | None = None,
                         floor: NDArray[np.bool_] | None = None) -> Array:
-    """Gibbs expectations of the occupations, (n_points, n_dots).
+    """Gibbs expectations of the occupations around the ground states.
 
-    ground: the ground states (n_points, n_dots); induced: n_cont of the
-    constant-interaction model (n_points, n_dots, electrons); energies:
-    e^2 C^-1 (meV); couplings: tunnel couplings (meV, zero for dots not
-    coupled); closed: the dots whose total is fixed (none by default);
-    floor: the dots that hold no fewer than zero electrons (all by default;
-    a sensor's count has no floor).
-    Without couplings and at zero temperature the ground states are
-    returned as they are.
+    Parameters
+    ----------
+    ground : numpy.ndarray, shape (n_points, n_dots)
+        The ground states in electrons.
+    induced : numpy.ndarray, shape (n_points, n_dots)
+        The induced charges of the constant-interaction model in electrons.
+    energies : numpy.ndarray, shape (n_dots, n_dots)
+        e² C⁻¹ in meV.
+    couplings : numpy.ndarray, shape (n_dots, n_dots)
+        Tunnel couplings in meV (zero for dots not coupled).
+    temperature_k : float
+        Electron temperature in K.
+    closed : numpy.ndarray of bool, shape (n_dots,), optional
+        The dots whose total is fixed (default None: none).
+    floor : numpy.ndarray of bool, shape (n_dots,), optional
+        The dots that hold no fewer than zero electrons (default None: all;
+        a sensor's count has no floor).
+
+    Returns
+    -------
+    numpy.ndarray, shape (n_points, n_dots)
+        The expectations in electrons; without couplings and at zero
+        temperature, `ground` itself.
     """
     n_points, n = ground.shape
     closed = np.zeros(n, dtype=bool) if closed is None else np.asarray(closed, dtype=bool)
