@@ -518,6 +518,8 @@ class Device:
         DeviceError
             If a name is not a gate of the device, the vector has the wrong
             shape, or a voltage is not finite.
+        TypeError
+            If a voltage given by name is not a number.
         """
         if values is None:
             return np.zeros(self.n_gates)

@@ -204,7 +204,7 @@ class Scan:
     Raises
     ------
     TypeError
-        If an axis is not an Axis.
+        If an axis is not an Axis, or a voltage in `around` is not a number.
     ValueError
         If there are not one or two axes, or an axis was built for another
         device or moves another number of gates.
@@ -481,6 +481,8 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike, 
         If `electrons` names a sensor or a name the device lacks, has the
         wrong shape, or holds a negative or non-finite number, or `around`
         is not a valid set of gate voltages.
+    TypeError
+        If a number of electrons or a voltage given by name is not a number.
 
     Examples
     --------
