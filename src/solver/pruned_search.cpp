@@ -235,6 +235,12 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
         for (std::size_t j = 0; j < m; ++j) s += l[m * k + j] * z[j];
         return s;
     };
+    // Level m's term of the bound for the offset zm, its base b (from the
+    // levels before it): the one expression the seed and the walk share.
+    const auto level_term = [d, shift](std::size_t m, double b, double zm) {
+        const double q = b + zm;
+        return d[m] * q * q + shift[m] * zm * zm;
+    };
     const auto set_level = [&](std::size_t m, unsigned char ceiling) {
         z[m] = ceiling != 0 ? high[m] : low[m];
         choice[order[m]] = ceiling;
@@ -257,10 +263,8 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     // level gives.
     for (std::size_t m = 0; m < k; ++m) {
         const double b = base_of(m);
-        const double q_low = b + low[m];
-        const double q_high = b + high[m];
-        const double t_low = d[m] * q_low * q_low + shift[m] * low[m] * low[m];
-        const double t_high = d[m] * q_high * q_high + shift[m] * high[m] * high[m];
+        const double t_low = level_term(m, b, low[m]);
+        const double t_high = level_term(m, b, high[m]);
         bool ceiling = t_high < t_low;
         if constexpr (Rule::kChecksTotal) {
             ceiling = ceiling && rule.accepts(least_total(m, high[m]));
@@ -291,8 +295,7 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
         const unsigned char ceiling = ws.child[m]++;
         if ((++nodes & 0xfff) == 0) stop_if_requested();
         const double zv = ceiling != 0 ? high[m] : low[m];
-        const double q = base[m] + zv;
-        const double partial = ws.partial[m] + (d[m] * q * q + shift[m] * zv * zv);
+        const double partial = ws.partial[m] + level_term(m, base[m], zv);
         double least = ((c0 + partial) + suffix[m + 1]) - margin;
         // The band's bound: the energy of the decided dots, exact, and the
         // table's least for the rest given the last kBand choices.
