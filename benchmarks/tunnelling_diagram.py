@@ -60,7 +60,7 @@ NOISE = vs.Noise(dwell_s=1e-3, white=WHITE, pink=vs.PinkNoise(amplitude_mev=0.00
                  telegraph=(vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=0.6,
                                               mean_time_high_s=0.25),),
                  drift=vs.Drift(rate_mev_per_s=0.001),
-                 dots=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
+                 dot_charge=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
                  readout_filter=vs.ReadoutFilter(time_constant_s=3e-4),
                  row_settling=vs.Settling(amplitude=0.01, time_constant_s=5e-3),
                  scan_settling=vs.Settling(amplitude=0.01, time_constant_s=2.0),

@@ -58,7 +58,7 @@ def device() -> vs.Device:
 def artefacts(signal_range: float) -> dict[str, object]:
     """Charge noise on the dots, settling and pickup, scaled to the signal."""
     return dict(
-        dots=vs.DotChargeNoise(amplitude_mev=0.004, correlation=0.3),
+        dot_charge=vs.DotChargeNoise(amplitude_mev=0.004, correlation=0.3),
         row_settling=vs.Settling(amplitude=0.06 * signal_range, time_constant_s=5 * DWELL_S),
         scan_settling=vs.Settling(amplitude=0.04 * signal_range, time_constant_s=2.0),
         pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.35 * WHITE.sigma))

@@ -39,7 +39,7 @@ NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.006),
                  telegraph=(vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=0.6,
                                               mean_time_high_s=0.25),),
                  drift=vs.Drift(rate_mev_per_s=0.001),
-                 dots=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
+                 dot_charge=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
                  pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.002))
 
 

@@ -77,7 +77,7 @@ class DotChargeNoise:
     --------
     >>> import velmora_sim as vs
     >>> dots = vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3)  # 2 µeV/√Hz
-    >>> noise = vs.Noise(dwell_s=1e-3, dots=dots)
+    >>> noise = vs.Noise(dwell_s=1e-3, dot_charge=dots)
 
     One amplitude by dot (the dots not named have none):
 

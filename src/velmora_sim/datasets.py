@@ -172,11 +172,11 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         "dwell": (("sample",), stack(lambda s: s.dwell_s),
                   {"units": "s", "long_name": "time per pixel"}),
         "dot_noise_amplitude": (("sample",),
-                                stack(lambda s: noise_value(s, "dots", "amplitude_mev")[0]),
+                                stack(lambda s: noise_value(s, "dot_charge", "amplitude_mev")[0]),
                                 {"units": "meV/√Hz", "long_name": "1/f noise of every dot's "
                                                                   "potential at 1 Hz"}),
         "dot_noise_correlation": (("sample",),
-                                  stack(lambda s: noise_value(s, "dots", "correlation")[0]),
+                                  stack(lambda s: noise_value(s, "dot_charge", "correlation")[0]),
                                   {"units": "1", "long_name": "correlation of neighbouring "
                                                               "dots' charge noise"}),
         "tunnel_coupling": (("sample", "pair"), stack(tunnel_couplings),

@@ -201,7 +201,7 @@ _SOURCES: dict[str, tuple[type, str]] = {
     "white": (WhiteNoise, "WhiteNoise(sigma=...), in e²/h"),
     "pink": (PinkNoise, "PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     "drift": (Drift, "Drift(rate_mev_per_s=...), in meV/s"),
-    "dots": (DotChargeNoise, "DotChargeNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
+    "dot_charge": (DotChargeNoise, "DotChargeNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     "readout_filter": (ReadoutFilter, "ReadoutFilter(time_constant_s=...), in s"),
     "row_settling": (Settling, "Settling(amplitude=..., time_constant_s=...), in e²/h and s"),
     "scan_settling": (Settling, "Settling(amplitude=..., time_constant_s=...), in e²/h and s"),
@@ -239,7 +239,7 @@ class Noise:
         each (held as a tuple; none by default).
     drift : Drift, optional
         A steady drift of the sensor's potential.
-    dots : DotChargeNoise, optional
+    dot_charge : DotChargeNoise, optional
         1/f charge noise on the array's dots; it enters the ground state
         (`offset_charges`, passed to `solve`).
     readout_filter : ReadoutFilter, optional
@@ -274,7 +274,7 @@ class Noise:
     # Held as a tuple; a single TelegraphNoise is accepted and wrapped.
     telegraph: tuple[TelegraphNoise, ...] = ()
     drift: Drift | None = None
-    dots: DotChargeNoise | None = None
+    dot_charge: DotChargeNoise | None = None
     readout_filter: ReadoutFilter | None = None
     row_settling: Settling | None = None
     scan_settling: Settling | None = None
@@ -420,17 +420,17 @@ class Noise:
         -------
         numpy.ndarray of float64, shape (n_points, n_dots), or None
             The shift in meV of each dot at each point, averaged over its
-            dwell; None without `dots`.
+            dwell; None without `dot_charge`.
 
         Raises
         ------
         ValueError
-            If `dots` names a sensor, or asks more correlation between
+            If `dot_charge` names a sensor, or asks more correlation between
             neighbours than the device's dots allow.
         """
-        if self.dots is None:
+        if self.dot_charge is None:
             return None
-        return self.dots.potentials(device, n_points, self._stream(seed, _DOTS))
+        return self.dot_charge.potentials(device, n_points, self._stream(seed, _DOTS))
 
     def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64] | None:
         """The offset charges that shift the dots' potentials as their
@@ -448,7 +448,7 @@ class Noise:
         -------
         numpy.ndarray of float64, shape (n_points, n_dots), or None
             Offset charges in electrons, -K⁻¹ δμ (`charge_noise.offset_charges`);
-            None without `dots`.
+            None without `dot_charge`.
 
         Raises
         ------

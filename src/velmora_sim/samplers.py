@@ -444,11 +444,11 @@ class NoiseSampler:
         Mean times in each state, s, log-uniform.
     drift_mev_per_s : (float, float), optional
         Drift of the sensor's potential, meV/s (0–5 µeV/s by default).
-    dots_mev : (float, float), optional
+    dot_charge_mev : (float, float), optional
         1/f charge noise on every dot's potential at 1 Hz, meV/√Hz (one
         value for the array, shared by its sensors' scans; 0.5–5 µeV/√Hz
         by default).
-    dots_correlation : (float, float), optional
+    dot_charge_correlation : (float, float), optional
         Its correlation between neighbouring dots on the lattice (at most
         1/4, which every lattice of up to four neighbours allows).
     filter_dwells_log : (float, float), optional
@@ -470,7 +470,7 @@ class NoiseSampler:
     ValueError
         If a range is not a (low, high) pair of finite numbers with
         0 ≤ low ≤ high (low above 0 for times and frequencies),
-        `dots_correlation` reaches above 1/4, or `telegraph` is not a whole
+        `dot_charge_correlation` reaches above 1/4, or `telegraph` is not a whole
         number of at least 0.
     TypeError
         If `telegraph` is not a number.
@@ -491,8 +491,8 @@ class NoiseSampler:
     telegraph_coupling_mev: Range = (0.001, 0.015)
     telegraph_time_log_s: Range = (0.01, 1.0)
     drift_mev_per_s: Range = (0.0, 0.005)
-    dots_mev: Range = (0.0005, 0.005)
-    dots_correlation: Range = (0.0, 0.2)
+    dot_charge_mev: Range = (0.0005, 0.005)
+    dot_charge_correlation: Range = (0.0, 0.2)
     filter_dwells_log: Range = (0.1, 2.0)
     row_settling_fraction: Range = (0.0, 0.07)
     row_settling_dwells: Range = (2.0, 8.0)
@@ -505,15 +505,15 @@ class NoiseSampler:
         whole("NoiseSampler", "telegraph", self.telegraph, minimum=0)
         _check_fields(self, ("dwell_log_s", "white_fraction", "pink_mev",
                              "telegraph_coupling_mev", "telegraph_time_log_s",
-                             "drift_mev_per_s", "dots_mev", "filter_dwells_log",
+                             "drift_mev_per_s", "dot_charge_mev", "filter_dwells_log",
                              "row_settling_fraction", "row_settling_dwells",
                              "scan_settling_fraction", "scan_settling_rows", "pickup_log_hz",
                              "pickup_white"),
                       positive=("dwell_log_s", "telegraph_time_log_s", "filter_dwells_log",
                                 "row_settling_dwells", "scan_settling_rows", "pickup_log_hz"))
-        span("NoiseSampler", "dots_correlation", self.dots_correlation, most=0.25)
+        span("NoiseSampler", "dot_charge_correlation", self.dot_charge_correlation, most=0.25)
 
-    def dots(self, neighbours: Sequence[tuple[str, str]],
+    def dot_charge(self, neighbours: Sequence[tuple[str, str]],
              rng: np.random.Generator) -> DotChargeNoise:
         """The array's charge noise, correlated between the lattice's
         neighbours.
@@ -528,11 +528,11 @@ class NoiseSampler:
         Returns
         -------
         DotChargeNoise
-            One amplitude (`dots_mev`) and one correlation
-            (`dots_correlation`) for the whole array.
+            One amplitude (`dot_charge_mev`) and one correlation
+            (`dot_charge_correlation`) for the whole array.
         """
-        return DotChargeNoise(amplitude_mev=float(_uniform(rng, self.dots_mev)),
-                              correlation=float(_uniform(rng, self.dots_correlation)),
+        return DotChargeNoise(amplitude_mev=float(_uniform(rng, self.dot_charge_mev)),
+                              correlation=float(_uniform(rng, self.dot_charge_correlation)),
                               neighbours=tuple(neighbours))
 
     def noise(self, peak_conductance: float, dwell_s: float, row_points: int,
@@ -568,7 +568,7 @@ class NoiseSampler:
             dwell_s=dwell_s, white=WhiteNoise(sigma=sigma),
             pink=PinkNoise(amplitude_mev=float(_uniform(rng, self.pink_mev))),
             telegraph=fluctuators,
-            drift=Drift(rate_mev_per_s=float(_uniform(rng, self.drift_mev_per_s))), dots=dots,
+            drift=Drift(rate_mev_per_s=float(_uniform(rng, self.drift_mev_per_s))), dot_charge=dots,
             readout_filter=ReadoutFilter(
                 time_constant_s=float(_log_uniform(rng, self.filter_dwells_log)) * dwell_s),
             row_settling=Settling(
@@ -880,8 +880,8 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
     if settings.noise is not None:
         dwell = float(_log_uniform(noise_rng, settings.noise.dwell_log_s))
-        dots = settings.noise.dots([(device.dots[i], device.dots[j])
-                                    for i, j in neighbour_pairs(positions, n)], noise_rng)
+        dots = settings.noise.dot_charge([(device.dots[i], device.dots[j])
+                                          for i, j in neighbour_pairs(positions, n)], noise_rng)
         noises = [settings.noise.noise(s.peak_conductance, dwell, res, dots, noise_rng)
                   for s in sensors]
     if art is not None:

@@ -289,7 +289,7 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
     the conductance averaged over its dwell (a fluctuator that switches
     during a point mixes the peak at both of its states), the readout
     filters it, settles and picks up, and white noise is added, all drawn
-    from `seed`. Charge noise on the dots (`Noise.dots`) must already be in
+    from `seed`. Charge noise on the dots (`Noise.dot_charge`) must already be in
     the diagram: ``solve(scan, offset_charges=noise.offset_charges(scan,
     seed))``.
 
@@ -369,9 +369,9 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         values = coulomb_peaks(mu, period, sensor.width_mev)
         values *= sensor.peak_conductance
     else:
-        if noise.dots is not None and diagram.offset_charges is None:
-            raise ValueError("sensor_signal: the noise has charge noise on the dots (dots=) but "
-                             "the diagram was solved without it; solve it with "
+        if noise.dot_charge is not None and diagram.offset_charges is None:
+            raise ValueError("sensor_signal: the noise has charge noise on the dots "
+                             "(dot_charge=) but the diagram was solved without it; solve it with "
                              "solve(scan, offset_charges=noise.offset_charges(scan, seed))")
         # The noise depends only on the seed and the number of points, and
         # NumPy lets go of the interpreter inside its loops: the charge noise,

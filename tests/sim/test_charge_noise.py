@@ -34,7 +34,7 @@ def test_every_point_is_filled_where_it_lies_past_the_shifted_line():
     device = double_dot()
     scan = _line_scan(device)
     alpha = device.lever_arms[0, device.gate_index("P1")]
-    noise = vs.Noise(dwell_s=DWELL, dots=vs.DotChargeNoise(amplitude_mev=0.003))
+    noise = vs.Noise(dwell_s=DWELL, dot_charge=vs.DotChargeNoise(amplitude_mev=0.003))
     v = np.broadcast_to(scan.axes[0].values, (ROWS, FAST))
     clean = vs.solve(scan).occupation("D1")
     np.testing.assert_array_equal(clean, v > 0)
@@ -53,7 +53,7 @@ def test_line_jitter_has_the_rms_and_spectrum_of_the_charge_noise_over_the_lever
     amplitude = 3e-3  # meV/√Hz
     device = double_dot()
     alpha = device.lever_arms[0, device.gate_index("P1")]
-    noise = vs.Noise(dwell_s=DWELL, dots=vs.DotChargeNoise(amplitude_mev=amplitude))
+    noise = vs.Noise(dwell_s=DWELL, dot_charge=vs.DotChargeNoise(amplitude_mev=amplitude))
     n = ROWS * FAST
     jitter = np.array([noise.dot_potentials(device, n, seed)[:, 0].reshape(ROWS, FAST)[
         :, FAST // 2] / alpha for seed in range(40)])
@@ -84,7 +84,7 @@ def test_neighbouring_dots_are_correlated_as_asked_and_others_not():
     dots = vs.DotChargeNoise(amplitude_mev={"D1": 0.001, "D2": 0.002, "D3": 0.002, "D4": 0.004},
                              correlation=0.4)
     assert dots.pairs(device) == [(0, 1), (1, 2), (2, 3)]
-    noise = vs.Noise(dots=dots)
+    noise = vs.Noise(dot_charge=dots)
     shifts = np.concatenate([noise.dot_potentials(device, 4096, seed) for seed in range(40)])
     correlation = np.corrcoef(shifts.T)
     assert correlation[0, 1] == pytest.approx(0.4, abs=0.05)
@@ -119,7 +119,7 @@ def _solve_scan():
      "must be finite and at least 0"),
     (lambda: vs.DotChargeNoise(amplitude_mev=0.001, correlation=1.5), ValueError,
      "DotChargeNoise: correlation = 1.5; a correlation coefficient cannot exceed 1"),
-    (lambda: vs.Noise(dots=vs.DotChargeNoise(amplitude_mev=0.001, correlation=0.6))
+    (lambda: vs.Noise(dot_charge=vs.DotChargeNoise(amplitude_mev=0.001, correlation=0.6))
      .dot_potentials(quadruple_dot_with_sensor(), 100, 0), ValueError,
      "DotChargeNoise: correlation = 0.6; between neighbours it would need more than all of "
      "D2's noise for its 2 neighbours: it can be at most 0.5 on this device"),
@@ -156,11 +156,11 @@ def test_a_signal_of_charge_noise_needs_a_diagram_solved_with_it():
     centre = vs.operating_point(device, [3, 3, 3, 3], around={"SG": 60.0})
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -10, 10, 20),
                           around=centre, sensor=sensor)
-    noise = vs.Noise(dots=vs.DotChargeNoise(amplitude_mev=0.002))
+    noise = vs.Noise(dot_charge=vs.DotChargeNoise(amplitude_mev=0.002))
     with pytest.raises(ValueError) as refused:
         vs.sensor_signal(vs.solve(scan), sensor, noise=noise, seed=1)
     assert str(refused.value) == (
-        "sensor_signal: the noise has charge noise on the dots (dots=) but the diagram was "
+        "sensor_signal: the noise has charge noise on the dots (dot_charge=) but the diagram was "
         "solved without it; solve it with solve(scan, offset_charges=noise.offset_charges("
         "scan, seed))")
     solved = vs.solve(scan, offset_charges=noise.offset_charges(scan, 1))

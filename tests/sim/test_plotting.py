@@ -66,7 +66,8 @@ def test_pictures_carry_the_scan_s_axes_and_units():
                           vs.virtual_axis(device, "D2", -20, 20, 30), around=around,
                           sensor=sensor)
     diagram = vs.solve(scan)
-    signal = vs.sensor_signal(diagram, sensor)
+    # The picture, not the readout, is under test: the sensor may cross a peak.
+    signal = vs.sensor_signal(diagram, sensor, warn=False)
     fig, (left, right) = plt.subplots(1, 2)
     draw_occupations(left, diagram, title="occupations")
     draw_signal(right, signal, title="signal")

@@ -31,7 +31,9 @@ def _signal_along(device, dot, start, stop, num, detuning=None):
     scan = vs.sensor_scan(device, vs.virtual_axis(device, dot, start, stop, num),
                           around=AROUND, sensor=SENSOR, detuning_mev=detuning)
     diagram = vs.solve(scan)
-    return diagram, vs.sensor_signal(diagram, SENSOR)
+    # Long sweeps cross the sensor's peak; these tests read the signal
+    # where it is known, so the readout warning is beside the point.
+    return diagram, vs.sensor_signal(diagram, SENSOR, warn=False)
 
 
 def test_signal_changes_exactly_where_the_occupation_changes():
@@ -40,7 +42,7 @@ def test_signal_changes_exactly_where_the_occupation_changes():
                           vs.virtual_axis(device, "D4", -40.0, 40.0, 161),
                           around=AROUND, sensor=SENSOR)
     diagram = vs.solve(scan)
-    signal = vs.sensor_signal(diagram, SENSOR).values
+    signal = vs.sensor_signal(diagram, SENSOR, warn=False).values
     occupations = diagram.occupations
     for axis in (0, 1):
         occupation_changes = np.any(np.diff(occupations, axis=axis) != 0, axis=-1)
@@ -110,7 +112,8 @@ def test_peaks_sit_where_the_sensor_s_potential_crosses_a_level(temperature_k, t
                    around=AROUND)
     diagram = vs.solve(scan)
     assert np.all(diagram.occupations == diagram.occupations[0])
-    signal = vs.sensor_signal(diagram, sensor)
+    # Over three peaks on purpose: the peak shape is under test.
+    signal = vs.sensor_signal(diagram, sensor, warn=False)
     g = signal.values
     mu = signal.potential_mev
     peaks = np.flatnonzero((g[1:-1] > g[:-2]) & (g[1:-1] >= g[2:])) + 1
@@ -168,7 +171,7 @@ def test_each_of_two_sensors_sees_the_array_through_its_own_coupling():
     changes = {}
     for sensor in sensors:
         s = device.sensor_index(sensor.name)
-        g = vs.sensor_signal(diagram, sensor).values
+        g = vs.sensor_signal(diagram, sensor, warn=False).values
         period = device.charging_energies[s, s]
         coupling = device.charging_energies[s, d1]
         detuning = sensor.steepest_detuning_mev

@@ -186,7 +186,7 @@ def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
         scan = vs.sensor_scan(d, vs.virtual_axis(d, "D2", -20, 20, 50),
                               vs.virtual_axis(d, "D3", -20, 20, 50), around=around, sensor=sensor)
         diagram = vs.solve(scan)
-        results.append((diagram, vs.sensor_signal(diagram, sensor).values))
+        results.append((diagram, vs.sensor_signal(diagram, sensor, warn=False).values))
     np.testing.assert_array_equal(results[0][1], results[1][1])
     # A device barely warm: every expectation within rounding of the ground
     # state but on the lines themselves.
