@@ -140,11 +140,13 @@ TEST(ProductionOrder, ComparingChoicesAgreesWithTheNumbers) {
     for (std::size_t k = 1; k <= kMost; ++k) {
         for (std::uint64_t m = 0; m < (std::uint64_t{1} << k); ++m) {
             for (std::uint64_t other = 0; other < (std::uint64_t{1} << k); ++other) {
-                unsigned char a[kMost];
-                unsigned char b[kMost];
-                for (std::size_t j = 0; j < k; ++j) {
-                    a[j] = takes_ceiling(m, j, k) ? 1 : 0;
-                    b[j] = takes_ceiling(other, j, k) ? 1 : 0;
+                // Filled to the full size: GCC 12's overflow warning under the
+                // thread sanitizer cannot see that k <= kMost bounds the writes.
+                unsigned char a[kMost] = {};
+                unsigned char b[kMost] = {};
+                for (std::size_t j = 0; j < kMost; ++j) {
+                    a[j] = j < k && takes_ceiling(m, j, k) ? 1 : 0;
+                    b[j] = j < k && takes_ceiling(other, j, k) ? 1 : 0;
                 }
                 ASSERT_EQ(comes_before(a, b, k), m < other) << k << " " << m << " " << other;
             }
