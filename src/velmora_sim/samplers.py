@@ -109,7 +109,7 @@ def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
         rows = max((r for r in range(2, math.isqrt(n_dots) + 1) if n_dots % r == 0),
                    default=None)
         return (rows, n_dots // rows) if rows else None
-    raise ValueError(f"ArraySampler: layout = {layout!r}; it must be one of "
+    raise ValueError(f"lattice_shape: layout = {layout!r}; it must be one of "
                      f"{', '.join(LAYOUTS)}")
 
 
@@ -161,8 +161,8 @@ class ArraySampler:
     Raises
     ------
     ValueError
-        For a range or a count out of its bounds, or layouts of which none
-        holds `n_dots` dots.
+        For a range or a count out of its bounds, a layout other than the
+        three, or layouts of which none holds `n_dots` dots.
 
     Examples
     --------
@@ -189,6 +189,10 @@ class ArraySampler:
     def __post_init__(self) -> None:
         whole("ArraySampler", "n_dots", self.n_dots, minimum=2)
         whole("ArraySampler", "n_sensors", self.n_sensors, minimum=1)
+        unknown = [layout for layout in self.layouts if layout not in LAYOUTS]
+        if unknown:
+            raise ValueError(f"ArraySampler: layouts = {tuple(self.layouts)!r}; each must be "
+                             f"one of {', '.join(LAYOUTS)} ({unknown[0]!r} is not)")
         if not self.shapes():
             raise ValueError(f"ArraySampler: layouts = {self.layouts!r}; none of them holds "
                              f"{self.n_dots} dots")

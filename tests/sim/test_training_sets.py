@@ -123,8 +123,11 @@ def test_samples_vary_in_device_scan_sensors_noise_and_artefacts():
      "write_training_set: block = 0; it must be a whole number, at least 1"),
     (lambda: samplers.ArraySampler(n_dots=5, layouts=("ladder", "grid")),
      "ArraySampler: layouts = ('ladder', 'grid'); none of them holds 5 dots"),
-    (lambda: samplers.ArraySampler(layouts=("ring",)),
-     "ArraySampler: layout = 'ring'; it must be one of chain, ladder, grid"),
+    (lambda: samplers.ArraySampler(layouts=("chain", "ring")),
+     "ArraySampler: layouts = ('chain', 'ring'); each must be one of chain, ladder, grid "
+     "('ring' is not)"),
+    (lambda: samplers.lattice_shape("ring", 4),
+     "lattice_shape: layout = 'ring'; it must be one of chain, ladder, grid"),
     (lambda: samplers.ArraySampler(cross_talk=(0.2, 1.5)),
      "ArraySampler: cross_talk = (0.2, 1.5); it must stay at most 1"),
     (lambda: samplers.ArraySampler(cross_talk=0.2),
