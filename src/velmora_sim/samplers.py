@@ -163,6 +163,8 @@ class ArraySampler:
     ValueError
         For a range or a count out of its bounds, a layout other than the
         three, or layouts of which none holds `n_dots` dots.
+    TypeError
+        If `layouts` is a single string rather than a tuple of them.
 
     Examples
     --------
@@ -189,6 +191,10 @@ class ArraySampler:
     def __post_init__(self) -> None:
         whole("ArraySampler", "n_dots", self.n_dots, minimum=2)
         whole("ArraySampler", "n_sensors", self.n_sensors, minimum=1)
+        if isinstance(self.layouts, str):
+            # A bare string would be read letter by letter.
+            raise TypeError(f"ArraySampler: layouts = {self.layouts!r}; it must be a tuple "
+                            f"of layouts, e.g. layouts=({self.layouts!r},)")
         unknown = [layout for layout in self.layouts if layout not in LAYOUTS]
         if unknown:
             raise ValueError(f"ArraySampler: layouts = {tuple(self.layouts)!r}; each must be "

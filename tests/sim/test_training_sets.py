@@ -126,6 +126,9 @@ def test_samples_vary_in_device_scan_sensors_noise_and_artefacts():
     (lambda: samplers.ArraySampler(layouts=("chain", "ring")),
      "ArraySampler: layouts = ('chain', 'ring'); each must be one of chain, ladder, grid "
      "('ring' is not)"),
+    (lambda: samplers.ArraySampler(layouts="chain"),
+     "ArraySampler: layouts = 'chain'; it must be a tuple of layouts, e.g. "
+     "layouts=('chain',)"),
     (lambda: samplers.lattice_shape("ring", 4),
      "lattice_shape: layout = 'ring'; it must be one of chain, ladder, grid"),
     (lambda: samplers.ArraySampler(cross_talk=(0.2, 1.5)),
