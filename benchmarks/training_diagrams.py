@@ -32,7 +32,7 @@ import sys
 import time
 from pathlib import Path
 
-from velmora_sim import batches, datasets, samplers
+from velmora_sim.training import batches, datasets, samplers
 from measured_table import report  # noqa: E402
 
 GOAL = 20.0

@@ -25,7 +25,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from velmora_sim import samplers  # noqa: E402
+from velmora_sim.training import samplers  # noqa: E402
 
 from measured_table import report  # noqa: E402
 from training_diagrams import SETTINGS  # noqa: E402

@@ -6,14 +6,14 @@
 The sweep is the open quadruple dot of device_models.py, its two inner
 plungers rastered over side x side points. The point matrix is never built
 on the client: it is a lazy dask array whose row blocks are computed where
-they are solved (velmora_sim.batches.lazy_voltages), and each block goes
+they are solved (velmora_sim.training.batches.lazy_voltages), and each block goes
 through one velmora.ground_state call on a worker
-(velmora_sim.batches.solve_blocks, dask.array.map_blocks). The result stays distributed; the
+(velmora_sim.training.batches.solve_blocks, dask.array.map_blocks). The result stays distributed; the
 script reduces it there (electrons per dot, how often each total charge
 occurs) and, with --output, gathers it into a .npy file.
 
 Without --scheduler the script starts a LocalCluster of worker processes on
-this machine (velmora_sim.batches.local_cluster). velmora holds the GIL for a whole call and runs its own pool of
+this machine (velmora_sim.training.batches.local_cluster). velmora holds the GIL for a whole call and runs its own pool of
 threads, so each worker process gets one Dask thread and a velmora pool of
 (processors / worker processes) threads: the processes times the threads
 fill the machine without oversubscribing it.
@@ -47,7 +47,7 @@ from dask.distributed import Client
 import cloudpickle
 import velmora_sim as vs
 from device_models import quadruple_dot
-from velmora_sim.batches import lazy_voltages, local_cluster, solve_blocks
+from velmora_sim.training.batches import lazy_voltages, local_cluster, solve_blocks
 
 if __name__ != "__main__":
     # Imported rather than run: ship this module's functions to the workers

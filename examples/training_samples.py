@@ -3,7 +3,7 @@
     python examples/training_samples.py [--output training_samples.png]
         [--resolution 100] [--count 12] [--peers peers.npz]
 
-Each panel is one sample of `velmora_sim.samplers.TrainingSettings` (a
+Each panel is one sample of `velmora_sim.training.samplers.TrainingSettings` (a
 random chain or ladder of four dots with two sensors, tunnel couplings
 and an electron temperature, a rotated and shifted scan along two neighbouring dots' virtual plungers, a random
 sensor on a random flank, every noise source and every artefact), drawn
@@ -28,7 +28,7 @@ matplotlib.use("Agg")  # render to a file; no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from velmora_sim import samplers  # noqa: E402
+from velmora_sim.training import samplers  # noqa: E402
 
 
 def settings(resolution: int) -> samplers.TrainingSettings:

@@ -7,7 +7,7 @@
 - The API reference lists the compiled module and every module of
   velmora_sim found in the package, so a new module is never left out: the
   modules users call first, then under a heading of their own the ones the
-  layer uses internally (`INTERNAL`, the one list of them).
+  layer uses internally (underscored), wing by wing (`WINGS`).
 - The example gallery: every script of ``examples/`` that draws a picture is
   run when the site is built, at a small resolution so that the build stays
   quick, and gets a page with its description (the script's docstring), the
@@ -29,10 +29,10 @@ REPO = Path(__file__).resolve().parents[2]
 STUBS = REPO / "velmora.pyi"
 EXAMPLES = REPO / "examples"
 SIM = REPO / "src" / "velmora_sim"
-# The modules of velmora_sim that the layer uses internally and users never
-# call: their reference comes after the user-facing modules', and they need
-# docstrings but not the user-facing modules' full numpydoc sections.
-INTERNAL = ("arrays", "checks", "dwell_averages", "rules", "sensor_charge", "thermal", "units")
+# velmora_sim's wings, in the order data flows through them; a module whose
+# name starts with an underscore is internal (users never call it), and its
+# reference comes after the user-facing modules'.
+WINGS = ("model", "measurement", "training")
 
 # Every script that takes --output and --resolution draws a picture and is
 # run, at this resolution unless it is named below (its own default is
@@ -136,13 +136,8 @@ def _build_api(app):
             "## `velmora`", "", "```{eval-rst}", ".. automodule:: velmora", "   :no-members:", "",
             ".. autofunction:: velmora.ground_state", "",
             ".. autofunction:: velmora.ground_state_isolated", "```", ""]
-    modules = sorted(module.stem for module in SIM.glob("*.py")
-                     if not module.stem.startswith("_"))
-    missing = sorted(set(INTERNAL) - set(modules))
-    if missing:
-        raise RuntimeError(f"velmora_docs.INTERNAL names modules velmora_sim does not have: "
-                           f"{', '.join(missing)}")
-    user_facing = [name for name in modules if name not in INTERNAL]
+    modules = _sim_modules()
+    user_facing = [name for name in modules if not _internal(name)]
     page += ["## `velmora_sim`", "",
              "The modules a user calls, from the device to the training set.", ""]
     page += [line for name in user_facing for line in _module_section(name)]
@@ -151,8 +146,27 @@ def _build_api(app):
              "rules as the layer must know them, units, thermal expectations, the "
              "sensors' charge and the averages over a point's dwell. Users do not "
              "call them.", ""]
-    page += [line for name in INTERNAL for line in _module_section(name)]
+    page += [line for name in modules if _internal(name) for line in _module_section(name)]
     (out / "index.md").write_text("\n".join(page))
+
+
+def _sim_modules() -> list[str]:
+    """Every module of velmora_sim by its dotted path under the package, the
+    wings in the order data flows through them, then the top-level ones."""
+    found = []
+    for wing in (*WINGS, ""):
+        folder = SIM / wing if wing else SIM
+        found += [f"{wing}.{module.stem}" if wing else module.stem
+                  for module in sorted(folder.glob("*.py")) if module.stem != "__init__"]
+    missing = [wing for wing in WINGS if not (SIM / wing / "__init__.py").is_file()]
+    if missing:
+        raise RuntimeError(f"velmora_docs.WINGS names wings velmora_sim does not have: "
+                           f"{', '.join(missing)}")
+    return found
+
+
+def _internal(name: str) -> bool:
+    return any(part.startswith("_") for part in name.split("."))
 
 
 def _module_section(name: str) -> list[str]:

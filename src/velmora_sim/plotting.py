@@ -16,9 +16,9 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 from numpy.typing import NDArray
 
-from .diagrams import ChargeDiagram
-from .scans import Scan
-from .sensor import SensorSignal
+from .model.diagrams import ChargeDiagram
+from .model.scans import Scan
+from .measurement.sensor import SensorSignal
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes

@@ -10,7 +10,7 @@ import pytest
 import velmora
 import velmora_sim as vs
 from sim_support import quadruple_dot_with_sensor
-from velmora_sim import artefacts
+from velmora_sim.measurement import artefacts
 
 ROWS, COLUMNS, STEP_AT = 4000, 200, 10  # no lag runs off the row
 

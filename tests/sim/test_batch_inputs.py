@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import velmora_sim as vs
-from velmora_sim import batches
+from velmora_sim.training import batches
 from sim_support import double_dot
 
 V_G = np.zeros((4, 2))

@@ -143,11 +143,11 @@ def test_a_pickled_scan_leaves_its_point_matrix_behind_and_rebuilds_it_bit_for_b
 
 
 def test_a_scan_too_large_for_the_machine_says_so_in_terms_of_the_scan(monkeypatch):
-    monkeypatch.setattr(vs.checks, "physical_memory_bytes", lambda: 8 * 2**30)
+    monkeypatch.setattr(vs._checks, "physical_memory_bytes", lambda: 8 * 2**30)
     scan = vs.Scan(QUAD, vs.virtual_axis(QUAD, "D2", -30, 30, 20000),
                    vs.virtual_axis(QUAD, "D3", -30, 30, 20000))
     advice = ("more than this machine's 8 GiB: use fewer points, or solve it in row blocks "
-              "(velmora_sim.batches.lazy_voltages and solve_blocks)")
+              "(velmora_sim.training.batches.lazy_voltages and solve_blocks)")
     with pytest.raises(MemoryError) as refused:
         vs.solve(scan)
     # With the sensor in the ground state, its occupation and induced
@@ -161,7 +161,7 @@ def test_a_scan_too_large_for_the_machine_says_so_in_terms_of_the_scan(monkeypat
                                   "14.9 GiB to hold its gate voltages (5 numbers of 8 bytes "
                                   "a point), more than this machine's 8 GiB: use fewer "
                                   "points, or solve it in row blocks "
-                                  "(velmora_sim.batches.lazy_voltages and solve_blocks)")
+                                  "(velmora_sim.training.batches.lazy_voltages and solve_blocks)")
 
 
 def test_a_failed_allocation_names_the_scan(monkeypatch):
@@ -175,7 +175,7 @@ def test_a_failed_allocation_names_the_scan(monkeypatch):
     assert str(refused.value) == (
         "the scan of 3 points (P1) needs about 288 bytes to solve it (12 numbers of 8 bytes a "
         "point), and that much memory could not be had: use fewer points, or solve it in row "
-        "blocks (velmora_sim.batches.lazy_voltages and solve_blocks)")
+        "blocks (velmora_sim.training.batches.lazy_voltages and solve_blocks)")
     assert "Unable to allocate" in str(refused.value.__cause__)
 
 

@@ -6,11 +6,9 @@ is generated from them."""
 
 from __future__ import annotations
 
-import ast
 import importlib
 import inspect
 import pkgutil
-from pathlib import Path
 
 import numpydoc.validate as numpydoc_validate
 import pytest
@@ -21,21 +19,14 @@ import velmora_sim
 # not there, a return value not described.
 CODES = ("GL08", "SS01", "PR01", "PR02", "RT01")
 
-MODULES = sorted(m.name for m in pkgutil.iter_modules(velmora_sim.__path__))
-
-
-def _internal_modules() -> frozenset[str]:
-    """The modules users never call, as the API reference lists them (one
-    list, in the documentation's extension): they need docstrings only."""
-    extension = Path(__file__).resolve().parents[2] / "docs" / "_ext" / "velmora_docs.py"
-    for node in ast.parse(extension.read_text(encoding="utf-8")).body:
-        if isinstance(node, ast.Assign) and [t.id for t in node.targets
-                                             if isinstance(t, ast.Name)] == ["INTERNAL"]:
-            return frozenset(ast.literal_eval(node.value))
-    raise LookupError(f"{extension} has no INTERNAL list")
-
-
-INTERNAL = _internal_modules()
+# Every module of the layer, wings included, by its path under velmora_sim
+# ("model.device"); packages themselves only re-export.
+MODULES = sorted(m.name.removeprefix("velmora_sim.")
+                 for m in pkgutil.walk_packages(velmora_sim.__path__, "velmora_sim.")
+                 if not m.ispkg)
+# The modules users never call are underscored; they need docstrings only.
+INTERNAL = frozenset(name for name in MODULES
+                     if any(part.startswith("_") for part in name.split(".")))
 USER_FACING = [name for name in MODULES if name not in INTERNAL]
 
 

@@ -7,7 +7,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from velmora_sim import labels, samplers
+from velmora_sim.training import labels, samplers
 from velmora_sim.plotting import label_configurations, transition_mask
 
 

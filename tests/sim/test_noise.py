@@ -8,12 +8,12 @@ import numpy as np
 import pytest
 
 import velmora_sim as vs
-from velmora_sim.dwell_averages import pink_noise, telegraph_fractions
+from velmora_sim.measurement._dwell_averages import pink_noise, telegraph_fractions
 from sim_support import quadruple_dot_measurement
 
 # The scans here sweep the sensor across its peaks on purpose (they test the
 # noise, not a readout design); its warning about that is beside the point.
-pytestmark = pytest.mark.filterwarnings("ignore::velmora_sim.sensor.SensorReadoutWarning")
+pytestmark = pytest.mark.filterwarnings("ignore::velmora_sim.SensorReadoutWarning")
 
 
 def _periodogram(series: np.ndarray, dt: float) -> tuple[np.ndarray, np.ndarray]:

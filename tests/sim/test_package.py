@@ -21,21 +21,32 @@ def test_the_layer_is_installed_beside_the_module():
     assert (package / "py.typed").is_file()
 
 
-def test_everything_exported_exists():
-    for name in velmora_sim.__all__:
-        assert getattr(velmora_sim, name) is not None, name
+# What users import from the package itself; the modules behind these names
+# may move, the names may not.
+EXPORTED = {
+    "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeShortfallWarning", "Device",
+    "DeviceError", "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise",
+    "Pickup", "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning",
+    "SensorSignal", "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks",
+    "enumeration_window", "gate_axis", "operating_point", "sensor_potential",
+    "sensor_scan", "sensor_signal", "solve", "tune_sensor", "virtual_axis",
+}
+
+
+def test_the_exported_names_are_the_documented_ones_and_all_defined():
+    assert set(velmora_sim.__all__) == EXPORTED
+    assert [name for name in velmora_sim.__all__ if not hasattr(velmora_sim, name)] == []
 
 
 def _modules_with_examples() -> list[str]:
     finder = doctest.DocTestFinder()
-    return [info.name for info in pkgutil.iter_modules(velmora_sim.__path__)
-            if any(test.examples for test in
-                   finder.find(importlib.import_module(f"velmora_sim.{info.name}")))]
+    return [info.name for info in pkgutil.walk_packages(velmora_sim.__path__, "velmora_sim.")
+            if any(test.examples for test in finder.find(importlib.import_module(info.name)))]
 
 
 @pytest.mark.parametrize("name", _modules_with_examples())
 def test_the_docstrings_examples_give_what_they_show(name):
-    module = importlib.import_module(f"velmora_sim.{name}")
+    module = importlib.import_module(name)
     # NumPy 2 prints scalars as np.float64(...); the examples show them as
     # NumPy 1.26, the suite's other version, prints them.
     legacy = {"legacy": "1.25"} if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else {}

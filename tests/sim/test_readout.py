@@ -8,12 +8,12 @@ import numpy as np
 import pytest
 
 import velmora_sim as vs
-from velmora_sim.readout import low_pass
+from velmora_sim.measurement.readout import low_pass
 from sim_support import quadruple_dot_measurement
 
 # The scans here sweep the sensor across its peaks on purpose (they test the
 # noise, not a readout design); its warning about that is beside the point.
-pytestmark = pytest.mark.filterwarnings("ignore::velmora_sim.sensor.SensorReadoutWarning")
+pytestmark = pytest.mark.filterwarnings("ignore::velmora_sim.SensorReadoutWarning")
 
 
 def _dwell_average(function, n_points: int, dwell: float) -> np.ndarray:

@@ -1,4 +1,4 @@
-"""The layer's statement of velmora's rules (velmora_sim.rules) against
+"""The layer's statement of velmora's rules (velmora_sim.model._rules) against
 velmora's own answers: at random points of a triple dot, the continuous
 occupation it predicts is the one velmora rounds, enumerates or keeps, bit
 for bit, and its acceptance test is the one velmora applies."""
@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import velmora
-from velmora_sim import rules
+from velmora_sim.model import _rules as rules
 
 CDD = np.array([[50.0, -10.0, -2.0], [-10.0, 45.0, -8.0], [-2.0, -8.0, 60.0]])  # aF
 C_DD_INV = 160.2176634 * np.linalg.inv(CDD)

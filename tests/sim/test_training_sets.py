@@ -9,7 +9,7 @@ import dataclasses
 import numpy as np
 import pytest
 
-from velmora_sim import datasets, samplers
+from velmora_sim.training import datasets, samplers
 
 xr = pytest.importorskip("xarray")
 

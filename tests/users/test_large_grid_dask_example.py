@@ -1,4 +1,4 @@
-"""examples/large_grid_dask.py and velmora_sim.batches on a LocalCluster of
+"""examples/large_grid_dask.py and velmora_sim.training.batches on a LocalCluster of
 two worker processes: block-wise solving gives exactly what one velmora call
 gives, a training set computed on the cluster (written block by block, or
 lazy) is the one computed here, and the workers run velmora with the thread
@@ -16,7 +16,7 @@ import pytest
 import velmora
 import velmora_sim as vs
 from users_support import EXAMPLES, finish_tool, import_example, start_tool
-from velmora_sim import batches
+from velmora_sim.training import batches
 
 devices = import_example("device_models")
 example = import_example("large_grid_dask")
@@ -147,7 +147,7 @@ def test_runs_as_a_script_on_its_own_local_cluster(tmp_path):
 
 def test_a_labelled_training_set_on_the_cluster_is_the_one_computed_here(client, tmp_path):
     xr = pytest.importorskip("xarray")
-    from velmora_sim import datasets, samplers
+    from velmora_sim.training import datasets, samplers
     settings = samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=16))
     here = datasets.training_set(settings, range(6))
     path = datasets.write_training_set(tmp_path / "set.zarr", settings, range(6), block=2,

@@ -26,7 +26,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from . import checks
+from .. import _checks as checks
 
 
 @dataclass(frozen=True, kw_only=True)

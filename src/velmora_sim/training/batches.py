@@ -22,8 +22,8 @@ from numpy.typing import NDArray
 
 import velmora
 
-from .scans import Scan
-from .checks import whole
+from ..model.scans import Scan
+from .._checks import whole
 
 # Dask is optional and untyped: its arrays and clients are typed Any here.
 LazyArray = Any
@@ -131,7 +131,7 @@ def solve_blocks(v_g: LazyArray | NDArray[np.float64], c_gd: NDArray[np.float64]
     Examples
     --------
     >>> import velmora_sim as vs
-    >>> from velmora_sim import batches
+    >>> from velmora_sim.training import batches
     >>> device = vs.Device.from_capacitances(["D1"], ["P1"], [[8.0]], {}, [30.0])
     >>> scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 100.0, 1000))
     >>> lazy = batches.solve_blocks(batches.lazy_voltages(scan, 300), device.c_gd,
@@ -171,7 +171,7 @@ def plan_local_cluster(*, n_workers: int | None = None,
 
     Examples
     --------
-    >>> from velmora_sim.batches import plan_local_cluster
+    >>> from velmora_sim.training.batches import plan_local_cluster
     >>> plan_local_cluster(n_workers=3, processors=15)
     (3, 5)
     """
@@ -211,7 +211,7 @@ def local_cluster(*, n_workers: int | None = None,
 
     Examples
     --------
-    >>> from velmora_sim import batches, datasets, samplers  # doctest: +SKIP
+    >>> from velmora_sim.training import batches, datasets, samplers  # doctest: +SKIP
     >>> with batches.local_cluster(n_workers=2) as client:  # doctest: +SKIP
     ...     datasets.write_training_set("set.zarr", samplers.TrainingSettings(),
     ...                                 range(1000), client=client)

@@ -30,8 +30,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from .labels import dot_pairs
 from .samplers import TrainingSample, TrainingSettings, sample_seed, training_sample
-from .checks import whole
-from .xarrays import xarray
+from .._checks import whole
+from .._optional import xarray
 
 Client = Any
 Array = NDArray[Any]
@@ -294,7 +294,7 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
 
     Examples
     --------
-    >>> from velmora_sim import datasets, samplers
+    >>> from velmora_sim.training import datasets, samplers
     >>> settings = samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=16))
     >>> data = datasets.training_set(settings, range(2))
     >>> data["signal"].dims, data["signal"].attrs["units"]

@@ -31,14 +31,16 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import checks
-from .arrays import columns_dot
-from .device import Device, Voltages
-from .diagrams import ChargeDiagram, solve
-from .dwell_averages import average_over_states
+from .. import _checks as checks
+from .._arrays import columns_dot
+from ..model.device import Device, Voltages
+from ..model.diagrams import ChargeDiagram, solve
+from ._dwell_averages import average_over_states
 from .noise import Noise, Seed, WhiteNoise
-from .scans import Axis, Scan, allocating
-from .units import HBAR_MEV_S, K_B_MEV_PER_K
+from .._optional import xarray
+from ..model._scan_coordinates import scan_dims, scan_variables
+from ..model.scans import Axis, Scan, allocating
+from .._units import HBAR_MEV_S, K_B_MEV_PER_K
 
 # Full width at half maximum of -df/dE, the thermal peak shape cosh^-2(E / 2kT),
 # in units of k_B T: 4 arccosh(sqrt 2).
@@ -224,8 +226,21 @@ class SensorSignal:
             its coordinate, ``origin`` and ``direction`` of the scan, and the
             sensor's settings in ``attrs``.
         """
-        from .xarrays import signal_dataset
-        return signal_dataset(self)
+        xr = xarray()
+        scan = self.scan
+        dims = scan_dims(scan)
+        coords, variables = scan_variables(scan)
+        variables["conductance"] = (dims, np.asarray(self.values),
+                                    {"units": self.unit,
+                                     "long_name": f"conductance of sensor {self.sensor.name}"})
+        variables["sensor_potential"] = (dims, np.asarray(self.potential_mev),
+                                         {"units": "meV",
+                                          "long_name": "electrochemical potential of the sensor"})
+        sensor = self.sensor
+        attrs = {"device": scan.device.name, "sensor": sensor.name,
+                 "peak_conductance": sensor.peak_conductance,
+                 "temperature_k": sensor.temperature_k, "tunnel_rate_hz": sensor.tunnel_rate_hz}
+        return xr.Dataset(variables, coords=coords, attrs=attrs)
 
 
 def sensor_potential(diagram: ChargeDiagram, sensor: Sensor) -> NDArray[np.float64]:

@@ -34,7 +34,7 @@ from numpy.typing import NDArray
 import velmora
 
 from .scans import Scan
-from .units import E_AF_MV
+from .._units import E_AF_MV
 
 Array = NDArray[np.float64]
 

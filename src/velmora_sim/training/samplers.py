@@ -36,17 +36,17 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
-from .artefacts import DotJump, imperfect_virtual_gates, jump_offsets, latched_occupations
-from .charge_noise import DotChargeNoise
-from .device import Device
-from .diagrams import ChargeDiagram, solve
+from ..measurement.artefacts import DotJump, imperfect_virtual_gates, jump_offsets, latched_occupations
+from ..measurement.charge_noise import DotChargeNoise
+from ..model.device import Device
+from ..model.diagrams import ChargeDiagram, solve
 from .labels import transition_masks, triple_points
-from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
-from .readout import Pickup, ReadoutFilter, Settling
-from .scans import Axis, Scan, operating_point
-from .sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
-from . import checks
-from .checks import finite, positive, span, value_text, whole
+from ..measurement.noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from ..measurement.readout import Pickup, ReadoutFilter, Settling
+from ..model.scans import Axis, Scan, operating_point
+from ..measurement.sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
+from .. import _checks as checks
+from .._checks import finite, positive, span, value_text, whole
 
 Range = tuple[float, float]
 LAYOUTS = ("chain", "ladder", "grid")
@@ -97,7 +97,7 @@ def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
 
     Examples
     --------
-    >>> from velmora_sim.samplers import lattice_shape
+    >>> from velmora_sim.training.samplers import lattice_shape
     >>> lattice_shape("grid", 6), lattice_shape("ladder", 5)
     ((2, 3), None)
     """
@@ -168,7 +168,7 @@ class ArraySampler:
 
     Examples
     --------
-    >>> from velmora_sim.samplers import ArraySampler
+    >>> from velmora_sim.training.samplers import ArraySampler
     >>> ArraySampler(n_dots=6, layouts=("ladder", "grid")).shapes()
     [(2, 3)]
     """
@@ -489,7 +489,7 @@ class NoiseSampler:
     --------
     Quieter sensors than the default, charge noise on the dots as before:
 
-    >>> from velmora_sim.samplers import NoiseSampler, TrainingSettings
+    >>> from velmora_sim.training.samplers import NoiseSampler, TrainingSettings
     >>> quiet = NoiseSampler(white_fraction=(0.002, 0.01), pink_mev=(0.0001, 0.0005))
     >>> settings = TrainingSettings(noise=quiet)
     """
@@ -639,7 +639,7 @@ class ArtefactSampler:
     --------
     Every dot slow to its lead, no jumps:
 
-    >>> from velmora_sim.samplers import ArtefactSampler, TrainingSettings
+    >>> from velmora_sim.training.samplers import ArtefactSampler, TrainingSettings
     >>> slow = ArtefactSampler(latching=1.0, jumps=0)
     >>> settings = TrainingSettings(artefacts=slow)
     """
@@ -686,7 +686,7 @@ class TrainingSettings:
 
     Examples
     --------
-    >>> from velmora_sim import samplers
+    >>> from velmora_sim.training import samplers
     >>> settings = samplers.TrainingSettings(
     ...     array=samplers.ArraySampler(n_dots=2, layouts=("chain",)),
     ...     scan=samplers.ScanSampler(resolution=16), noise=None, artefacts=None)

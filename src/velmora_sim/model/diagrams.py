@@ -28,12 +28,16 @@ from numpy.typing import ArrayLike, NDArray
 
 import velmora
 
-from . import checks, rules
-from .arrays import columns_dot
+from .. import _checks as checks
+
+from . import _rules as rules
+from .._arrays import columns_dot
 from .scans import Scan, allocating
-from .sensor_charge import closed_array_with_sensors, sensor_background
-from .thermal import thermal_occupations
-from .units import E_AF_MV
+from .._optional import xarray
+from ._scan_coordinates import scan_dims, scan_variables
+from ._sensor_charge import closed_array_with_sensors, sensor_background
+from ._thermal import thermal_occupations
+from .._units import E_AF_MV
 
 
 class InducedChargeWarning(UserWarning):
@@ -211,8 +215,19 @@ class ChargeDiagram:
             ``origin`` (mV per gate) and ``direction`` (mV per mV, one row per
             axis) to turn pixels into gate voltages; the report in ``attrs``.
         """
-        from .xarrays import diagram_dataset
-        return diagram_dataset(self)
+        xr = xarray()
+        scan = self.scan
+        dims = scan_dims(scan)
+        coords, variables = scan_variables(scan)
+        coords["dot"] = ("dot", list(scan.device.dots))
+        variables["occupation"] = ((*dims, "dot"), np.asarray(self.occupations),
+                                   {"units": "electrons", "long_name": "ground-state occupation"})
+        attrs: dict[str, Any] = {"device": scan.device.name, "tolerance": self.tolerance,
+                                 "below_zero_points": self.below_zero_points,
+                                 "short_points": self.short_points}
+        if self.n_charge is not None:
+            attrs["n_charge"] = self.n_charge
+        return xr.Dataset(variables, coords=coords, attrs=attrs)
 
 
 def _pick(array: NDArray[np.float64], sensors: NDArray[np.float64] | None, scan: Scan,

@@ -26,14 +26,14 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from .arrays import columns_dot
+from .._arrays import columns_dot
 from .charge_noise import DotChargeNoise, offset_charges
-from .device import Device
-from .dwell_averages import pink_noise, telegraph_fractions
-from . import checks
+from ..model.device import Device
+from ._dwell_averages import pink_noise, telegraph_fractions
+from .. import _checks as checks
 from .readout import (Pickup, ReadoutFilter, Settling, low_pass, pickup_wave,
                       settling_curve)
-from .scans import Scan
+from ..model.scans import Scan
 
 Seed = checks.Seed
 

@@ -39,8 +39,8 @@ from dataclasses import KW_ONLY, dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import checks
-from .device import Device
+from .. import _checks as checks
+from ..model.device import Device
 
 
 def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: ArrayLike,
@@ -142,7 +142,7 @@ class DotJump:
 
     Examples
     --------
-    >>> from velmora_sim.artefacts import DotJump
+    >>> from velmora_sim.measurement import DotJump
     >>> DotJump("D2", 4000, 0.2, stop=6500)
     DotJump(dot='D2', start=4000, offset_e=0.2, stop=6500)
     """

@@ -38,7 +38,7 @@ import itertools
 import numpy as np
 from numpy.typing import NDArray
 
-from .units import K_B_MEV_PER_K
+from .._units import K_B_MEV_PER_K
 
 Array = NDArray[np.float64]
 

@@ -31,10 +31,10 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from .arrays import columns_dot
-from .device import Device
-from .dwell_averages import pink_noise
-from . import checks
+from .._arrays import columns_dot
+from ..model.device import Device
+from ._dwell_averages import pink_noise
+from .. import _checks as checks
 
 # Neighbours by default: dots whose mutual capacitance is at least this
 # share of the largest mutual capacitance between two dots of the array.

@@ -24,9 +24,9 @@ from functools import cached_property
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import checks
+from .. import _checks as checks
 from .device import Device, DeviceError, Voltages
-from .units import E_AF_MV
+from .._units import E_AF_MV
 
 
 @dataclass(frozen=True, eq=False)
@@ -424,7 +424,7 @@ def allocating(scan: Scan, values_per_point: int, purpose: str) -> Iterator[None
     what = (f"the scan of {size} points ({labels}) needs about {_bytes(need)} to {purpose} "
             f"({values_per_point} numbers of 8 bytes a point)")
     advice = ("use fewer points, or solve it in row blocks "
-              "(velmora_sim.batches.lazy_voltages and solve_blocks)")
+              "(velmora_sim.training.batches.lazy_voltages and solve_blocks)")
     memory = checks.physical_memory_bytes()
     if need > memory:
         raise MemoryError(f"{what}, more than this machine's {_bytes(memory)}: {advice}")

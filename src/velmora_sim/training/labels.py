@@ -34,7 +34,7 @@ from numpy.typing import NDArray
 
 import velmora
 
-from . import rules
+from ..model import _rules as rules
 
 
 def dot_pairs(n_dots: int) -> list[tuple[int, int]]:
@@ -52,7 +52,7 @@ def dot_pairs(n_dots: int) -> list[tuple[int, int]]:
 
     Examples
     --------
-    >>> from velmora_sim.labels import dot_pairs
+    >>> from velmora_sim.training import dot_pairs
     >>> dot_pairs(3)
     [(0, 1), (0, 2), (1, 2)]
     """

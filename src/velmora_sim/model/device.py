@@ -30,8 +30,8 @@ from typing import Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import checks
-from .units import E_AF_MV, capacitances_from_energies, energies_from_capacitances
+from .. import _checks as checks
+from .._units import E_AF_MV, capacitances_from_energies, energies_from_capacitances
 
 Matrix = NDArray[np.float64]
 PairValues = Mapping[tuple[str, str], float]
