@@ -4,7 +4,7 @@ measurement: charge noise on the dots, row-start settling and pickup.
     python examples/measured_artefacts.py [--output measured_artefacts.png]
                                           [--resolution 200] [--seed 4]
 
-The double dot of the README's quick start, swept along its virtual
+A double dot with its own sensing dot, swept along its virtual
 plungers (vP1 fast, 1 ms a point, 2 x resolution + 1 points a row) over a
 pair of triple points, read by its sensor. Both measurements have white
 amplifier noise, 1/f noise and a two-level fluctuator on the sensor. The

@@ -1,6 +1,5 @@
 """Fixtures of the Python tests of the velmora module."""
 
-import numpy as np
 import pytest
 
 import velmora

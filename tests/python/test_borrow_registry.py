@@ -430,8 +430,8 @@ CHANGES_AFTER_BORROW = [
 @pytest.mark.parametrize("change", CHANGES_AFTER_BORROW)
 def test_array_changed_while_borrowed_is_refused_and_its_borrow_released(change,
                                                                         python_runner):
-    # In a process of its own: on the old code the unmatched borrow stayed in
-    # the registry for good.
+    # In a process of its own, since an unmatched borrow would stay in the
+    # registry for the rest of the process.
     python_runner(
         f"""
 import sys

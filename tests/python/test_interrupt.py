@@ -2,7 +2,6 @@
 while the workers solve, and the call returns with their exception within a
 fraction of a second, leaving the module ready for the next call."""
 
-import os
 import signal
 import subprocess
 import sys

@@ -11,7 +11,6 @@ these hung, crashed, or returned rows computed from two states of an argument.
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 

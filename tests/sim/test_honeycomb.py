@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import velmora_sim as vs
-from sim_support import brute_force_ground_state, double_dot
+from sim_support import brute_force_ground_state, double_dot, quadruple_dot_with_sensor
 
 E = 160.2176634  # elementary charge in aF·mV
 SIDE = 401
@@ -109,3 +109,15 @@ def test_the_whole_diagram_is_the_model_s_ground_state():
     assert induced.min() >= 0 and diagram.below_zero == {}
     expected = brute_force_ground_state(induced, device.c_dd_inv, 6)
     np.testing.assert_array_equal(diagram.occupations.reshape(-1, 2), expected)
+
+
+@pytest.mark.parametrize("make_device", [double_dot, lambda: double_dot(14.0),
+                                         quadruple_dot_with_sensor])
+def test_enumeration_window_gives_the_same_diagram_as_enumerating_every_fraction(make_device):
+    device = make_device()
+    tolerance = vs.enumeration_window(device.c_dd_inv)
+    assert 0.0 < tolerance < 0.5
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0, 90, 150),
+                   vs.gate_axis(device, "P2", 0, 90, 150))
+    assert np.array_equal(vs.solve(scan, tolerance=tolerance).occupations,
+                          vs.solve(scan, tolerance=0.5).occupations)

@@ -11,7 +11,7 @@ import pytest
 import velmora_sim as vs
 from velmora_sim.plotting import (draw_expectation, draw_occupations, draw_signal,
                                   label_configurations, transition_mask, triple_points)
-from sim_support import double_dot, quadruple_dot_with_sensor
+from sim_support import double_dot
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -103,15 +103,3 @@ def test_an_expectation_map_shows_the_mean_and_the_ground_state_lines():
     # The mean parts from the ground state near the lines, and only there.
     assert 0.05 < np.mean(np.abs(mean - diagram.occupation("D1")) > 1e-3) < 0.6
     plt.close(fig)
-
-
-@pytest.mark.parametrize("make_device", [double_dot, lambda: double_dot(14.0),
-                                         quadruple_dot_with_sensor])
-def test_enumeration_window_gives_the_same_diagram_as_enumerating_every_fraction(make_device):
-    device = make_device()
-    tolerance = vs.enumeration_window(device.c_dd_inv)
-    assert 0.0 < tolerance < 0.5
-    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0, 90, 150),
-                   vs.gate_axis(device, "P2", 0, 90, 150))
-    assert np.array_equal(vs.solve(scan, tolerance=tolerance).occupations,
-                          vs.solve(scan, tolerance=0.5).occupations)
