@@ -222,47 +222,55 @@ bool MemoryChain::reaches_python(PyObject* object) noexcept {
     return false;
 }
 
+// The next object of the chain behind `object`, whose link is `link`: an
+// array's base, or the exporter behind a memoryview. A memoryview keeps the
+// address its exporter gave when it was made, so only the exporter can tell
+// that its memory has moved since (a ctypes buffer resized). One that was
+// released, or that views raw memory, has no exporter to ask; a released one
+// gives no buffer, and its exporter may be gone.
+PyObject* MemoryChain::behind(PyObject* object, const Link& link) noexcept {
+    if (PyArray_Check(object)) {
+        return PyArray_BASE(as_array(object));
+    }
+    if (PyMemoryView_Check(object) && link.bytes >= 0) {
+        return PyMemoryView_GET_BASE(object);
+    }
+    return nullptr;
+}
+
 MemoryChain::MemoryChain(PyObject* array) {
-    for (PyObject* current = array;;) {
-        PyObject* base = PyArray_BASE(as_array(current));
-        if (base == nullptr) {
-            return;
-        }
-        const Link link = link_of(base);
+    for (PyObject* current = PyArray_BASE(as_array(array)); current != nullptr;) {
+        const Link link = link_of(current);
         if (count_ < kInlineLinks) {
             inline_links_[count_] = link;
         } else {
             more_links_.push_back(link);
         }
         ++count_;
-        if (!PyArray_Check(base)) {
-            return;
-        }
-        current = base;
+        current = behind(current, link);
     }
 }
 
 bool MemoryChain::unchanged(PyObject* array) const noexcept {
     std::size_t index = 0;
-    for (PyObject* current = array;;) {
-        PyObject* base = PyArray_BASE(as_array(current));
-        if (base == nullptr) {
-            return index == count_;
-        }
+    for (PyObject* current = PyArray_BASE(as_array(array)); current != nullptr; ++index) {
         if (index == count_) {
             return false;
         }
         const Link& recorded =
             index < kInlineLinks ? inline_links_[index] : more_links_[index - kInlineLinks];
-        if (recorded.object != base || !(link_of(base) == recorded)) {
+        // The address first: a link's object is asked only while the chain
+        // before it is as recorded, which keeps it alive.
+        if (recorded.object != current) {
             return false;
         }
-        ++index;
-        if (!PyArray_Check(base)) {
-            return index == count_;
+        const Link link = link_of(current);
+        if (!(link == recorded)) {
+            return false;
         }
-        current = base;
+        current = behind(current, link);
     }
+    return index == count_;
 }
 
 MemoryPin::MemoryPin(PyObject* array) {

@@ -55,13 +55,15 @@ bool has_layout(PyObject* array, const ArrayLayout& checked) noexcept;
 // bases (the array itself when it has no base).
 PyObject* memory_owner(PyObject* array) noexcept;
 
-// Where the memory an array views lives: each object of its chain of bases
-// with the memory it holds then (an array's data pointer and size in bytes, a
-// non-array owner's buffer pointer and length). An array's own data pointer,
-// shape and strides can stay as they were while the memory under them goes:
-// an owner given new contents by __setstate__, a ctypes buffer resized (ctypes
-// ignores buffer exports). Recorded at the array's check, compared after the
-// last Python code of the call; neither runs Python code.
+// Where the memory an array views lives: each object of its chain of bases,
+// and the exporter behind a memoryview among them, with the memory it holds
+// then (an array's data pointer and size in bytes, a non-array's buffer
+// pointer and length). An array's own data pointer, shape and strides can
+// stay as they were while the memory under them goes: an owner given new
+// contents by __setstate__, a ctypes buffer resized (ctypes ignores buffer
+// exports, and a memoryview over it keeps the old address). Recorded at the
+// array's check, compared after the last Python code of the call; neither
+// runs Python code.
 class MemoryChain {
 public:
     explicit MemoryChain(PyObject* array);
@@ -69,7 +71,7 @@ public:
 
 private:
     struct Link {
-        PyObject* object;  // compared by address; the array's bases keep it alive
+        PyObject* object;  // compared by address; the chain before it keeps it alive
         const void* data;
         Py_ssize_t bytes;
         bool operator==(const Link&) const = default;
@@ -78,6 +80,7 @@ private:
     // views); they go to the vector.
     static constexpr std::size_t kInlineLinks = 4;
     static Link link_of(PyObject* object) noexcept;
+    static PyObject* behind(PyObject* object, const Link& link) noexcept;
     static bool reaches_python(PyObject* object) noexcept;
 
     std::array<Link, kInlineLinks> inline_links_;  // the first count_ are set

@@ -166,12 +166,36 @@ np.testing.assert_array_equal(result, after)
 
 
 # A handler that frees or moves an argument's memory: with the workers out,
-# the restart finds the change and refuses the call; nothing is read.
-@pytest.mark.parametrize("target", ["argument", "owner of a view argument"])
-def test_setstate_from_a_ctrl_c_handler_is_refused(target):
+# the restart finds the change and refuses the call; nothing is read. Each
+# case makes `v_g` of `rows` rows and `move`, what the handler does. A ctypes
+# array reached through NumPy's buffer import sits behind a memoryview, whose
+# own record of the buffer keeps the old address after the resize.
+_HANDLER_MOVES = {
+    "setstate on the argument": (
+        "owner = np.ascontiguousarray(points(rows))\n"
+        "v_g = owner\n"
+        "state = np.ones_like(owner).__reduce__()[2]\n"
+        "move = lambda: owner.__setstate__(state)\n"),
+    "setstate on the owner of a view argument": (
+        "owner = np.ascontiguousarray(points(rows))\n"
+        "v_g = owner[:, :]\n"
+        "state = np.ones_like(owner).__reduce__()[2]\n"
+        "move = lambda: owner.__setstate__(state)\n"),
+    "ctypes.resize behind a memoryview": (
+        "import ctypes\n"
+        "buffer = (ctypes.c_double * (rows * n_dots))()\n"
+        "v_g = np.asarray(buffer).reshape(rows, n_dots)\n"
+        "assert isinstance(v_g.base.base, memoryview)\n"
+        "v_g[...] = points(rows)\n"
+        "move = lambda: ctypes.resize(buffer, 4 * ctypes.sizeof(buffer))\n"),
+}
+
+
+@pytest.mark.parametrize("case", _HANDLER_MOVES)
+def test_memory_moved_by_a_ctrl_c_handler_is_refused(case):
     run_child(f"""
 def on_ctrl_c(signum, frame):
-    (v_g if {target!r} == "argument" else owner).__setstate__(state)
+    move()
 
 signal.signal(signal.SIGINT, on_ctrl_c)
 # A call that returns within a second may simply have ended before its Ctrl-C
@@ -179,9 +203,7 @@ signal.signal(signal.SIGINT, on_ctrl_c)
 # call twice as long is tried. One that returns later read replaced memory.
 for attempt in range(3):
     rows = rows_for(1.5 * 2**attempt)
-    owner = np.ascontiguousarray(points(rows))
-    v_g = owner if {target!r} == "argument" else owner[:, :]
-    state = np.ones_like(owner).__reduce__()[2]
+{textwrap.indent(_HANDLER_MOVES[case], "    ")}
     sender = ctrl_c_after(0.4)
     start = time.monotonic()
     try:
@@ -194,7 +216,7 @@ for attempt in range(3):
     finally:
         sender.wait()
     assert time.monotonic() - start < 1.0, "a call read an array whose memory a handler replaced"
-    del owner, v_g, state
+    del v_g, move
 else:
     raise AssertionError("every call ended before its Ctrl-C came")
 assert solve(points(2)).shape == (2, n_dots)
@@ -250,6 +272,16 @@ _MOVES = {
         "import ctypes\n"
         "buffer = (ctypes.c_double * 4000)(*([0.2, 1.2] * 2000))\n"
         "v_g = np.frombuffer(buffer).reshape(2000, 2)\n"
+        "class Tolerance:\n"
+        "    def __float__(self):\n"
+        "        ctypes.resize(buffer, 64 * ctypes.sizeof(buffer))\n"
+        "        return 0.0\n"
+        "call = lambda: velmora.ground_state(v_g, np.eye(2), np.eye(2), Tolerance())\n"),
+    "ctypes.resize behind a memoryview from __float__": (
+        "import ctypes\n"
+        "buffer = (ctypes.c_double * 4000)(*([0.2, 1.2] * 2000))\n"
+        "v_g = np.asarray(buffer).reshape(2000, 2)\n"
+        "assert isinstance(v_g.base.base, memoryview)\n"
         "class Tolerance:\n"
         "    def __float__(self):\n"
         "        ctypes.resize(buffer, 64 * ctypes.sizeof(buffer))\n"
