@@ -23,6 +23,32 @@ import numpy as np
 # The seeds noise.Seed names (noise imports scans, which import this module).
 Seed = int | np.random.SeedSequence
 
+# Ceilings of the layer's sizes, each with its reason; docs/simulation.md
+# lists them. Every one is refused where it enters, before anything of that
+# size is allocated or looped over.
+#
+# Dots and sensors of one device together: velmora's search proves a point
+# of a 10 x 10 grid (every dot ambiguous) in seconds, and every added dot
+# multiplies that; 128 leaves room for such an array with its sensors.
+MAX_DOTS = 128
+# Two-level fluctuators of one sensor's noise: each is a full stream of
+# draws and a row of n_points fractions; a sensor has a handful nearby.
+MAX_FLUCTUATORS = 100
+# Dot jumps of one scan: each breaks every line of its dot; a diagram with
+# more than a few is unusable, and each is a pass over the offsets.
+MAX_JUMPS = 100
+# Points along one axis of a scan: a million is far beyond any instrument's
+# sweep (8 MB of values); a 2-D scan's whole arrays are sized by the memory
+# check of its work (scans.allocating).
+MAX_AXIS_POINTS = 1_000_000
+# The warmest electron temperature the layer takes (K): above it k_B T is
+# 0.86 meV, as large as a few-meV charging energy, so neither a sensor's
+# peaks nor an array's charge states are told apart any more. Anything near
+# it is more likely mK typed as K.
+MAX_TEMPERATURE_K = 10.0
+# Seeds are stored as 64-bit signed integers beside the samples they label.
+MAX_SEED = 2**63 - 1
+
 
 def value_text(value: object) -> str:
     """A value as a message shows it: numbers in short form (nan, inf,
@@ -94,21 +120,50 @@ def whole(where: str, name: str, value: object, *, minimum: int = 0,
 
 
 def seed(where: str, value: object) -> Seed:
-    """An integer of at least 0 or a numpy.random.SeedSequence. None is
-    refused: one seed gives one diagram, and a training set must be
-    reproducible. Fresh entropy is asked for explicitly, with
-    numpy.random.SeedSequence(), whose .entropy reproduces the draw."""
+    """An integer from 0 to 2**63 - 1 (what a stored set's seed coordinate
+    holds) or a numpy.random.SeedSequence. None is refused: one seed gives
+    one diagram, and a training set must be reproducible. Fresh entropy is
+    asked for explicitly, with numpy.random.SeedSequence(), whose .entropy
+    reproduces the draw."""
     if isinstance(value, np.random.SeedSequence):
         return value
     error: type[Exception] = TypeError
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
-        if value >= 0:
+        if 0 <= value <= MAX_SEED:
             return int(value)
         error = ValueError
-    raise error(f"{where}: seed = {value_text(value)}; give an integer of at least 0 or a "
+    raise error(f"{where}: seed = {value_text(value)}; give an integer from 0 to 2**63 - 1 or a "
                 f"numpy.random.SeedSequence (one seed, one result; "
                 f"numpy.random.SeedSequence() draws fresh entropy, and its .entropy gives "
                 f"the same result again)")
+
+
+def count(where: str, name: str, value: object, *, most: int, minimum: int = 0,
+          meaning: str = "it", reason: str = "") -> int:
+    """value as an int: a whole number from minimum to most, the ceiling
+    that `reason` explains (what each extra one costs)."""
+    number = whole(where, name, value, minimum=minimum, meaning=meaning)
+    if number > most:
+        raise ValueError(f"{_stated(where, name, value, '')}; {meaning} must be at most "
+                         f"{most:,}{' (' + reason + ')' if reason else ''}")
+    return number
+
+
+def fits_in_memory(where: str, need: int, what: str, advice: str) -> None:
+    """Refuses work whose arrays (need bytes) cannot fit in this machine's
+    memory, before they are allocated."""
+    memory = physical_memory_bytes()
+    if need > memory:
+        raise MemoryError(f"{where}: {what} needs about {byte_text(need)}, more than this "
+                          f"machine's {byte_text(memory)}: {advice}")
+
+
+def byte_text(count: int) -> str:
+    """A number of bytes as a message shows it (38.7 GiB, 288 bytes)."""
+    for unit, size in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20)):
+        if count >= size:
+            return f"{count / size:.3g} {unit}"
+    return f"{count} bytes"
 
 
 def physical_memory_bytes() -> int:

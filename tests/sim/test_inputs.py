@@ -16,7 +16,7 @@ from sim_support import double_dot, quadruple_dot_with_sensor
 QUAD = quadruple_dot_with_sensor()
 SENSOR = vs.Sensor("S")
 FINE = "; an electron temperature must be finite and at least 0"
-SEED = ("; give an integer of at least 0 or a numpy.random.SeedSequence (one seed, one "
+SEED = ("; give an integer from 0 to 2**63 - 1 or a numpy.random.SeedSequence (one seed, one "
         "result; numpy.random.SeedSequence() draws fresh entropy, and its .entropy gives the "
         "same result again)")
 

@@ -289,7 +289,7 @@ NAN, INF = float("nan"), float("inf")
      "mean_time_high_s=1.0), None]; it must be a TelegraphNoise or a sequence of them (one "
      "per fluctuator)"),
     (lambda: vs.Noise(white=vs.WhiteNoise(sigma=0.1)).signal(10, None), TypeError,
-     "Noise: seed = None; give an integer of at least 0 or a numpy.random.SeedSequence (one "
+     "Noise: seed = None; give an integer from 0 to 2**63 - 1 or a numpy.random.SeedSequence (one "
      "seed, one result; numpy.random.SeedSequence() draws fresh entropy, and its .entropy "
      "gives the same result again)"),
 ])

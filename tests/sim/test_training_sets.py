@@ -111,12 +111,12 @@ def test_samples_vary_in_device_scan_sensors_noise_and_artefacts():
      "write_training_set: path = 'set.h5'; it must end in .zarr (a Zarr store) or .nc (a "
      "NetCDF-4 file)"),
     (lambda: datasets.training_set(SETTINGS, [None]),
-     "training set: seed = None; give an integer of at least 0 or a numpy.random.SeedSequence "
+     "training set: seed = None; give an integer from 0 to 2**63 - 1 or a numpy.random.SeedSequence "
      "(one seed, one result; numpy.random.SeedSequence() draws fresh entropy, and its .entropy "
      "gives the same result again)"),
     (lambda: samplers.training_sample(SETTINGS, np.random.SeedSequence(3)),
-     "training_sample: seed is a SeedSequence; a training sample's seed is an integer of at "
-     "least 0, which labels it"),
+     "training_sample: seed is a SeedSequence; a training sample's seed is an integer from 0 "
+     "to 2**63 - 1, which labels it"),
     (lambda: samplers.ArraySampler(jitter=0.7),
      "ArraySampler: jitter = 0.7 sites; it must be below 0.5, or dots would swap sites"),
     (lambda: datasets.write_training_set("set.nc", SETTINGS, [1], block=0),

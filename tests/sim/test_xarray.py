@@ -59,5 +59,6 @@ def test_a_signal_keeps_its_units_through_a_netcdf_file(measured, tmp_path):
 def test_two_axes_with_one_label_get_distinct_dimensions():
     device = quadruple_dot_with_sensor()
     axis = vs.gate_axis(device, "P1", 0, 10, 3)
-    data = vs.solve(vs.Scan(device, axis, axis), warn=False).to_xarray()
+    other = vs.Axis("P1", "mV", axis.values, vs.gate_axis(device, "P2", 0, 10, 3).direction)
+    data = vs.solve(vs.Scan(device, axis, other), warn=False).to_xarray()
     assert data["occupation"].dims == ("P1_2", "P1_1", "dot")

@@ -125,20 +125,23 @@ class DotJump:
         The dot of the array whose offset charge jumps.
     start : int
         The point of the sweep order (0 the first, the fast axis first) at
-        which the jump begins.
+        which the jump begins, at least 0 (and below the scan's points,
+        which `jump_offsets` checks).
     offset_e : float
         The change of the dot's offset charge, electrons; either sign.
         Typical: 0.05–0.3.
     stop : int, optional
-        The point at which the trap changes back (not included); None
-        (default) to the end of the scan.
+        The point at which the trap changes back (not included), after
+        `start`; None (default) to the end of the scan.
 
     Raises
     ------
     ValueError
-        If `offset_e` is not finite.
+        If `offset_e` is not finite, `start` is not a whole number of at
+        least 0, or `stop` is not a whole number after `start`.
     TypeError
-        If `offset_e` is not a real number.
+        If `dot` is not a string, or `start`, `stop` or `offset_e` is not a
+        real number.
 
     Examples
     --------
@@ -154,6 +157,21 @@ class DotJump:
     stop: int | None = None
 
     def __post_init__(self) -> None:
+        if not isinstance(self.dot, str):
+            raise TypeError(f"DotJump: dot = {checks.value_text(self.dot)}; it must be the name "
+                            f"of a dot of the array (a string)")
+        # A negative start would count from the end of the scan.
+        start = checks.whole("DotJump", "start", self.start,
+                             meaning="the point at which the jump begins")
+        object.__setattr__(self, "start", start)
+        if self.stop is not None:
+            stop = checks.whole("DotJump", "stop", self.stop,
+                                meaning="the point at which the trap changes back")
+            if stop <= start:
+                raise ValueError(f"DotJump: stop = {stop}; it must come after start = {start} "
+                                 f"(the trap changes back at stop, not included), or be None "
+                                 f"for a jump to the end of the scan")
+            object.__setattr__(self, "stop", stop)
         checks.finite("DotJump", "offset_e", self.offset_e, "e",
                       requirement="the jump of the dot's offset charge must be finite")
 
@@ -180,15 +198,39 @@ def jump_offsets(device: Device, n_points: int, jumps: Sequence[DotJump]
     Raises
     ------
     ValueError
-        If a jump names a sensor.
+        If `n_points` is not a whole number of at least 1, there are more
+        than 100 jumps, or a jump names a sensor or begins after the sweep.
+    TypeError
+        If a jump is not a DotJump.
+    MemoryError
+        If the offsets cannot fit in this machine's memory.
+    DeviceError
+        If a jump names a dot the device lacks.
     """
-    offsets = np.zeros((n_points, device.n_dots))
+    n_points = checks.whole("jump_offsets", "n_points", n_points, minimum=1,
+                            meaning="the number of points of the sweep")
+    jumps = tuple(jumps)
+    checks.count("jump_offsets", "len(jumps)", len(jumps), most=checks.MAX_JUMPS,
+                 meaning="the number of jumps of one scan",
+                 reason="each breaks every line of its dot")
     for jump in jumps:
+        if not isinstance(jump, DotJump):
+            raise TypeError(f"jump_offsets: a jump is {checks.kind(jump)}; each must be a "
+                            f"DotJump")
         d = device.dot_index(jump.dot)
         if d >= device.n_dots:
             raise ValueError(f"DotJump: dot = {jump.dot!r}; it is a sensor, and a jump shifts "
                              f"the offset charge of one of the array's dots")
-        offsets[jump.start:jump.stop, d] += jump.offset_e
+        if jump.start >= n_points:
+            raise ValueError(f"DotJump on {jump.dot}: start = {jump.start}; it must be below "
+                             f"the sweep's {n_points} points, or the jump begins after the "
+                             f"scan ends")
+    checks.fits_in_memory("jump_offsets", n_points * device.n_dots * 8,
+                          f"the offsets of {n_points} points on {device.n_dots} dots",
+                          "use fewer points")
+    offsets = np.zeros((n_points, device.n_dots))
+    for jump in jumps:
+        offsets[jump.start:jump.stop, device.dot_index(jump.dot)] += jump.offset_e
     return offsets
 
 

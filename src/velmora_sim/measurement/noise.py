@@ -256,7 +256,7 @@ class Noise:
         If `dwell_s` is not positive and finite.
     TypeError
         If a source is not of its class (or None), or `telegraph` is not a
-        `TelegraphNoise` or a sequence of them.
+        `TelegraphNoise` or a sequence of them (at most 100).
 
     Examples
     --------
@@ -290,6 +290,9 @@ class Noise:
                 not all(isinstance(t, TelegraphNoise) for t in telegraph):
             raise TypeError(f"Noise: telegraph = {checks.value_text(telegraph)}; it must be a "
                             f"TelegraphNoise or a sequence of them (one per fluctuator)")
+        checks.count("Noise", "len(telegraph)", len(telegraph), most=checks.MAX_FLUCTUATORS,
+                     meaning="the number of fluctuators of a sensor",
+                     reason="each is a stream of draws over the whole scan")
         object.__setattr__(self, "telegraph", tuple(telegraph))
         for name, (kind, example) in _SOURCES.items():
             value = getattr(self, name)
@@ -316,7 +319,7 @@ class Noise:
         n_points : int
             Points of the sweep, in sweep order.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the same
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
 
         Returns
@@ -338,7 +341,7 @@ class Noise:
         n_points : int
             Points of the sweep, in sweep order.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the same
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
 
         Returns
@@ -368,7 +371,7 @@ class Noise:
         n_points : int
             Points of the sweep, in sweep order.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the same
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
 
         Returns
@@ -390,7 +393,7 @@ class Noise:
         n_points : int
             Points of the sweep, in sweep order.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the same
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
 
         Returns
@@ -413,7 +416,7 @@ class Noise:
         n_points : int
             Points of the sweep, in sweep order.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the same
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
 
         Returns
@@ -441,7 +444,7 @@ class Noise:
         scan : Scan
             The scan to be solved; its points in sweep order.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the same
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
 
         Returns
@@ -481,7 +484,7 @@ class Noise:
             Points of one row (the fast axis); the row settling starts
             again every row_length points.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the same
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
 
         Returns

@@ -45,10 +45,10 @@ from .._units import HBAR_MEV_S, K_B_MEV_PER_K
 # Full width at half maximum of -df/dE, the thermal peak shape cosh^-2(E / 2kT),
 # in units of k_B T: 4 arccosh(sqrt 2).
 THERMAL_FWHM_KT = 4.0 * np.arccosh(np.sqrt(2.0))
-# The warmest electron temperature a Sensor takes (K): above it the thermal
-# width alone is several meV, and no gate-defined sensor has Coulomb peaks
-# left to sit on. Anything near it is more likely mK typed as K.
-MAX_TEMPERATURE_K = 10.0
+# The warmest electron temperature a Sensor takes (K), as a Device: above
+# it the thermal width alone is several meV, and no gate-defined sensor has
+# Coulomb peaks left to sit on.
+MAX_TEMPERATURE_K = checks.MAX_TEMPERATURE_K
 
 
 # Rows of a scan whose one-electron steps are compared with the white noise.

@@ -22,7 +22,8 @@ pairs of its array's dots (meV) and its electron temperature (K), which
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping, Sequence
+import math
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import KW_ONLY, dataclass, field
 from functools import cached_property
 from typing import Union
@@ -31,7 +32,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .. import _checks as checks
-from .._units import E_AF_MV, capacitances_from_energies, energies_from_capacitances
+from .._units import (E_AF_MV, K_B_MEV_PER_K, capacitances_from_energies,
+                      energies_from_capacitances)
 
 Matrix = NDArray[np.float64]
 PairValues = Mapping[tuple[str, str], float]
@@ -40,49 +42,136 @@ Voltages = Union[Mapping[str, float], ArrayLike]
 
 class DeviceError(ValueError):
     """A device description that no capacitance network can have; the
-    message says which entry is wrong and why."""
+    message says which entry is wrong and why, every problem found at once
+    (one a line, and each in `problems`).
+
+    Parameters
+    ----------
+    *problems : str
+        What is wrong, one message each.
+
+    Attributes
+    ----------
+    problems : tuple of str
+        Every problem found, in the order of the description's fields.
+    """
+
+    def __init__(self, *problems: str) -> None:
+        super().__init__(*problems)
+        self.problems = problems
+
+    def __str__(self) -> str:
+        if len(self.problems) == 1:
+            return self.problems[0]
+        return (f"{len(self.problems)} problems with the device, each to fix:\n"
+                + "\n".join(f"- {problem}" for problem in self.problems))
 
 
-def _names(kind: str, names: Iterable[str]) -> tuple[str, ...]:
+class _Problems:
+    """The problems of a description, gathered so that one DeviceError names
+    them all: a made-up device is fixed in one round trip, not one per
+    entry."""
+
+    def __init__(self) -> None:
+        self.found: list[str] = []
+
+    def add(self, problem: str) -> None:
+        self.found.append(problem)
+
+    def __bool__(self) -> bool:
+        return bool(self.found)
+
+    def raise_any(self) -> None:
+        if self.found:
+            raise DeviceError(*self.found)
+
+
+def _names(problems: _Problems, kind: str, names: Iterable[str]) -> tuple[str, ...]:
     result = tuple(names)
     for name in result:
         if not isinstance(name, str) or not name:
-            raise DeviceError(f"{kind} names must be non-empty strings, not {name!r}")
+            problems.add(f"{kind} names must be non-empty strings, not {name!r}")
     return result
 
 
-def _matrix(what: str, values: ArrayLike, shape: tuple[int, ...], meaning: str,
-            labels: Sequence[Sequence[str]], unit: str) -> Matrix:
-    array = np.array(values, dtype=np.float64)
+def _check_size(problems: _Problems, n_dots: int, n_sensors: int) -> None:
+    """Refuses more dots and sensors than the layer's ceiling at once: a
+    description that large is not checked entry by entry."""
+    if n_dots + n_sensors > checks.MAX_DOTS:
+        problems.add(f"Device: {n_dots} dots and {n_sensors} sensors; a device holds at most "
+                     f"{checks.MAX_DOTS} dots and sensors together (velmora's search of a "
+                     f"point grows with every dot near a transition: a 10 x 10 grid is "
+                     f"already at the edge of what it proves)")
+        problems.raise_any()
+
+
+def _matrix(problems: _Problems, what: str, values: ArrayLike, shape: tuple[int, ...],
+            meaning: str, labels: Sequence[Sequence[str]], unit: str) -> Matrix | None:
+    """The entries as float64, or None (and the problem noted) where they
+    are not a finite real array of that shape."""
+    try:
+        given = np.asarray(values)
+        if np.iscomplexobj(given):
+            bad = np.argwhere(np.imag(given) != 0)
+            if len(bad):
+                where = ", ".join(labels[axis][i] for axis, i in enumerate(bad[0])
+                                  if given.shape == shape)
+                place = f" at ({where})" if where else ""
+                problems.add(f"{what} holds {given[tuple(bad[0])]} {unit}{place}; every "
+                             f"entry must be a real number")
+                return None
+            given = given.real
+        array = np.array(given, dtype=np.float64)
+    except (TypeError, ValueError):
+        problems.add(f"{what} = {checks.value_text(values)}; it must be an array of numbers "
+                     f"({unit or 'eV/V'})")
+        return None
     if array.shape != shape:
-        raise DeviceError(f"{what} has shape {array.shape}; it needs {meaning}")
+        problems.add(f"{what} has shape {array.shape}; it needs {meaning}")
+        return None
     bad = np.argwhere(~np.isfinite(array))
     if len(bad):
         where = ", ".join(labels[axis][i] for axis, i in enumerate(bad[0]))
-        raise DeviceError(f"{what} holds {array[tuple(bad[0])]} {unit} at ({where}); "
-                          f"every entry must be finite")
+        problems.add(f"{what} holds {array[tuple(bad[0])]} {unit} at ({where}); "
+                     f"every entry must be finite")
+        return None
     return array
 
 
-def _symmetric(what: str, array: Matrix, names: Sequence[str], unit: str) -> None:
+def _symmetric(problems: _Problems, what: str, array: Matrix, names: Sequence[str],
+               unit: str) -> bool:
     i, j = (int(k) for k in np.unravel_index(np.argmax(np.abs(array - array.T)), array.shape))
     if abs(array[i, j] - array[j, i]) > 1e-9 * max(1.0, np.abs(array).max()):
-        raise DeviceError(f"{what} is not symmetric: {names[i]}–{names[j]} is "
-                          f"{array[i, j]:g} {unit}, {names[j]}–{names[i]} is "
-                          f"{array[j, i]:g} {unit}")
+        problems.add(f"{what} is not symmetric: {names[i]}–{names[j]} is "
+                     f"{array[i, j]:g} {unit}, {names[j]}–{names[i]} is "
+                     f"{array[j, i]:g} {unit}")
+        return False
+    return True
 
 
-def _pairs_to_matrix(what: str, pairs: PairValues, names: Sequence[str]) -> Matrix:
+def _pairs(matrix: Matrix, where: NDArray[np.bool_]) -> list[tuple[int, int]]:
+    """The pairs (a < b) of a matrix between pairs where either entry is
+    marked, each once."""
+    return sorted({(int(min(a, b)), int(max(a, b))) for a, b in zip(*np.nonzero(where))})
+
+
+def _pairs_to_matrix(problems: _Problems, what: str, pairs: PairValues,
+                     names: Sequence[str]) -> Matrix:
+    """A matrix from values by pairs of names; the pairs that name no dot
+    or sensor of the device, or one twice, are left out and noted."""
     index = {name: i for i, name in enumerate(names)}
     matrix = np.zeros((len(names), len(names)))
     for pair, value in pairs.items():
-        for name in pair:
-            if name not in index:
-                raise DeviceError(f"{what}: {name!r} is not a dot or sensor of the device "
-                                  f"({', '.join(names)})")
+        unknown = [name for name in pair if name not in index]
+        for name in unknown:
+            problems.add(f"{what}: {name!r} is not a dot or sensor of the device "
+                         f"({', '.join(names)})")
+        if unknown:
+            continue
         a, b = index[pair[0]], index[pair[1]]
         if a == b:
-            raise DeviceError(f"{what}: {pair[0]!r} is paired with itself")
+            problems.add(f"{what}: {pair[0]!r} is paired with itself")
+            continue
         matrix[a, b] = matrix[b, a] = value
     return matrix
 
@@ -166,18 +255,21 @@ class Device:
 
     def __post_init__(self) -> None:
         set_ = object.__setattr__
-        dots = _names("dot", self.dots)
-        sensors = _names("sensor", self.sensors)
-        gates = _names("gate", self.gates)
+        problems = _Problems()
+        dots = _names(problems, "dot", self.dots)
+        sensors = _names(problems, "sensor", self.sensors)
+        gates = _names(problems, "gate", self.gates)
+        _check_size(problems, len(dots), len(sensors))
         if not dots:
-            raise DeviceError("a device needs at least one dot")
+            problems.add("a device needs at least one dot")
         if not gates:
-            raise DeviceError("a device needs at least one gate")
+            problems.add("a device needs at least one gate")
+        problems.raise_any()  # every array is sized by these
         seen: set[str] = set()
         for name in dots + sensors + gates:
             if name in seen:
-                raise DeviceError(f"the name {name!r} is used twice; dots, sensors and gates "
-                                  f"need distinct names")
+                problems.add(f"the name {name!r} is used twice; dots, sensors and gates "
+                             f"need distinct names")
             seen.add(name)
         set_(self, "dots", dots)
         set_(self, "sensors", sensors)
@@ -185,41 +277,44 @@ class Device:
         every = dots + sensors
         n, g = len(every), len(gates)
 
-        gate_caps = _matrix("gate_caps", self.gate_caps, (n, g),
+        gate_caps = _matrix(problems, "gate_caps", self.gate_caps, (n, g),
                             f"one row per dot and sensor ({n}) and one column per gate ({g})",
                             (every, gates), "aF")
-        mutual = _matrix("mutual_caps", self.mutual_caps, (n, n),
+        mutual = _matrix(problems, "mutual_caps", self.mutual_caps, (n, n),
                          f"one row and one column per dot and sensor ({n} × {n})",
                          (every, every), "aF")
-        other = _matrix("other_caps", self.other_caps, (n,),
+        other = _matrix(problems, "other_caps", self.other_caps, (n,),
                         f"one entry per dot and sensor ({n})", (every,), "aF")
-        for d, gate in zip(*np.nonzero(gate_caps < 0)):
-            raise DeviceError(f"gate_caps: the capacitance of gate {gates[gate]} to "
-                              f"{every[d]} is negative ({gate_caps[d, gate]:g} aF)")
-        _check_pairs("mutual_caps", mutual, every, "aF", "mutual capacitance")
-        for d in np.flatnonzero(other < 0):
-            raise DeviceError(f"other_caps: the capacitance of {every[d]} to its leads and "
-                              f"ground is negative ({other[d]:g} aF)")
-        _check_grounded(every, gate_caps, mutual, other)
+        before = len(problems.found)
+        if gate_caps is not None:
+            for d, gate in zip(*np.nonzero(gate_caps < 0)):
+                problems.add(f"gate_caps: the capacitance of gate {gates[gate]} to "
+                             f"{every[d]} is negative ({gate_caps[d, gate]:g} aF)")
+        if mutual is not None:
+            _check_pairs(problems, "mutual_caps", mutual, every, "aF", "mutual capacitance")
+        if other is not None:
+            for d in np.flatnonzero(other < 0):
+                problems.add(f"other_caps: the capacitance of {every[d]} to its leads and "
+                             f"ground is negative ({other[d]:g} aF)")
+        if (gate_caps is not None and mutual is not None and other is not None
+                and len(problems.found) == before):
+            _check_grounded(problems, every, gate_caps, mutual, other)
 
         plungers = tuple(self.plungers)
-        if plungers:
-            if len(plungers) != n:
-                raise DeviceError(f"plungers names {len(plungers)} gates; it needs one per "
-                                  f"dot and sensor ({n})")
-            for owner, gate_name in zip(every, plungers):
-                if gate_name not in gates:
-                    raise DeviceError(f"plungers: {gate_name!r} (for {owner}) is not a gate of "
-                                      f"the device ({', '.join(gates)})")
-            _distinct_plungers(every, plungers, "plungers")
+        _check_plungers(problems, every, gates, plungers)
         set_(self, "plungers", plungers)
-        set_(self, "temperature_k", _temperature(self.temperature_k))
-        tunnel = np.zeros((len(dots), len(dots)))
+        set_(self, "temperature_k", _temperature(problems, self.temperature_k))
+        tunnel: Matrix | None = np.zeros((len(dots), len(dots)))
         if self.tunnel_couplings is not None:
-            tunnel = _matrix("tunnel_couplings", self.tunnel_couplings, tunnel.shape,
-                             f"one row and one column per dot of the array "
-                             f"({len(dots)} × {len(dots)})", (dots, dots), "meV")
-            _check_pairs("tunnel_couplings", tunnel, dots, "meV", "tunnel coupling")
+            tunnel = _matrix(problems, "tunnel_couplings", self.tunnel_couplings,
+                             (len(dots), len(dots)), f"one row and one column per dot of the "
+                             f"array ({len(dots)} × {len(dots)})", (dots, dots), "meV")
+            if tunnel is not None:
+                _check_pairs(problems, "tunnel_couplings", tunnel, dots, "meV",
+                             "tunnel coupling")
+        problems.raise_any()
+        assert gate_caps is not None and mutual is not None and other is not None
+        assert tunnel is not None
         tunnel.flags.writeable = False
         set_(self, "tunnel_couplings", tunnel)
 
@@ -291,15 +386,17 @@ class Device:
         array([[3.415, 0.711],
                [0.711, 3.486]])
         """
+        problems = _Problems()
         every = tuple(dots) + tuple(sensors)
         if isinstance(mutual_caps, Mapping):
-            mutual_caps = _pairs_to_matrix("mutual_caps", mutual_caps, every)
-        return cls(tuple(dots), tuple(gates), np.asarray(gate_caps, dtype=np.float64),
-                   np.asarray(mutual_caps, dtype=np.float64),
-                   np.asarray(other_caps, dtype=np.float64), sensors=tuple(sensors),
-                   plungers=tuple(plungers), name=name,
-                   tunnel_couplings=_couplings(tunnel_couplings, dots),
-                   temperature_k=temperature_k)
+            mutual_caps = _pairs_to_matrix(problems, "mutual_caps", mutual_caps, every)
+        tunnel = _couplings(problems, tunnel_couplings, dots)
+        # The arrays go to Device as given: its checks convert them (and
+        # refuse complex or non-numeric entries by name).
+        return _joined(problems, lambda: cls(
+            tuple(dots), tuple(gates), gate_caps, mutual_caps, other_caps,  # type: ignore[arg-type]
+            sensors=tuple(sensors), plungers=tuple(plungers), name=name,
+            tunnel_couplings=tunnel, temperature_k=temperature_k))
 
     @classmethod
     def from_energies(cls, dots: Sequence[str], gates: Sequence[str],
@@ -361,31 +458,44 @@ class Device:
         array([[0.1 , 0.02],
                [0.02, 0.1 ]])
         """
-        every = _names("dot", dots) + _names("sensor", sensors)
-        gates = _names("gate", gates)
+        problems = _Problems()
+        sensor_names = _names(problems, "sensor", sensors)
+        every = _names(problems, "dot", dots) + sensor_names
+        gates = _names(problems, "gate", gates)
+        _check_size(problems, len(every) - len(sensor_names), len(sensor_names))
         n, g = len(every), len(gates)
         if n == 0:
-            raise DeviceError("a device needs at least one dot")
-        energies = _matrix("charging_energies", charging_energies, (n, n),
+            problems.add("a device needs at least one dot")
+            problems.raise_any()
+        energies = _matrix(problems, "charging_energies", charging_energies, (n, n),
                            f"one row and one column per dot and sensor ({n} × {n})",
                            (every, every), "meV")
-        arms = _matrix("lever_arms", lever_arms, (n, g),
+        arms = _matrix(problems, "lever_arms", lever_arms, (n, g),
                        f"one row per dot and sensor ({n}) and one column per gate ({g})",
                        (every, gates), "")
-        for d in np.flatnonzero(np.diag(energies) <= 0):
-            raise DeviceError(f"charging_energies: the charging energy of {every[d]} must be "
-                              f"positive ({energies[d, d]:g} meV)")
-        _symmetric("charging_energies", energies, every, "meV")
-        for a, b in zip(*np.nonzero(energies < 0)):
-            raise DeviceError(f"charging_energies: the mutual charging energy of {every[a]} and "
-                              f"{every[b]} is negative ({energies[a, b]:g} meV)")
+        if energies is not None:
+            for d in np.flatnonzero(np.diag(energies) <= 0):
+                problems.add(f"charging_energies: the charging energy of {every[d]} must be "
+                             f"positive ({energies[d, d]:g} meV)")
+            if _symmetric(problems, "charging_energies", energies, every, "meV"):
+                for a, b in _pairs(energies, energies < 0):
+                    problems.add(f"charging_energies: the mutual charging energy of "
+                                 f"{every[a]} and {every[b]} is negative "
+                                 f"({energies[a, b]:g} meV)")
+        if arms is not None:
+            for d, gate in zip(*np.nonzero(arms < 0)):
+                problems.add(f"lever_arms: the lever arm of gate {gates[gate]} on "
+                             f"{every[d]} is negative ({arms[d, gate]:g})")
+        # The fields the capacitances do not decide, checked with the rest.
+        _check_plungers(problems, every, gates, tuple(plungers))
+        _temperature(problems, temperature_k)
+        tunnel = _couplings(problems, tunnel_couplings, dots)
+        problems.raise_any()
+        assert energies is not None and arms is not None
         energies = 0.5 * (energies + energies.T)
         if np.linalg.eigvalsh(energies).min() <= 0:
             raise DeviceError("charging_energies is not positive definite: the mutual charging "
                               "energies are too large for the charging energies")
-        for d, gate in zip(*np.nonzero(arms < 0)):
-            raise DeviceError(f"lever_arms: the lever arm of gate {gates[gate]} on "
-                              f"{every[d]} is negative ({arms[d, gate]:g})")
 
         maxwell = capacitances_from_energies(energies)
         if not np.isfinite(maxwell).all():
@@ -395,24 +505,28 @@ class Device:
                               f"(e²/E_C would not be a finite number of aF); charging "
                               f"energies are in meV")
         mutual = -(maxwell - np.diag(np.diag(maxwell)))
-        for a, b in zip(*np.nonzero(mutual < -1e-9 * np.abs(maxwell).max())):
-            raise DeviceError(f"charging_energies: these energies imply a negative mutual "
-                              f"capacitance of {every[a]} and {every[b]} "
-                              f"({mutual[a, b]:.3g} aF); no capacitance network has them")
+        for a, b in _pairs(mutual, mutual < -1e-9 * np.abs(maxwell).max()):
+            problems.add(f"charging_energies: these energies imply a negative mutual "
+                         f"capacitance of {every[a]} and {every[b]} "
+                         f"({mutual[a, b]:.3g} aF); no capacitance network has them")
         mutual = np.maximum(mutual, 0.0)
         gate_caps = maxwell @ arms
         other = np.diag(maxwell) - gate_caps.sum(axis=1) - mutual.sum(axis=1)
-        for d in np.flatnonzero(other < -1e-9 * np.abs(maxwell).max()):
-            raise DeviceError(f"lever_arms: the lever arms on {every[d]} are too large for "
-                              f"the charging energies: its capacitance to leads and ground "
-                              f"would be {other[d]:.3g} aF")
-        for a, b in zip(*np.nonzero(gate_caps < -1e-9 * np.abs(maxwell).max())):
-            raise DeviceError(_carried_field(every, gates, energies, arms, maxwell, gate_caps,
-                                             a, b))
+        too_large = np.flatnonzero(other < -1e-9 * np.abs(maxwell).max())
+        for d in too_large:
+            problems.add(f"lever_arms: the lever arms on {every[d]} are too large for "
+                         f"the charging energies: its capacitance to leads and ground "
+                         f"would be {other[d]:.3g} aF")
+        # A lever arm too large carries too much onto the dots beside it:
+        # those follow from it and are not named until it is fixed.
+        if not len(too_large):
+            for a, b in zip(*np.nonzero(gate_caps < -1e-9 * np.abs(maxwell).max())):
+                problems.add(_carried_field(every, gates, energies, arms, maxwell, gate_caps,
+                                            a, b))
+        problems.raise_any()
         return cls(tuple(dots), gates, np.maximum(gate_caps, 0.0), mutual,
                    np.maximum(other, 0.0), sensors=tuple(sensors), plungers=tuple(plungers),
-                   name=name, tunnel_couplings=_couplings(tunnel_couplings, dots),
-                   temperature_k=temperature_k)
+                   name=name, tunnel_couplings=tunnel, temperature_k=temperature_k)
 
     # --- sizes and names ----------------------------------------------------
 
@@ -564,7 +678,9 @@ class Device:
             return self.plungers
         arms = self.lever_arms
         chosen = tuple(self.gates[int(np.argmax(row))] for row in arms)
-        _distinct_plungers(self.all_names, chosen, "the largest lever arm")
+        problems = _Problems()
+        _distinct_plungers(problems, self.all_names, chosen, "the largest lever arm")
+        problems.raise_any()
         return chosen
 
     @cached_property
@@ -576,9 +692,15 @@ class Device:
         DeviceError if the lever-arm matrix of the plungers is singular."""
         plungers = [self.gate_index(g) for g in self.plunger_gates()]
         square = self.lever_arms[:, plungers]
-        if abs(np.linalg.det(square)) < 1e-12 * np.abs(square).max() ** square.shape[0]:
-            raise DeviceError("the lever-arm matrix of the plungers is singular: no virtual "
-                              "gates")
+        # Singular to working precision, as numpy.linalg.matrix_rank decides:
+        # the least singular value within rounding of the largest. (The
+        # determinant against max|entry|**n, used before, shrinks with every
+        # dot: well-conditioned lever arms of 48 dots fell below it.)
+        values = np.linalg.svd(square, compute_uv=False)
+        if values[-1] <= values[0] * square.shape[0] * np.finfo(np.float64).eps:
+            condition = values[0] / values[-1] if values[-1] > 0 else math.inf
+            raise DeviceError(f"the lever-arm matrix of the plungers is singular (condition "
+                              f"number {condition:.3g}): no virtual gates")
         matrix = np.zeros((self.n_gates, len(plungers)))
         matrix[plungers, :] = np.linalg.solve(square, np.diag(np.diag(square)))
         matrix.flags.writeable = False
@@ -617,48 +739,82 @@ class Device:
         return _frozen(0.5 * (block + block.T))
 
 
-def _couplings(values: PairValues | ArrayLike | None, dots: Sequence[str]
-               ) -> Matrix | None:
-    """Tunnel couplings given by pairs of the array's dots as a matrix
-    (checked by Device)."""
-    if values is None:
-        return None
-    if not isinstance(values, Mapping):
-        try:
-            return np.asarray(values, dtype=np.float64)
-        except (TypeError, ValueError):
-            raise DeviceError(f"tunnel_couplings must be meV by pairs of dots or a matrix "
-                              f"of numbers, not {values!r}") from None
+def _couplings(problems: _Problems, values: PairValues | ArrayLike | None,
+               dots: Sequence[str]) -> Matrix | None:
+    """Tunnel couplings given by pairs of the array's dots as a matrix; a
+    matrix as given (Device checks it)."""
+    if values is None or not isinstance(values, Mapping):
+        return values  # type: ignore[return-value]
     dots = tuple(dots)
+    known = {}
     for pair, value in values.items():
-        for name in pair:
-            if name not in dots:
-                raise DeviceError(f"tunnel_couplings: {name!r} is not a dot of the array "
-                                  f"({', '.join(dots)}); sensors have no tunnel couplings")
-    return _pairs_to_matrix("tunnel_couplings", values, dots)
+        unknown = [name for name in pair if name not in dots]
+        for name in unknown:
+            problems.add(f"tunnel_couplings: {name!r} is not a dot of the array "
+                         f"({', '.join(dots)}); sensors have no tunnel couplings")
+        if not unknown:
+            known[pair] = value
+    return _pairs_to_matrix(problems, "tunnel_couplings", known, dots)
 
 
-def _check_pairs(what: str, matrix: Matrix, names: Sequence[str], unit: str,
-                 quantity: str) -> None:
+def _joined(problems: _Problems, build: Callable[[], Device]) -> Device:
+    """The device built, with the problems found before it (names of pairs)
+    reported together with its own."""
+    try:
+        device = build()
+    except DeviceError as error:
+        raise DeviceError(*problems.found, *error.problems) from None
+    problems.raise_any()
+    return device
+
+
+def _check_pairs(problems: _Problems, what: str, matrix: Matrix, names: Sequence[str],
+                 unit: str, quantity: str) -> None:
     """A matrix of a quantity between pairs (mutual capacitances, tunnel
     couplings): zero diagonal, symmetric, none negative."""
     for d in np.flatnonzero(np.diag(matrix) != 0):
-        raise DeviceError(f"{what}: the diagonal must be zero, but {names[int(d)]} has "
-                          f"{matrix[d, d]:g} {unit}")
-    _symmetric(what, matrix, names, unit)
-    for a, b in zip(*np.nonzero(matrix < 0)):
-        raise DeviceError(f"{what}: the {quantity} of {names[a]} and {names[b]} is negative "
-                          f"({matrix[a, b]:g} {unit})")
+        problems.add(f"{what}: the diagonal must be zero, but {names[int(d)]} has "
+                     f"{matrix[d, d]:g} {unit}")
+    if _symmetric(problems, what, matrix, names, unit):
+        for a, b in _pairs(matrix, matrix < 0):
+            problems.add(f"{what}: the {quantity} of {names[a]} and {names[b]} is negative "
+                         f"({matrix[a, b]:g} {unit})")
 
 
-def _temperature(value: float) -> float:
+def _temperature(problems: _Problems, value: float) -> float:
+    """The electron temperature in K, or 0 with the problem noted."""
     try:
         kelvin = float(value)
     except (TypeError, ValueError):
-        raise DeviceError(f"temperature_k must be a number of kelvin, not {value!r}") from None
+        problems.add(f"temperature_k must be a number of kelvin, not {value!r}")
+        return 0.0
     if not np.isfinite(kelvin) or kelvin < 0:
-        raise DeviceError(f"temperature_k must be finite and non-negative, not {kelvin:g} K")
+        problems.add(f"temperature_k must be finite and non-negative, not {kelvin:g} K")
+    elif kelvin > checks.MAX_TEMPERATURE_K:
+        problems.add(
+            f"Device: temperature_k = {kelvin:g} K; the array's charge states merge above "
+            f"about {checks.MAX_TEMPERATURE_K:g} K (there k_B T = "
+            f"{K_B_MEV_PER_K * checks.MAX_TEMPERATURE_K:.2f} meV, as large as a few-meV "
+            f"charging energy): electrons in a dilution refrigerator are at 0.01-0.3 K "
+            f"(100 mK is temperature_k=0.1)")
     return kelvin
+
+
+def _check_plungers(problems: _Problems, every: Sequence[str], gates: Sequence[str],
+                    plungers: Sequence[str]) -> None:
+    """One gate of the device per dot and sensor, each the plunger of one."""
+    if not plungers:
+        return
+    if len(plungers) != len(every):
+        problems.add(f"plungers names {len(plungers)} gates; it needs one per "
+                     f"dot and sensor ({len(every)})")
+        return
+    unknown = [(owner, gate) for owner, gate in zip(every, plungers) if gate not in gates]
+    for owner, gate_name in unknown:
+        problems.add(f"plungers: {gate_name!r} (for {owner}) is not a gate "
+                     f"of the device ({', '.join(gates)})")
+    if not unknown:
+        _distinct_plungers(problems, every, plungers, "plungers")
 
 
 def _index(names: tuple[str, ...], name: str, kind: str) -> int:
@@ -715,8 +871,8 @@ def _carried_field(names: Sequence[str], gates: Sequence[str], energies: Matrix,
             f"eV/V on {d}, or make the mutual charging energy of {v} and {d} smaller")
 
 
-def _check_grounded(names: Sequence[str], gate_caps: Matrix, mutual: Matrix,
-                    other: Matrix) -> None:
+def _check_grounded(problems: _Problems, names: Sequence[str], gate_caps: Matrix,
+                    mutual: Matrix, other: Matrix) -> None:
     """The Maxwell matrix of non-negative capacitances is positive definite
     exactly when every group of mutually coupled dots has some capacitance
     to a gate, a lead or the ground plane."""
@@ -733,16 +889,18 @@ def _check_grounded(names: Sequence[str], gate_caps: Matrix, mutual: Matrix,
                     todo.append(int(j))
         if not grounded[group].any():
             members = ", ".join(names[i] for i in sorted(group))
-            raise DeviceError(f"the Maxwell capacitance matrix is singular: {members} "
-                              f"{'has' if len(group) == 1 else 'have'} no capacitance to any "
-                              f"gate, lead or ground")
+            problems.add(f"the Maxwell capacitance matrix is singular: {members} "
+                         f"{'has' if len(group) == 1 else 'have'} no capacitance to any "
+                         f"gate, lead or ground")
 
 
-def _distinct_plungers(owners: Sequence[str], plungers: Sequence[str], source: str) -> None:
+def _distinct_plungers(problems: _Problems, owners: Sequence[str], plungers: Sequence[str],
+                       source: str) -> None:
     first: dict[str, str] = {}
     for owner, gate in zip(owners, plungers):
         if gate in first:
-            raise DeviceError(f"{source}: gate {gate} would be the plunger of both "
-                              f"{first[gate]} and {owner}; name one plunger per dot and "
-                              f"sensor with plungers=")
-        first[gate] = owner
+            problems.add(f"{source}: gate {gate} would be the plunger of both "
+                         f"{first[gate]} and {owner}; name one plunger per dot and "
+                         f"sensor with plungers=")
+        else:
+            first[gate] = owner

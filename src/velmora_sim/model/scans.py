@@ -58,8 +58,9 @@ class Axis:
     Raises
     ------
     ValueError
-        If `values` is empty or not 1-D, or an entry of `values` or
-        `direction` is not finite.
+        If `values` is empty, not 1-D or longer than 1,000,000 points, an
+        entry of `values` or `direction` is not finite, or `direction` is
+        zero on every gate of an axis of more than one point.
     """
 
     label: str
@@ -69,7 +70,10 @@ class Axis:
     device: Device | None = field(default=None, kw_only=True, repr=False)
 
     def __post_init__(self) -> None:
-        values = np.array(self.values, dtype=np.float64)
+        given = np.asarray(self.values)
+        if given.ndim == 1:
+            _check_points(f"axis {self.label}", "len(values)", len(given))
+        values = np.array(given, dtype=np.float64)
         if values.ndim != 1 or len(values) < 1:
             raise ValueError(f"axis {self.label}: the values must be a non-empty 1-D sequence")
         direction = np.array(self.direction, dtype=np.float64)
@@ -78,6 +82,11 @@ class Axis:
             if len(bad):
                 raise ValueError(f"axis {self.label}: {name}[{bad[0]}] = {array[bad[0]]:g}; "
                                  f"every entry must be finite")
+        if len(values) > 1 and not direction.any():
+            # (One point at the operating point itself is a scan of one point.)
+            raise ValueError(f"axis {self.label}: direction = 0 mV on every gate; an axis of "
+                             f"{len(values)} points must move some gate, or every point is "
+                             f"the same")
         values.flags.writeable = False
         direction.flags.writeable = False
         object.__setattr__(self, "values", values)
@@ -89,11 +98,20 @@ class Axis:
         return f"{self.label} ({self.unit})"
 
 
+def _check_points(where: str, name: str, value: object) -> int:
+    """The points of one axis, at most the layer's ceiling: refused before
+    anything of that length is allocated."""
+    return checks.count(where, name, value, minimum=1, most=checks.MAX_AXIS_POINTS,
+                        meaning="the number of points",
+                        reason="a sweep of an instrument has far fewer; a larger scan is "
+                               "solved in row blocks, velmora_sim.training.batches")
+
+
 def _values(where: str, start: float, stop: float, num: int) -> NDArray[np.float64]:
     ends = [checks.finite(where, name, value, "mV",
                           requirement="the ends of a sweep must be finite voltages")
             for name, value in (("start", start), ("stop", stop))]
-    points = checks.whole(where, "num", num, minimum=1, meaning="the number of points")
+    points = _check_points(where, "num", num)
     return np.linspace(ends[0], ends[1], points)
 
 
@@ -121,7 +139,8 @@ def gate_axis(device: Device, gate: str, start: float, stop: float, num: int) ->
     DeviceError
         If the device has no gate of that name.
     ValueError
-        If an end is not finite or `num` is less than 1.
+        If an end is not finite or `num` is not a whole number from 1 to
+        1,000,000.
     """
     direction = np.zeros(device.n_gates)
     direction[device.gate_index(gate)] = 1.0
@@ -159,7 +178,8 @@ def virtual_axis(device: Device, dot: str, start: float, stop: float, num: int) 
         If the device has no dot or sensor of that name, or its plungers'
         lever-arm matrix is singular.
     ValueError
-        If an end is not finite or `num` is less than 1.
+        If an end is not finite or `num` is not a whole number from 1 to
+        1,000,000.
 
     Examples
     --------
@@ -206,8 +226,9 @@ class Scan:
     TypeError
         If an axis is not an Axis, or a voltage in `around` is not a number.
     ValueError
-        If there are not one or two axes, or an axis was built for another
-        device or moves another number of gates.
+        If there are not one or two axes, an axis was built for another
+        device or moves another number of gates, or two axes run along one
+        direction of gate space.
     DeviceError
         If `around` names a gate the device lacks or holds a voltage that is
         not finite.
@@ -246,6 +267,11 @@ class Scan:
             if axis.direction.shape != (device.n_gates,):
                 raise ValueError(f"axis {axis.label} moves {axis.direction.shape[0]} gates; the "
                                  f"device has {device.n_gates}")
+        if len(axes) == 2 and np.linalg.matrix_rank(np.vstack([a.direction for a in axes])) < 2:
+            raise ValueError(f"Scan: axes {axes[0].label} and {axes[1].label} run along one "
+                             f"direction of gate space; the two axes of a scan need two "
+                             f"independent directions (the second would only repeat the "
+                             f"first)")
         origin = device.voltages(around)
         origin.flags.writeable = False
         object.__setattr__(self, "device", device)
@@ -421,24 +447,17 @@ def allocating(scan: Scan, values_per_point: int, purpose: str) -> Iterator[None
     need = scan.n_points * values_per_point * 8
     size = " × ".join(str(len(axis.values)) for axis in scan.axes)
     labels = " × ".join(axis.label for axis in scan.axes)
-    what = (f"the scan of {size} points ({labels}) needs about {_bytes(need)} to {purpose} "
+    what = (f"the scan of {size} points ({labels}) needs about {checks.byte_text(need)} to {purpose} "
             f"({values_per_point} numbers of 8 bytes a point)")
     advice = ("use fewer points, or solve it in row blocks "
               "(velmora_sim.training.batches.lazy_voltages and solve_blocks)")
     memory = checks.physical_memory_bytes()
     if need > memory:
-        raise MemoryError(f"{what}, more than this machine's {_bytes(memory)}: {advice}")
+        raise MemoryError(f"{what}, more than this machine's {checks.byte_text(memory)}: {advice}")
     try:
         yield
     except MemoryError as error:
         raise MemoryError(f"{what}, and that much memory could not be had: {advice}") from error
-
-
-def _bytes(count: int) -> str:
-    for unit, size in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20)):
-        if count >= size:
-            return f"{count / size:.3g} {unit}"
-    return f"{count} bytes"
 
 
 def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike, *,

@@ -23,7 +23,7 @@ from numpy.typing import NDArray
 import velmora
 
 from ..model.scans import Scan
-from .._checks import whole
+from .._checks import kind, whole
 
 # Dask is optional and untyped: its arrays and clients are typed Any here.
 LazyArray = Any
@@ -126,7 +126,9 @@ def solve_blocks(v_g: LazyArray | NDArray[np.float64], c_gd: NDArray[np.float64]
     Raises
     ------
     ValueError
-        For a block_rows below 1 or not whole.
+        For a block_rows below 1 or not whole, or a `v_g` that is not 2-D.
+    TypeError
+        If `v_g` is neither a NumPy nor a Dask array.
 
     Examples
     --------
@@ -141,6 +143,12 @@ def solve_blocks(v_g: LazyArray | NDArray[np.float64], c_gd: NDArray[np.float64]
     """
     whole("solve_blocks", "block_rows", block_rows, minimum=1)
     da = _dask("dask.array")
+    if not isinstance(v_g, (np.ndarray, da.Array)):
+        raise TypeError(f"solve_blocks: v_g is {kind(v_g)}; it must be a NumPy or Dask array "
+                        f"of gate voltages, (n_points, n_gates) mV (e.g. lazy_voltages)")
+    if v_g.ndim != 2:
+        raise ValueError(f"solve_blocks: v_g has shape {v_g.shape}; it must be "
+                         f"(n_points, n_gates) gate voltages in mV")
     if isinstance(v_g, np.ndarray):
         v_g = da.from_array(v_g, chunks=(block_rows, v_g.shape[1]))
     v_g = v_g.rechunk({1: -1})  # a block must hold every gate of its points

@@ -41,7 +41,17 @@ Variable = tuple[tuple[str, ...], Array, dict[str, str]]
 def _check_seeds(seeds: Sequence[int]) -> list[int]:
     if len(seeds) == 0:
         raise ValueError("seeds is empty: a training set needs at least one seed")
-    return [sample_seed("training set", seed) for seed in seeds]
+    checked = [sample_seed("training set", seed) for seed in seeds]
+    if len(set(checked)) < len(checked):
+        # A seed labels its sample: twice, it is one sample stored twice.
+        first: dict[int, int] = {}
+        for i, seed in enumerate(checked):
+            if seed in first:
+                raise ValueError(f"training set: seeds[{i}] = {seed}; it is seeds[{first[seed]}] "
+                                 f"again, and each seed must be distinct: one seed is one "
+                                 f"sample, and it labels that sample")
+            first[seed] = i
+    return checked
 
 
 def _pad(values: ArrayLike, size: int, fill: float) -> Array:
@@ -277,7 +287,7 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     settings : TrainingSettings
         What every sample is drawn from.
     seeds : sequence of int
-        One sample per seed (each an integer of at least 0), in this order.
+        One sample per seed (each an integer from 0 to 2**63 - 1), in this order.
     progress : bool, optional
         Show a tqdm progress bar.
 
@@ -290,7 +300,8 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     Raises
     ------
     TypeError, ValueError
-        For no seeds, or a seed that is not an integer of at least 0.
+        For no seeds, a seed that is not an integer from 0 to 2**63 - 1, or
+        a seed given twice.
 
     Examples
     --------
@@ -363,7 +374,8 @@ def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequ
     Raises
     ------
     TypeError, ValueError
-        For no seeds, a seed that is not an integer of at least 0, a block
+        For no seeds, a seed that is not an integer from 0 to 2**63 - 1 or
+        given twice, a block
         below 1, or a path that ends in neither .zarr nor .nc.
     """
     seeds = _check_seeds(seeds)
@@ -423,7 +435,7 @@ def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     settings : TrainingSettings
         What every sample is drawn from.
     seeds : sequence of int
-        One sample per seed (each an integer of at least 0), in this order.
+        One sample per seed (each an integer from 0 to 2**63 - 1), in this order.
     block : int, optional
         Samples per task, at least 1.
 
@@ -435,8 +447,8 @@ def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     Raises
     ------
     TypeError, ValueError
-        For no seeds, a seed that is not an integer of at least 0, or a
-        block below 1.
+        For no seeds, a seed that is not an integer from 0 to 2**63 - 1 or
+        given twice, or a block below 1.
     """
     seeds = _check_seeds(seeds)
     whole("lazy_training_set", "block", block, minimum=1)

@@ -77,9 +77,19 @@ def transition_masks(occupations: NDArray[np.float64]
         interdot[p] for the pair p of `dot_pairs`: pixels whose
         configuration differs from a neighbour's by opposite changes of the
         two dots' counts at a constant total.
+
+    Raises
+    ------
+    ValueError
+        If `occupations` is not 3-D.
     """
+    occ = np.asarray(occupations)
+    if occ.ndim != 3:
+        raise ValueError(f"transition_masks: occupations has shape {occ.shape}; it must be "
+                         f"(ny, nx, n_dots), the occupations of a 2-D scan "
+                         f"(ChargeDiagram.occupations)")
     # Small integers: the counts' differences in a fraction of the memory.
-    occ = np.asarray(occupations).astype(np.int16)
+    occ = occ.astype(np.int16)
     ny, nx, n_dots = occ.shape
     pairs = dot_pairs(n_dots)
     lead = np.zeros((n_dots, ny, nx), dtype=bool)

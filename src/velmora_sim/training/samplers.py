@@ -38,7 +38,7 @@ from numpy.typing import NDArray
 
 from ..measurement.artefacts import DotJump, imperfect_virtual_gates, jump_offsets, latched_occupations
 from ..measurement.charge_noise import DotChargeNoise
-from ..model.device import Device
+from ..model.device import Device, DeviceError
 from ..model.diagrams import ChargeDiagram, solve
 from .labels import transition_masks, triple_points
 from ..measurement.noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
@@ -50,6 +50,13 @@ from .._checks import finite, positive, span, value_text, whole
 
 Range = tuple[float, float]
 LAYOUTS = ("chain", "ladder", "grid")
+# Devices drawn for one sample before its seed is given up: a draw whose
+# plungers' lever arms are singular (no virtual gates to scan along) is
+# drawn again from the same stream, so the redraw is the same for a seed
+# wherever it runs. Continuous ranges make such a draw a rarity; ten in a
+# row mean ranges that always give one (cross_talk = (1, 1): every plunger
+# reaches every dot alike).
+MAX_DEVICE_DRAWS = 10
 
 
 Size = int | tuple[int, ...] | None
@@ -117,15 +124,21 @@ def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
 class ArraySampler:
     """Random arrays of `n_dots` dots with `n_sensors` sensing dots.
 
+    A draw whose plungers' lever arms are singular (no virtual gates) is
+    drawn again from the same stream, up to `MAX_DEVICE_DRAWS` times: the
+    same seed gives the same device wherever it is drawn.
+
     Every range is (low, high), drawn uniformly, low ≤ high; capacitances
     in aF, at least 0; ratios per lattice site of distance, in 0 … 1.
 
     Parameters
     ----------
     n_dots : int, optional
-        Dots of the array, at least 2.
+        Dots of the array, at least 2; with the sensors at most 128 (the
+        layer's ceiling of a device).
     n_sensors : int, optional
-        Sensing dots beside the array's edge, at least 1.
+        Sensing dots beside the array's edge, at least 1 and at most the
+        sites one step out from the edge of each lattice.
     layouts : tuple of str, optional
         Drawn with equal probability among those that `n_dots` allows:
         "chain", "ladder", "grid" (see `lattice_shape`).
@@ -161,8 +174,10 @@ class ArraySampler:
     Raises
     ------
     ValueError
-        For a range or a count out of its bounds, a layout other than the
-        three, or layouts of which none holds `n_dots` dots.
+        For a range or a count out of its bounds (dots and sensors together
+        at most 128; sensors at most the sites beside the lattice's edge), a
+        layout other than the three, or layouts of which none holds
+        `n_dots` dots.
     TypeError
         If `layouts` is a single string rather than a tuple of them.
 
@@ -189,8 +204,14 @@ class ArraySampler:
     temperature_k: Range = (0.0, 0.0)
 
     def __post_init__(self) -> None:
-        whole("ArraySampler", "n_dots", self.n_dots, minimum=2)
-        whole("ArraySampler", "n_sensors", self.n_sensors, minimum=1)
+        devices = (f"a device holds at most {checks.MAX_DOTS} dots and sensors together; "
+                   f"velmora's search grows with every dot near a transition")
+        n_dots = checks.count("ArraySampler", "n_dots", self.n_dots, minimum=2,
+                              most=checks.MAX_DOTS - 1,
+                              reason=devices)
+        checks.count("ArraySampler", "n_sensors", self.n_sensors, minimum=1,
+                     most=checks.MAX_DOTS - n_dots, meaning=f"with {n_dots} dots the number "
+                     f"of sensors", reason=devices)
         if isinstance(self.layouts, str):
             # A bare string would be read letter by letter.
             raise TypeError(f"ArraySampler: layouts = {self.layouts!r}; it must be a tuple "
@@ -202,6 +223,13 @@ class ArraySampler:
         if not self.shapes():
             raise ValueError(f"ArraySampler: layouts = {self.layouts!r}; none of them holds "
                              f"{self.n_dots} dots")
+        for rows, cols in self.shapes():
+            beside = sum(len(_outward(i // cols, i % cols, rows, cols))
+                         for i in range(rows * cols))
+            if self.n_sensors > beside:
+                raise ValueError(f"ArraySampler: n_sensors = {self.n_sensors}; it must be at "
+                                 f"most {beside}, the sites one step out from the edge of "
+                                 f"the {rows} x {cols} lattice of {self.n_dots} dots")
         if not (0 <= positive("ArraySampler", "jitter", self.jitter, "sites", zero=True) < 0.5):
             raise ValueError(f"ArraySampler: jitter = {value_text(self.jitter)} sites; it must "
                              f"be below 0.5, or dots would swap sites")
@@ -245,7 +273,29 @@ class ArraySampler:
             (row, column).
         lattice : tuple of int
             The lattice's (rows, columns).
+
+        Raises
+        ------
+        ValueError
+            If `MAX_DEVICE_DRAWS` draws in a row have singular lever arms
+            of their plungers.
         """
+        for _ in range(MAX_DEVICE_DRAWS):
+            device, positions, lattice = self._draw(rng)
+            try:
+                device.virtual_gate_matrix
+            except DeviceError:
+                continue  # no virtual gates: drawn again from the same stream
+            return device, positions, lattice
+        raise ValueError(f"ArraySampler: {MAX_DEVICE_DRAWS} devices drawn in a row had "
+                         f"singular lever arms of their plungers (no virtual gates to scan "
+                         f"along); the ranges must let each plunger move its own dot more "
+                         f"than the others (cross_talk = {value_text(self.cross_talk)}, "
+                         f"plunger_af = {value_text(self.plunger_af)})")
+
+    def _draw(self, rng: np.random.Generator
+              ) -> tuple[Device, NDArray[np.float64], tuple[int, int]]:
+        """One draw of `device`, its lever arms not yet checked."""
         shapes = self.shapes()
         rows, cols = shapes[int(rng.integers(len(shapes)))]
         n, m = self.n_dots, self.n_sensors
@@ -334,7 +384,8 @@ class ScanSampler:
     Parameters
     ----------
     resolution : int, optional
-        Pixels along each axis (the same for every sample), at least 2.
+        Pixels along each axis (the same for every sample), at least 2 and
+        at most 1,000,000 (a sample's memory is checked before it is drawn).
     half_width_cells : (low, high), optional
         Each axis runs this many charging cells (E_C / lever arm, mV) either
         side of its centre, drawn per axis; above 0.
@@ -365,7 +416,8 @@ class ScanSampler:
     max_triple_points: int = 64
 
     def __post_init__(self) -> None:
-        whole("ScanSampler", "resolution", self.resolution, minimum=2)
+        checks.count("ScanSampler", "resolution", self.resolution, minimum=2,
+                     most=checks.MAX_AXIS_POINTS, reason="the points of a scan's axis")
         whole("ScanSampler", "max_triple_points", self.max_triple_points, minimum=0)
         _check_fields(self, ("half_width_cells", "electrons"), positive=("half_width_cells",))
         positive("ScanSampler", "centre_shift_cells", self.centre_shift_cells, "cells", zero=True)
@@ -447,7 +499,8 @@ class NoiseSampler:
         1/f amplitude on the sensor's potential at 1 Hz, meV/√Hz (0.2–2
         µeV/√Hz by default).
     telegraph : int, optional
-        Up to this many fluctuators per sensor (0 … telegraph, uniform).
+        Up to this many fluctuators per sensor (0 … telegraph, uniform), at
+        most 100.
     telegraph_coupling_mev : (float, float), optional
         Each fluctuator's shift of the sensor's potential, meV.
     telegraph_time_log_s : (float, float), optional
@@ -481,7 +534,7 @@ class NoiseSampler:
         If a range is not a (low, high) pair of finite numbers with
         0 ≤ low ≤ high (low above 0 for times and frequencies),
         `dot_charge_correlation` reaches above 1/4, or `telegraph` is not a whole
-        number of at least 0.
+        number from 0 to 100.
     TypeError
         If `telegraph` is not a number.
 
@@ -512,7 +565,9 @@ class NoiseSampler:
     pickup_white: Range = (0.3, 2.0)
 
     def __post_init__(self) -> None:
-        whole("NoiseSampler", "telegraph", self.telegraph, minimum=0)
+        checks.count("NoiseSampler", "telegraph", self.telegraph, most=checks.MAX_FLUCTUATORS,
+                     meaning="the number of fluctuators of a sensor",
+                     reason="each is a stream of draws over the whole scan")
         _check_fields(self, ("dwell_log_s", "white_fraction", "pink_mev",
                              "telegraph_coupling_mev", "telegraph_time_log_s",
                              "drift_mev_per_s", "dot_charge_mev", "filter_dwells_log",
@@ -610,7 +665,7 @@ class ArtefactSampler:
         (1000 per pixel).
     jumps : int, optional
         Up to this many dot jumps per scan (0 … jumps, uniform), each on a
-        random dot at a random point of the sweep.
+        random dot at a random point of the sweep; at most 100.
     jump_offset_e : (float, float), optional
         Size of a jump, electrons of offset charge, either sign.
     jump_returns : float, optional
@@ -630,8 +685,8 @@ class ArtefactSampler:
     ValueError
         If a probability is not finite or outside 0 … 1, a range is not a
         (low, high) pair of finite numbers with 0 ≤ low ≤ high (low above 0
-        for `latching_rate_log`), or `jumps` is not a whole number of at
-        least 0.
+        for `latching_rate_log`), or `jumps` is not a whole number from 0
+        to 100.
     TypeError
         If a probability or `jumps` is not a number.
 
@@ -653,7 +708,9 @@ class ArtefactSampler:
     sensor_background: Range = (0.0, 0.12)
 
     def __post_init__(self) -> None:
-        whole("ArtefactSampler", "jumps", self.jumps, minimum=0)
+        checks.count("ArtefactSampler", "jumps", self.jumps, most=checks.MAX_JUMPS,
+                     meaning="the number of dot jumps of a scan",
+                     reason="each breaks every line of its dot")
         for name in ("latching", "jump_returns"):
             value = getattr(self, name)
             if not (0.0 <= finite("ArtefactSampler", name, value) <= 1.0):
@@ -684,6 +741,13 @@ class TrainingSettings:
         velmora's tolerance of the ground states (finite, at least 0; 0.5
         decides every dot near a transition by energy).
 
+    Raises
+    ------
+    TypeError
+        If a field is not of its sampler's class (or None where allowed).
+    ValueError
+        If `tolerance` is not finite and at least 0.
+
     Examples
     --------
     >>> from velmora_sim.training import samplers
@@ -700,6 +764,35 @@ class TrainingSettings:
     noise: NoiseSampler | None = field(default_factory=NoiseSampler)
     artefacts: ArtefactSampler | None = field(default_factory=ArtefactSampler)
     tolerance: float = 0.5
+
+    def __post_init__(self) -> None:
+        for name, kind, optional in (("array", ArraySampler, False),
+                                     ("scan", ScanSampler, False),
+                                     ("sensors", SensorSampler, False),
+                                     ("noise", NoiseSampler, True),
+                                     ("artefacts", ArtefactSampler, True)):
+            value = getattr(self, name)
+            if not isinstance(value, kind) and not (optional and value is None):
+                raise TypeError(f"TrainingSettings: {name} = {value_text(value)}; it must be "
+                                f"{'an' if kind.__name__[0] in 'AEIOU' else 'a'} "
+                                f"{kind.__name__}{' or None' if optional else ''}, e.g. "
+                                f"{name}={kind.__name__}()")
+        positive("TrainingSettings", "tolerance", self.tolerance, zero=True,
+                 meaning="velmora's window around one half")
+
+    def sample_bytes(self) -> int:
+        """About how much memory one sample takes while it is drawn.
+
+        Returns
+        -------
+        int
+            Bytes: every point's numbers of 8 bytes (occupations, thermal
+            means, offsets, voltages, each sensor's signal and potential)
+            and its masks.
+        """
+        n, m = self.array.n_dots, self.array.n_sensors
+        per_point = 8 * (6 * n + 4 * m + 4) + n + n * (n - 1) // 2
+        return self.scan.resolution ** 2 * per_point
 
 
 @dataclass(frozen=True, eq=False)
@@ -774,7 +867,7 @@ class TrainingSample:
 
 
 def sample_seed(where: str, seed: object) -> int:
-    """A sample's seed, checked: an integer of at least 0, which also
+    """A sample's seed, checked: an integer from 0 to 2**63 - 1, which also
     labels it.
 
     Parameters
@@ -791,13 +884,13 @@ def sample_seed(where: str, seed: object) -> int:
     Raises
     ------
     TypeError, ValueError
-        For anything but an integer of at least 0 (a SeedSequence too:
+        For anything but an integer from 0 to 2**63 - 1 (a SeedSequence too:
         it cannot label a sample).
     """
     checked = checks.seed(where, seed)
     if not isinstance(checked, int):
         raise TypeError(f"{where}: seed is {checks.kind(seed)}; a training sample's seed is "
-                        f"an integer of at least 0, which labels it")
+                        f"an integer from 0 to 2**63 - 1, which labels it")
     return checked
 
 
@@ -820,9 +913,20 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     Raises
     ------
     TypeError, ValueError
-        For a seed that is not an integer of at least 0.
+        For a seed that is not an integer from 0 to 2**63 - 1, or settings
+        that are not a TrainingSettings.
+    MemoryError
+        If a sample of the settings' resolution cannot fit in this
+        machine's memory.
     """
     seed = sample_seed("training_sample", seed)
+    if not isinstance(settings, TrainingSettings):
+        raise TypeError(f"training_sample: settings is {checks.kind(settings)}; it must be "
+                        f"a TrainingSettings")
+    checks.fits_in_memory("training_sample", settings.sample_bytes(),
+                          f"a sample of {settings.scan.resolution} x "
+                          f"{settings.scan.resolution} pixels",
+                          "lower ScanSampler(resolution=...)")
     streams = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(6)]
     device_rng, scan_rng, sensor_rng, noise_rng, artefact_rng, draws_rng = streams
     device, positions, lattice = settings.array.device(device_rng)
