@@ -224,15 +224,22 @@ def test_a_sensor_on_one_flank_is_not_warned_about():
                          seed=3, warn=False)
 
 
+def _one_electron_steps(diagram, clean, dot, axis):
+    """The noiseless signal's steps between neighbouring pixels along one
+    axis of the image (1: the fast one) where only `dot` gains or loses an
+    electron."""
+    change = np.diff(diagram.occupations, axis=axis)
+    only = (change[..., dot] != 0) & (np.abs(change).sum(axis=-1) == 1)
+    return np.abs(np.diff(clean, axis=axis))[only]
+
+
 def test_a_step_smaller_than_the_white_noise_is_warned_about():
     sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
     diagram = _quick_start_diagram(sensor, resolution=30)
     clean = vs.sensor_signal(diagram, sensor).values
-    # The step of D2 along the sweep (vP2 fastest), where only D2 changes.
-    n = diagram.occupations
-    change = np.diff(n, axis=1)
-    only_d2 = (change[..., 1] != 0) & (np.abs(change).sum(axis=-1) == 1)
-    step = np.median(np.abs(np.diff(clean, axis=1))[only_d2])
+    # D2's steps along both axes of the image (30 rows: every one is read).
+    steps = np.concatenate([_one_electron_steps(diagram, clean, 1, axis) for axis in (1, 0)])
+    step = np.median(steps)
     sigma = 1.5 * step
     with pytest.warns(vs.SensorReadoutWarning) as caught:
         vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=sigma)),
@@ -240,8 +247,41 @@ def test_a_step_smaller_than_the_white_noise_is_warned_about():
     messages = [str(w.message) for w in caught]
     assert messages[0] == (
         f"one electron on D2 moves the signal of sensor S by {step:.3g} e²/h (the median of "
-        f"{only_d2.sum()} of its steps along the sweep), less than the white noise (sigma "
-        f"{sigma:.3g} e²/h): its transitions are lost in the noise. Tune the sensor to its "
-        f"steep flank, bring it closer to D2, or lower the noise")
+        f"{len(steps)} of its steps between neighbouring points of the scan), less than the "
+        f"white noise (sigma {sigma:.3g} e²/h): its transitions are lost in the noise. Tune "
+        f"the sensor to its steep flank, bring it closer to D2, or lower the noise")
     # D3, closer to the sensor, steps by more than the noise.
     assert len(messages) == 1
+
+
+def test_a_step_resolved_across_the_lines_is_not_called_lost_in_the_noise():
+    # A double dot at (1, 1) with t = 20 ueV, its virtual plungers turned by
+    # 1 degree: D2's lines run nearly along the fast axis, which crosses them
+    # rarely and through their tunnel-broadened width, by a tenth of the step
+    # that the slow axis sees at every crossing.
+    device = vs.Device.from_energies(
+        ["D1", "D2"], ["P1", "P2", "SG"],
+        [[3.0, 0.6, 0.12], [0.6, 3.2, 0.2], [0.12, 0.2, 2.0]],
+        [[0.10, 0.03, 0.007], [0.03, 0.09, 0.01], [0.005, 0.01, 0.09]],
+        sensors=["S"], tunnel_couplings={("D1", "D2"): 0.02}, temperature_k=0.05)
+    sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
+    virtual = device.virtual_gate_matrix
+    turn = np.radians(1.0)
+    values = np.linspace(-20.0, 20.0, 64)
+    around = vs.tune_sensor(device, vs.operating_point(device, [1, 1], around={"SG": 40.0}),
+                            sensor)
+    scan = vs.Scan(device,
+                   vs.Axis("x", "mV", values, np.cos(turn) * virtual[:, 0]
+                           + np.sin(turn) * virtual[:, 1]),
+                   vs.Axis("y", "mV", values, np.cos(turn) * virtual[:, 1]
+                           - np.sin(turn) * virtual[:, 0]), around=around)
+    diagram = vs.solve(scan)
+    clean = vs.sensor_signal(diagram, sensor).values
+    sigma = 0.02
+    across = np.median(_one_electron_steps(diagram, clean, 1, 0))
+    along = np.median(_one_electron_steps(diagram, clean, 1, 1))
+    assert across > 8 * sigma > 8 * along
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=sigma)),
+                         seed=3)

@@ -444,30 +444,43 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
         return
     occupations = diagram.occupations
     n_dots = occupations.shape[-1]
-    # Steps along the sweep: neighbouring points whose occupations differ by
-    # one electron on one dot; the noiseless signal on either side. A few
-    # dozen rows spread over the scan show every dot's steps at a fraction
-    # of the cost of all of them.
-    rows = occupations.reshape(-1, len(diagram.scan.axes[0].values), n_dots)
+    # Steps between neighbouring points along every axis of the scan: one
+    # electron on one dot between them, the noiseless signal on either side.
+    # A line that an axis crosses at a shallow angle is thermally or tunnel
+    # broadened over several points of that axis, so its steps along that
+    # axis alone understate the dot's step (those of D2 along the fast axis
+    # of a virtual-gate scan whose D2 lines run nearly along it); the other
+    # axis crosses it steeply, and more often. A few dozen rows spread over
+    # the scan, each with the row after it, show every dot's steps at a
+    # fraction of the cost of all of them.
+    count = len(diagram.scan.axes[0].values)
+    rows = occupations.reshape(-1, count, n_dots)
+    potential = mu.reshape(-1, count)
     chosen = np.unique(np.linspace(0, len(rows) - 1, min(len(rows), _READOUT_ROWS)).astype(int))
-    rows = rows[chosen]
-    changes = np.diff(rows, axis=1)
-    potential = mu.reshape(-1, rows.shape[1])[chosen]
+    pairs = [(rows[chosen][:, :-1], rows[chosen][:, 1:],
+              potential[chosen][:, :-1], potential[chosen][:, 1:])]
+    upper = chosen[chosen < len(rows) - 1]
+    if len(upper):
+        pairs.append((rows[upper], rows[upper + 1], potential[upper], potential[upper + 1]))
+    before = np.concatenate([pair[0].reshape(-1, n_dots) for pair in pairs])
+    changes = np.concatenate([pair[1].reshape(-1, n_dots) for pair in pairs]) - before
+    mu_before = np.concatenate([pair[2].ravel() for pair in pairs])
+    mu_after = np.concatenate([pair[3].ravel() for pair in pairs])
     single = np.abs(changes).sum(axis=-1) == 1
     for k, name in enumerate(diagram.scan.device.dots):
-        where = single & (changes[..., k] != 0)
+        where = single & (changes[:, k] != 0)
         if not where.any():
             continue
-        before = coulomb_peaks(potential[:, :-1][where], period, sensor.width_mev)
-        after = coulomb_peaks(potential[:, 1:][where], period, sensor.width_mev)
-        step = float(np.median(np.abs(after - before))) * sensor.peak_conductance
+        steps = np.abs(coulomb_peaks(mu_after[where], period, sensor.width_mev)
+                       - coulomb_peaks(mu_before[where], period, sensor.width_mev))
+        step = float(np.median(steps)) * sensor.peak_conductance
         if step < white.sigma:
             warnings.warn(
                 f"one electron on {name} moves the signal of sensor {sensor.name} by "
-                f"{step:.3g} e²/h (the median of {int(where.sum())} of its steps along the "
-                f"sweep), less than the white noise (sigma {white.sigma:.3g} e²/h): its "
-                f"transitions are lost in the noise. Tune the sensor to its steep flank, "
-                f"bring it closer to {name}, or lower the noise",
+                f"{step:.3g} e²/h (the median of {int(where.sum())} of its steps between "
+                f"neighbouring points of the scan), less than the white noise (sigma "
+                f"{white.sigma:.3g} e²/h): its transitions are lost in the noise. Tune the "
+                f"sensor to its steep flank, bring it closer to {name}, or lower the noise",
                 SensorReadoutWarning, stacklevel=4)
 
 
