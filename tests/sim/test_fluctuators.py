@@ -106,7 +106,7 @@ def test_the_spectrum_of_fluctuators_is_their_closed_form(laws):
     for k in (40, 200, 1000, 3000):
         band = slice(k - 20, k + 20)
         expected = _folded(frequencies[band], dwell,
-                           lambda f: sum(renewal_spectrum(f, lo, hi, c) for lo, hi, c in laws))
+                           lambda f: sum(renewal_spectrum(f, lo, hi, coupling=c) for lo, hi, c in laws))
         # 40 bins of 60 periodograms: 2 % standard error.
         assert periodogram[band].mean() == pytest.approx(expected.mean(), rel=0.06)
 
@@ -116,7 +116,8 @@ def test_the_renewal_spectrum_of_exponential_dwells_is_a_lorentzian():
     m0, m1 = 2e-3, 5e-4
     tau, p = 1 / (1 / m0 + 1 / m1), m1 / (m0 + m1)
     np.testing.assert_allclose(
-        renewal_spectrum(f, DwellTimes(mean_times_s=m0), DwellTimes(mean_times_s=m1), 0.3),
+        renewal_spectrum(f, DwellTimes(mean_times_s=m0), DwellTimes(mean_times_s=m1),
+                         coupling=0.3),
         4 * 0.09 * p * (1 - p) * tau / (1 + (2 * np.pi * f * tau) ** 2), rtol=1e-9)
 
 

@@ -285,7 +285,7 @@ def switching_fractions(starts_s: NDArray[np.float64], dwell_s: float, low: Dwel
     return np.asarray(np.clip(shares, 0.0, 1.0), dtype=np.float64)
 
 
-def renewal_spectrum(frequency_hz: ArrayLike, low: DwellTimes, high: DwellTimes,
+def renewal_spectrum(frequency_hz: ArrayLike, low: DwellTimes, high: DwellTimes, *,
                      coupling: float = 1.0) -> NDArray[np.float64]:
     """One-sided power spectral density of a stationary two-level
     fluctuator of levels 0 and `coupling` with any dwell laws.

@@ -361,7 +361,14 @@ class CascadeFilter:
         return _all_pole_response(self.poles, s)
 
     def modes(self) -> tuple[NDArray[np.complex128], NDArray[np.complex128]]:
-        """(poles, residues) of H(s) = Σ r_j / (s - p_j), in rad/s."""
+        """The filter as a sum of first-order modes.
+
+        Returns
+        -------
+        (numpy.ndarray of complex128, numpy.ndarray of complex128)
+            The poles p_j and residues r_j of H(s) = Σ r_j / (s - p_j), both
+            in rad/s, for `filter_response`.
+        """
         p = self.poles
         gain = np.prod(-p)
         residues = np.array([gain / np.prod(p[j] - np.delete(p, j)) for j in range(len(p))])
