@@ -110,7 +110,7 @@ def fermi_lorentz(energy_mev: ArrayLike, half_width_mev: ArrayLike,
         half = np.minimum(np.abs(energy) / (2.0 * kt_mev), 350.0)
         return np.asarray(1.0 / (4.0 * kt_mev * np.cosh(half) ** 2), dtype=np.float64)
     scale = 2.0 * np.pi * kt_mev
-    z = 0.5 + (gamma + 1j * energy) / scale
+    z = np.asarray(0.5 + (gamma + 1j * energy) / scale, dtype=np.complex128)
     return np.asarray(_trigamma(z).real / (np.pi * scale), dtype=np.float64)
 
 

@@ -103,15 +103,17 @@ class LinearSettling:
             The offset in e²/h averaged over each dwell.
         """
         d = self.duration_s
-        t = (np.arange(n_points) % row_length) * float(dwell_s)
+        t: NDArray[np.float64] = np.asarray((np.arange(n_points) % row_length) * float(dwell_s),
+                                            dtype=np.float64)
 
         def integral(time: NDArray[np.float64]) -> NDArray[np.float64]:
             # ∫_0^time max(1 - s / D, 0) ds
             clipped = np.minimum(time, d)
             return np.asarray(clipped - clipped * clipped / (2.0 * d), dtype=np.float64)
 
-        return np.asarray(self.amplitude * (integral(t + dwell_s) - integral(t)) / dwell_s,
-                          dtype=np.float64)
+        after: NDArray[np.float64] = integral(np.asarray(t + dwell_s, dtype=np.float64))
+        before: NDArray[np.float64] = integral(t)
+        return np.asarray(self.amplitude * (after - before) / dwell_s, dtype=np.float64)
 
 
 @dataclass(frozen=True, kw_only=True)
