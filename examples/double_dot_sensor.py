@@ -30,7 +30,7 @@ import numpy as np  # noqa: E402
 
 import velmora_sim as vs  # noqa: E402
 from device_models import double_dot_with_sensor  # noqa: E402
-from velmora_sim.plotting import draw_signal, label_configurations, transition_mask  # noqa: E402
+from velmora_sim.plotting import draw_signal, label_configurations, label_edges  # noqa: E402
 
 SENSOR = vs.Sensor("S", peak_conductance=0.3, temperature_k=0.06, tunnel_rate_hz=4e11)
 NOISE = vs.Noise(
@@ -68,7 +68,7 @@ def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> 
     image = right.imshow(derivative, origin="lower", extent=extent, cmap="RdBu_r",
                          vmin=-limit, vmax=limit, interpolation="nearest", aspect="equal")
     fig.colorbar(image, ax=right, label="dG/dV(P1) (e²/h per mV)", shrink=0.85)
-    lines = np.ma.masked_where(~transition_mask(label_configurations(diagram.occupations)[0]),
+    lines = np.ma.masked_where(~label_edges(label_configurations(diagram.occupations)[0]),
                                np.ones(diagram.scan.shape))
     right.imshow(lines, origin="lower", extent=extent, cmap="Greys", vmin=0, vmax=1.6,
                  alpha=0.35, interpolation="nearest", aspect="equal")

@@ -31,7 +31,7 @@ itself: ``import velmora_sim as vs``.
 
 from .model.device import Device, DeviceError
 from .model.diagrams import (ChargeDiagram, ChargeExcessWarning, ChargeShortfallWarning,
-                       InducedChargeWarning, enumeration_window, solve)
+                       InducedChargeWarning, transition_tolerance, solve)
 from .measurement.charge_noise import DotChargeNoise
 from .measurement.noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
 from .measurement.readout import Pickup, ReadoutFilter, Settling
@@ -45,6 +45,6 @@ __all__ = [
     "DeviceError", "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise",
     "Pickup", "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning",
     "SensorSignal", "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks",
-    "enumeration_window", "gate_axis", "operating_point", "sensor_potential",
+    "transition_tolerance", "gate_axis", "operating_point", "sensor_potential",
     "sensor_scan", "sensor_signal", "solve", "tune_sensor", "virtual_axis",
 ]

@@ -61,8 +61,9 @@ def label_configurations(occupations: NDArray[np.float64]
     return labels.reshape(ny, nx), configurations
 
 
-def transition_mask(labels: NDArray[Any]) -> NDArray[np.bool_]:
-    """Mark the charge-transition lines of a labelled map, one pixel wide.
+def label_edges(labels: NDArray[Any]) -> NDArray[np.bool_]:
+    """Mark the edges between the regions of a labelled map, one pixel wide:
+    the charge-transition lines as the picture draws them.
 
     Parameters
     ----------
@@ -82,9 +83,10 @@ def transition_mask(labels: NDArray[Any]) -> NDArray[np.bool_]:
     return mask
 
 
-def triple_points(labels: NDArray[Any], *, merge_radius: float = 3.0
+def label_junctions(labels: NDArray[Any], *, merge_radius: float = 3.0
                   ) -> list[tuple[float, float]]:
-    """Find the points of a labelled map where three or more configurations meet.
+    """Find the pixels of a labelled map where three or more regions meet: the
+    triple points as the picture circles them.
 
     Every 2 x 2 block of pixels that holds three or more distinct labels
     marks one at its centre; blocks within `merge_radius` of a point found
@@ -102,8 +104,13 @@ def triple_points(labels: NDArray[Any], *, merge_radius: float = 3.0
     Returns
     -------
     list of (float, float)
-        Pixel coordinates (iy, ix) of each triple point, in the order the
-        first block of each is met (rows from the bottom).
+        Pixel coordinates (iy, ix) of each junction, in the order the first
+        block of each is met (rows from the bottom).
+
+    See Also
+    --------
+    velmora_sim.training.triple_points : The triple points of two dots in mV,
+        solved from the model's energies rather than read off the pixels.
     """
     a, b = labels[:-1, :-1], labels[:-1, 1:]
     c, d = labels[1:, :-1], labels[1:, 1:]
@@ -202,7 +209,7 @@ def draw_occupations(ax: Axes, diagram: ChargeDiagram, *, title: str | None = No
         occupations = occupations[..., [scan.device.dot_index(d) for d in dots]]
     labels, configurations = label_configurations(occupations)
     image = palette(len(configurations))[labels]
-    image[transition_mask(labels)] = 0.0
+    image[label_edges(labels)] = 0.0
     ax.imshow(image, origin="lower", extent=extent, interpolation="nearest",
               aspect=_aspect(scan))
 
@@ -226,7 +233,7 @@ def draw_occupations(ax: Axes, diagram: ChargeDiagram, *, title: str | None = No
         text = ",".join(f"{n:g}" for n in configuration)
         ax.text(*to_axes(cy, cx), text, ha="center", va="center", fontsize=7)
 
-    for py, px in triple_points(labels):
+    for py, px in label_junctions(labels):
         ax.plot(*to_axes(py, px), "o", ms=4.5, mfc="white", mec="black", mew=1.0)
     _label_axes(ax, scan, title)
 
@@ -306,7 +313,7 @@ def draw_expectation(ax: Axes, diagram: ChargeDiagram, dot: str, *, title: str |
                       interpolation="nearest", aspect=_aspect(scan))
     labels, _ = label_configurations(diagram.occupations)
     # NaN off the lines: a colour map draws NaN transparent, as it would a mask.
-    lines = np.where(transition_mask(labels), 1.0, np.nan)
+    lines = np.where(label_edges(labels), 1.0, np.nan)
     ax.imshow(lines, origin="lower", extent=extent, cmap="binary_r", vmin=0.0, vmax=1.0,
               interpolation="nearest", aspect=_aspect(scan), alpha=0.5)
     if colorbar:

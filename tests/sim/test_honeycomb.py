@@ -113,9 +113,9 @@ def test_the_whole_diagram_is_the_model_s_ground_state():
 
 @pytest.mark.parametrize("make_device", [double_dot, lambda: double_dot(14.0),
                                          quadruple_dot_with_sensor])
-def test_enumeration_window_gives_the_same_diagram_as_enumerating_every_fraction(make_device):
+def test_transition_tolerance_gives_the_same_diagram_as_enumerating_every_fraction(make_device):
     device = make_device()
-    tolerance = vs.enumeration_window(device.c_dd_inv)
+    tolerance = vs.transition_tolerance(device.c_dd_inv)
     assert 0.0 < tolerance < 0.5
     scan = vs.Scan(device, vs.gate_axis(device, "P1", 0, 90, 150),
                    vs.gate_axis(device, "P2", 0, 90, 150))

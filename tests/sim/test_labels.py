@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from velmora_sim.training import labels, samplers
-from velmora_sim.plotting import label_configurations, transition_mask
+from velmora_sim.plotting import label_configurations, label_edges
 
 
 def test_each_change_has_its_kind():
@@ -30,7 +30,7 @@ def test_the_masks_are_the_changes_of_the_configuration_labels(n_dots):
     for seed in range(4):
         sample = samplers.training_sample(settings, seed)
         occupations = sample.ground.occupations
-        changes = transition_mask(label_configurations(occupations)[0])
+        changes = label_edges(label_configurations(occupations)[0])
         np.testing.assert_array_equal(sample.lead.any(axis=0) | sample.interdot.any(axis=0),
                                       changes)
         assert sample.lead.any() and changes.sum() > 40

@@ -28,7 +28,7 @@ EXPORTED = {
     "DeviceError", "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise",
     "Pickup", "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning",
     "SensorSignal", "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks",
-    "enumeration_window", "gate_axis", "operating_point", "sensor_potential",
+    "transition_tolerance", "gate_axis", "operating_point", "sensor_potential",
     "sensor_scan", "sensor_signal", "solve", "tune_sensor", "virtual_axis",
 }
 

@@ -10,14 +10,14 @@ import pytest
 
 import velmora_sim as vs
 from velmora_sim.plotting import (draw_expectation, draw_occupations, draw_signal,
-                                  label_configurations, transition_mask, triple_points)
+                                  label_configurations, label_edges, label_junctions)
 from sim_support import double_dot
 
 
 @pytest.mark.parametrize("seed", range(4))
 def test_transition_mask_marks_pixels_with_a_different_right_or_upper_neighbour(seed):
     labels = np.random.default_rng(seed).integers(0, 3, size=(7, 9))
-    mask = transition_mask(labels)
+    mask = label_edges(labels)
     for iy, ix in itertools.product(range(labels.shape[0]), range(labels.shape[1])):
         differs = ((ix + 1 < labels.shape[1] and labels[iy, ix + 1] != labels[iy, ix])
                    or (iy + 1 < labels.shape[0] and labels[iy + 1, ix] != labels[iy, ix]))
@@ -25,19 +25,19 @@ def test_transition_mask_marks_pixels_with_a_different_right_or_upper_neighbour(
 
 
 @pytest.mark.parametrize("centre", [(20.3, 31.7), (10.0, 10.0), (33.5, 8.25)])
-def test_triple_points_finds_where_three_regions_meet(centre):
+def test_label_junctions_finds_where_three_regions_meet(centre):
     # Three sectors of 120 degrees around the centre.
     iy, ix = np.mgrid[0:44, 0:44].astype(float)
     angle = np.arctan2(iy - centre[0], ix - centre[1]) % (2 * np.pi)
     labels = (angle // (2 * np.pi / 3)).astype(int)
-    points = triple_points(labels)
+    points = label_junctions(labels)
     assert len(points) == 1
     assert np.hypot(points[0][0] - centre[0], points[0][1] - centre[1]) < 1.5
 
 
-def test_triple_points_ignores_two_region_boundaries():
+def test_label_junctions_ignores_two_region_boundaries():
     iy, ix = np.mgrid[0:30, 0:30]
-    assert triple_points((ix + iy > 25).astype(int)) == []
+    assert label_junctions((ix + iy > 25).astype(int)) == []
 
 
 def test_label_configurations_round_trips():
@@ -98,7 +98,7 @@ def test_an_expectation_map_shows_the_mean_and_the_ground_state_lines():
     mean, lines = (image.get_array() for image in ax.images)
     np.testing.assert_array_equal(mean, diagram.mean_occupation("D1"))
     labels, _ = label_configurations(diagram.occupations)
-    np.testing.assert_array_equal(~np.ma.getmaskarray(lines), transition_mask(labels))
+    np.testing.assert_array_equal(~np.ma.getmaskarray(lines), label_edges(labels))
     assert fig.axes[-1].get_ylabel() == "⟨n⟩ of D1 (electrons)"
     # The mean parts from the ground state near the lines, and only there.
     assert 0.05 < np.mean(np.abs(mean - diagram.occupation("D1")) > 1e-3) < 0.6

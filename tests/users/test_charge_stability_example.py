@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from users_support import import_example
-from velmora_sim.plotting import label_configurations, triple_points
+from velmora_sim.plotting import label_configurations, label_junctions
 
 devices = import_example("device_models")
 example = import_example("charge_stability")
@@ -143,7 +143,7 @@ def test_mutual_capacitance_splits_the_crossings_into_a_honeycomb(mutual_af, hon
         # Neighbouring cells always share an edge: no pixel steps across a
         # four-fold crossing, where both dots would change at once.
         assert changes <= single_steps
-        assert len(triple_points(label_configurations(occupations)[0])) >= 10
+        assert len(label_junctions(label_configurations(occupations)[0])) >= 10
     else:
         # Without mutual capacitance the lines of the two dots cross.
         assert (1.0, 1.0) in changes or (-1.0, -1.0) in changes

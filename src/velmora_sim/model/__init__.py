@@ -11,11 +11,11 @@ training wings.
 
 from .device import Device, DeviceError
 from .diagrams import (ChargeDiagram, ChargeExcessWarning, ChargeShortfallWarning,
-                       InducedChargeWarning, enumeration_window, induced_occupation, solve)
+                       InducedChargeWarning, transition_tolerance, induced_occupation, solve)
 from .scans import Axis, Scan, gate_axis, operating_point, virtual_axis
 
 __all__ = [
     "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeShortfallWarning", "Device",
-    "DeviceError", "InducedChargeWarning", "Scan", "enumeration_window", "gate_axis",
+    "DeviceError", "InducedChargeWarning", "Scan", "transition_tolerance", "gate_axis",
     "induced_occupation", "operating_point", "solve", "virtual_axis",
 ]

@@ -130,7 +130,7 @@ def is_ambiguous(occupation: NDArray[np.float64], tolerance: float) -> NDArray[n
     occupation : numpy.ndarray of float
         Continuous occupations in electrons, any shape.
     tolerance : float
-        velmora's window around one half, in electrons.
+        velmora's tolerance around one half, in electrons.
 
     Returns
     -------

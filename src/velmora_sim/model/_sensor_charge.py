@@ -74,7 +74,7 @@ def closed_array_with_sensors(scan: Scan, n_charge: float, tolerance: float,
     n_charge : float
         The array's total charge in electrons.
     tolerance : float
-        velmora's window around one half, in electrons.
+        velmora's tolerance around one half, in electrons.
     offsets : numpy.ndarray, shape (n_points, n_dots), optional
         Offset charges on the array's dots in electrons, in sweep order
         (default None: none).

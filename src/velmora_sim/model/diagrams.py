@@ -53,14 +53,14 @@ class ChargeExcessWarning(UserWarning):
     number of electrons on some dot, at some points."""
 
 
-def enumeration_window(c_dd_inv: NDArray[np.float64]) -> float:
+def transition_tolerance(c_dd_inv: NDArray[np.float64]) -> float:
     """The tolerance that makes velmora decide every dot near a transition by
     energy rather than by rounding.
 
     A dot's transition sits at a half-integer of its induced charge only
     while its neighbours sit at whole electrons; a neighbour off by up to
     half an electron moves it by up to half the ratio of the mutual to the
-    dot's own charging energy. The window covers that shift plus a margin;
+    dot's own charging energy. The tolerance covers that shift plus a margin;
     0.5 covers every fractional occupation, so nothing wider is needed.
 
     Parameters
@@ -97,7 +97,7 @@ class ChargeDiagram:
     n_charge : float or None
         The array's total charge (electrons) when it was closed, else None.
     tolerance : float
-        velmora's window around one half it was solved with (electrons).
+        velmora's tolerance around one half it was solved with (electrons).
     below_zero : dict of str to int
         Per dot, the points where its induced occupation is negative.
     below_zero_points : int
@@ -322,7 +322,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     tolerance : float, optional
         velmora's window around one half, in electrons (finite, at least 0;
         default 0.5: every dot with a fractional occupation is decided by
-        energy; ``enumeration_window(device.c_dd_inv)`` is cheaper for long
+        energy; ``transition_tolerance(device.c_dd_inv)`` is cheaper for long
         arrays).
     warn : bool, optional
         Whether an InducedChargeWarning, ChargeShortfallWarning or
