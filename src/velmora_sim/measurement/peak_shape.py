@@ -346,7 +346,7 @@ class PeakShape:
         Notes
         -----
         The nearest level and K on each side are summed exactly,
-        K = 4 + ⌈30 max(k_B T, |E_b|) / E⌉; the levels beyond contribute
+        K = 4 + ⌈30 max(k_B T, abs(E_b)) / E⌉; the levels beyond contribute
         their large-ε expansion (γ/π)(1/ε² + (3 m₂ - γ²)/ε⁴ + (5 m₄ - 10 γ² m₂
         + γ⁴)/ε⁶), m₂ = π²(k_B T)²/3 and m₄ = 7π⁴(k_B T)⁴/15 the Fermi
         window's moments, with the rates at their limits, summed in closed

@@ -275,7 +275,7 @@ class RowResets:
 class CascadeFilter:
     """A low-pass filter of order n: Butterworth or Bessel.
 
-    Butterworth: |H(f)|² = 1 / (1 + (f / f_c)^2n), flat in its pass band,
+    Butterworth: the power gain 1 / (1 + (f / f_c)^2n), flat in its pass band,
     overshooting on steps. Bessel: H(s) = θ_n(0) / θ_n(s / ω₀), θ_n the
     reverse Bessel polynomial, the most nearly constant delay: steps
     without ringing. Both have their 3 dB point at `bandwidth_hz` and roll
@@ -516,7 +516,7 @@ def filter_response(values: ArrayLike, dwell_s: float,
     Each mode obeys z_(i+1) = a z_i + β u_i over a point (a = e^(pT),
     β = r (a - 1) / p) and records z_i (a - 1) / (pT) + (r / p)((a - 1) /
     (pT) - 1) u_i; over a dead time D, z ↦ e^(pD) z + (r / p)(e^(pD) - 1) u.
-    Within blocks over which |a|^-j stays below e^21 the recurrence is a
+    Within blocks over which the modulus of a^-j stays below e^21 the recurrence is a
     cumulative sum; the blocks are chained one by one.
     """
     u = np.asarray(values, dtype=np.float64).ravel()
