@@ -73,7 +73,7 @@ def coupled(device: vs.Device) -> vs.Device:
     tunnel = np.zeros((n, n))
     tunnel[np.arange(n - 1), np.arange(1, n)] = tunnel[np.arange(1, n), np.arange(n - 1)] = \
         TUNNEL_MEV
-    return dataclasses.replace(device, tunnel_couplings=tunnel, temperature_k=KELVIN)
+    return dataclasses.replace(device, tunnel_couplings_mev=tunnel, temperature_k=KELVIN)
 
 
 def quadruple_pipeline(device: vs.Device, resolution: int, seed: int) -> vs.SensorSignal:
@@ -186,14 +186,14 @@ def _qdarts_description(device: vs.Device, scan: vs.Scan) -> dict[str, object]:
     and axes in gate voltages (mV), the tunnel coupling (meV) and
     temperature (K)."""
     return {
-        "gate_caps": device.gate_caps.tolist(), "mutual_caps": device.mutual_caps.tolist(),
-        "other_caps": device.other_caps.tolist(), "n_dots": device.n_dots,
+        "gate_caps_af": device.gate_caps_af.tolist(), "mutual_caps_af": device.mutual_caps_af.tolist(),
+        "other_caps_af": device.other_caps_af.tolist(), "n_dots": device.n_dots,
         "origin": (scan.origin + scan.axes[0].values[0] * scan.axes[0].direction
                    + scan.axes[1].values[0] * scan.axes[1].direction).tolist(),
         "first": (np.ptp(scan.axes[0].values) * scan.axes[0].direction).tolist(),
         "second": (np.ptp(scan.axes[1].values) * scan.axes[1].direction).tolist(),
         "resolution": len(scan.axes[0].values),
-        "tunnel_mev": float(device.tunnel_couplings[0, 1]), "kelvin": device.temperature_k,
+        "tunnel_mev": float(device.tunnel_couplings_mev[0, 1]), "kelvin": device.temperature_k,
     }
 
 

@@ -25,8 +25,8 @@ def double_dot() -> vs.Device:
     points and draw the honeycomb.
     """
     return vs.Device.from_capacitances(
-        ["D1", "D2"], ["P1", "P2"], gate_caps=[[8.0, 1.2], [1.1, 7.5]],
-        mutual_caps={("D1", "D2"): 11.0}, other_caps=[30.0, 32.0], name="double dot")
+        ["D1", "D2"], ["P1", "P2"], gate_caps_af=[[8.0, 1.2], [1.1, 7.5]],
+        mutual_caps_af={("D1", "D2"): 11.0}, other_caps_af=[30.0, 32.0], name="double dot")
 
 
 def quadruple_dot() -> vs.Device:
@@ -41,12 +41,12 @@ def quadruple_dot() -> vs.Device:
     """
     n = 4
     dist = np.abs(np.subtract.outer(np.arange(n), np.arange(n)))
-    gate_caps = 7.0 * 0.3 ** dist
-    mutual_caps = np.where(dist == 1, 14.0, np.where(dist == 2, 3.5,
+    gate_caps_af = 7.0 * 0.3 ** dist
+    mutual_caps_af = np.where(dist == 1, 14.0, np.where(dist == 2, 3.5,
                                                      np.where(dist == 3, 1.2, 0.0)))
     return vs.Device.from_capacitances(
-        [f"D{i + 1}" for i in range(n)], [f"P{i + 1}" for i in range(n)], gate_caps,
-        mutual_caps, other_caps=np.full(n, 6.0), name="quadruple dot")
+        [f"D{i + 1}" for i in range(n)], [f"P{i + 1}" for i in range(n)], gate_caps_af,
+        mutual_caps_af, other_caps_af=np.full(n, 6.0), name="quadruple dot")
 
 
 def quadruple_dot_with_sensor() -> vs.Device:
@@ -59,17 +59,17 @@ def quadruple_dot_with_sensor() -> vs.Device:
     """
     n = 4
     dist = np.abs(np.subtract.outer(np.arange(n), np.arange(n)))
-    gate_caps = np.zeros((n + 1, n + 1))
-    gate_caps[:n, :n] = 6.0 * 0.28 ** dist
-    gate_caps[n, :n] = [0.05, 0.15, 0.4, 1.2]  # plungers on the sensor
-    gate_caps[:n, n] = [0.02, 0.05, 0.12, 0.35]  # sensor gate on the dots
-    gate_caps[n, n] = 7.0
+    gate_caps_af = np.zeros((n + 1, n + 1))
+    gate_caps_af[:n, :n] = 6.0 * 0.28 ** dist
+    gate_caps_af[n, :n] = [0.05, 0.15, 0.4, 1.2]  # plungers on the sensor
+    gate_caps_af[:n, n] = [0.02, 0.05, 0.12, 0.35]  # sensor gate on the dots
+    gate_caps_af[n, n] = 7.0
     mutual = np.zeros((n + 1, n + 1))
     mutual[:n, :n] = np.where(dist == 1, 10.0, np.where(dist == 2, 1.0, 0.0))
     mutual[n, :n] = mutual[:n, n] = [0.4, 1.2, 2.0, 6.0]
     other = [26.0, 22.0, 22.0, 24.0, 60.0]
     return vs.Device.from_capacitances(
-        [f"D{i + 1}" for i in range(n)], [f"P{i + 1}" for i in range(n)] + ["SG"], gate_caps,
+        [f"D{i + 1}" for i in range(n)], [f"P{i + 1}" for i in range(n)] + ["SG"], gate_caps_af,
         mutual, other, sensors=["S"], name="quadruple dot with sensor")
 
 
@@ -77,13 +77,13 @@ def double_dot_with_sensor() -> vs.Device:
     """The double dot with a sensing dot S beside D2 under its own gate SG;
     the plungers reach the sensor a little (P2 more than P1), as they do in
     a real device."""
-    gate_caps = [[8.0, 1.2, 0.1],
+    gate_caps_af = [[8.0, 1.2, 0.1],
                  [1.1, 7.5, 0.4],
                  [0.2, 0.8, 7.0]]
     return vs.Device.from_capacitances(
-        ["D1", "D2"], ["P1", "P2", "SG"], gate_caps,
-        mutual_caps={("D1", "D2"): 11.0, ("D1", "S"): 1.5, ("D2", "S"): 5.0},
-        other_caps=[30.0, 32.0, 60.0], sensors=["S"], name="double dot with sensor")
+        ["D1", "D2"], ["P1", "P2", "SG"], gate_caps_af,
+        mutual_caps_af={("D1", "D2"): 11.0, ("D1", "S"): 1.5, ("D2", "S"): 5.0},
+        other_caps_af=[30.0, 32.0, 60.0], sensors=["S"], name="double dot with sensor")
 
 
 def chain(n: int = 16) -> vs.Device:
@@ -91,10 +91,10 @@ def chain(n: int = 16) -> vs.Device:
     ground plane and, at the two ends, to a reservoir: the capacitances of
     the quadruple dot, continued."""
     dist = np.abs(np.subtract.outer(np.arange(n), np.arange(n)))
-    gate_caps = 7.0 * 0.3 ** dist
+    gate_caps_af = 7.0 * 0.3 ** dist
     mutual = np.where(dist == 1, 12.0, np.where(dist == 2, 2.5, np.where(dist == 3, 0.8, 0.0)))
     other = np.full(n, 8.0)
     other[[0, -1]] += 20.0  # the reservoirs at the ends
     return vs.Device.from_capacitances(
-        [f"D{i + 1}" for i in range(n)], [f"P{i + 1}" for i in range(n)], gate_caps, mutual,
+        [f"D{i + 1}" for i in range(n)], [f"P{i + 1}" for i in range(n)], gate_caps_af, mutual,
         other, name=f"{n}-dot chain")

@@ -51,7 +51,7 @@ SENSOR_NOISE = dict(white=WHITE, pink=vs.PinkNoise(amplitude_mev=0.001),
 def device() -> vs.Device:
     return vs.Device.from_energies(
         ["D1", "D2"], ["P1", "P2", "SG"], sensors=["S"],
-        charging_energies=[[3.0, 0.6, 0.1], [0.6, 3.2, 0.2], [0.1, 0.2, 2.0]],
+        charging_energies_mev=[[3.0, 0.6, 0.1], [0.6, 3.2, 0.2], [0.1, 0.2, 2.0]],
         lever_arms=[[0.10, 0.03, 0.005], [0.03, 0.09, 0.01], [0.004, 0.01, 0.09]])
 
 

@@ -49,7 +49,7 @@ def with_tunnelling(device: vs.Device, tunnel_mev: float, kelvin: float) -> vs.D
     tunnel = np.zeros((n, n))
     tunnel[np.arange(n - 1), np.arange(1, n)] = tunnel[np.arange(1, n), np.arange(n - 1)] = \
         tunnel_mev
-    return dataclasses.replace(device, tunnel_couplings=tunnel, temperature_k=kelvin)
+    return dataclasses.replace(device, tunnel_couplings_mev=tunnel, temperature_k=kelvin)
 
 
 def polarisation(tunnel_mev: float, resolution: int
@@ -66,13 +66,13 @@ def polarisation(tunnel_mev: float, resolution: int
     scan = vs.sensor_scan(device, axis, around=around, sensor=SENSOR, n_charge=1)
     diagram = vs.solve(scan, n_charge=1)
     # eps = E(1,0) - E(0,1), from 1/2 d^T e^2 C^-1 d with the sensor's count.
-    induced = scan.project(device.gate_caps / vs.E_AF_MV)
+    induced = scan.project(device.gate_caps_af / vs.E_AF_MV)
     sensor = diagram.sensor_occupations.reshape(-1)
 
     def energy(d1: float, d2: float) -> np.ndarray:
         delta = np.column_stack([np.full_like(sensor, d1), np.full_like(sensor, d2), sensor])
         delta -= induced
-        return 0.5 * np.einsum("pi,ij,pj->p", delta, device.charging_energies, delta)
+        return 0.5 * np.einsum("pi,ij,pj->p", delta, device.charging_energies_mev, delta)
 
     eps = energy(1.0, 0.0) - energy(0.0, 1.0)
     return eps, diagram, vs.sensor_signal(diagram, SENSOR, warn=False)

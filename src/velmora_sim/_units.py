@@ -52,5 +52,5 @@ def capacitances_from_energies(energies_mev: NDArray[np.float64]) -> NDArray[np.
     numpy.ndarray of float64, shape (n, n)
         C in aF, made exactly symmetric.
     """
-    maxwell = np.linalg.inv(energies_mev) * E_AF_MV
-    return np.ascontiguousarray(0.5 * (maxwell + maxwell.T))
+    maxwell_af = np.linalg.inv(energies_mev) * E_AF_MV
+    return np.ascontiguousarray(0.5 * (maxwell_af + maxwell_af.T))

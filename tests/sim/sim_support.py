@@ -31,8 +31,8 @@ def brute_force_ground_state(induced: np.ndarray, energies: np.ndarray, max_elec
 
 def double_dot(mutual_af: float = 11.0, cross_talk: bool = True) -> vs.Device:
     """Two dots under plungers P1, P2, each coupled to a reservoir."""
-    gate_caps = [[8.0, 1.2 if cross_talk else 0.0], [1.1 if cross_talk else 0.0, 7.5]]
-    return vs.Device.from_capacitances(["D1", "D2"], ["P1", "P2"], gate_caps,
+    gate_caps_af = [[8.0, 1.2 if cross_talk else 0.0], [1.1 if cross_talk else 0.0, 7.5]]
+    return vs.Device.from_capacitances(["D1", "D2"], ["P1", "P2"], gate_caps_af,
                                        {("D1", "D2"): mutual_af}, [30.0, 32.0],
                                        name="double dot")
 
@@ -82,7 +82,7 @@ def double_dot_with_sensor(tunnel_mev: float = 0.0, temperature_k: float = 0.0) 
         ["D1", "D2"], ["P1", "P2", "SG"],
         [[8.0, 1.2, 0.3], [1.1, 7.5, 0.6], [0.4, 0.8, 9.0]],
         {("D1", "D2"): 11.0, ("D2", "S"): 5.0, ("D1", "S"): 1.5}, [30.0, 32.0, 60.0],
-        sensors=["S"], tunnel_couplings={("D1", "D2"): tunnel_mev},
+        sensors=["S"], tunnel_couplings_mev={("D1", "D2"): tunnel_mev},
         temperature_k=temperature_k, name="double dot with sensor")
 
 

@@ -119,9 +119,9 @@ CASES = [
     (lambda: vs.Device.from_energies(["D1", "D2"], ["P1", "P2"],
                                      np.array([[3.0, 0.5], [0.5, 3.0 + 0.2j]]),
                                      [[0.1, 0.02], [0.02, 0.1]]), vs.DeviceError,
-     "charging_energies holds (3+0.2j) meV at (D2, D2); every entry must be a real number"),
+     "charging_energies_mev holds (3+0.2j) meV at (D2, D2); every entry must be a real number"),
     (lambda: vs.Device.from_capacitances(["D1"], ["P1"], [[8.0 + 1j]], {}, [30.0]),
-     vs.DeviceError, "gate_caps holds (8+1j) aF at (D1, P1); every entry must be a real number"),
+     vs.DeviceError, "gate_caps_af holds (8+1j) aF at (D1, P1); every entry must be a real number"),
     (lambda: vs.Scan(QUAD, _p1(), _p1()), ValueError,
      "Scan: axes P1 and P1 run along one direction of gate space; the two axes of a scan need "
      "two independent directions (the second would only repeat the first)"),
@@ -169,10 +169,10 @@ class _SometimesSingular(samplers.ArraySampler):
     def _draw(self, rng):
         device, positions, lattice = super()._draw(rng)
         if rng.random() < self.singular:
-            caps = device.gate_caps.copy()
+            caps = device.gate_caps_af.copy()
             caps[:, 1] = caps[:, 0]
             device = vs.Device.from_capacitances(
-                device.dots, device.gates, caps, device.mutual_caps, device.other_caps,
+                device.dots, device.gates, caps, device.mutual_caps_af, device.other_caps_af,
                 sensors=device.sensors, plungers=device.plungers, name=device.name)
         return device, positions, lattice
 
@@ -198,7 +198,7 @@ def test_a_device_drawn_singular_is_drawn_again_the_same_way_for_its_seed():
     assert np.isfinite(data["signal"].values).all()
     for seed in singular:
         first, again = (samplers.training_sample(settings, seed) for _ in range(2))
-        np.testing.assert_array_equal(first.device.gate_caps, again.device.gate_caps)
+        np.testing.assert_array_equal(first.device.gate_caps_af, again.device.gate_caps_af)
         np.testing.assert_array_equal(first.signals[0].values, again.signals[0].values)
         np.testing.assert_array_equal(data["signal"].sel(sample=seeds.index(seed)).values[0],
                                       first.signals[0].values.astype(np.float32))
@@ -245,7 +245,7 @@ def test_every_problem_of_a_device_is_named_at_once():
         vs.Device.from_energies(["D1", "D2", "D3", "D4"], ["P1", "P2", "P3", "P4"], energies,
                                 arms, plungers=["P1", "P2", "P3", "P9"], name="made up")
     assert refused.value.problems == (
-        "charging_energies: the charging energy of D3 must be positive (0 meV)",
+        "charging_energies_mev: the charging energy of D3 must be positive (0 meV)",
         "lever_arms: the lever arm of gate P2 on D1 is negative (-0.01)",
         "plungers: 'P9' (for D4) is not a gate of the device (P1, P2, P3, P4)")
     assert str(refused.value) == "3 problems with the device, each to fix:\n- " + "\n- ".join(

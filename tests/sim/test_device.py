@@ -18,7 +18,7 @@ E = 160.2176634  # elementary charge in aF·mV
 def test_single_dot_charging_energy_and_lever_arm_are_the_textbook_ones():
     # E_C = e^2 / C_total and alpha = C_g / C_total for one dot.
     device = vs.Device.from_capacitances(["D"], ["P"], [[20.0]], np.zeros((1, 1)), [140.2])
-    np.testing.assert_allclose(device.charging_energies, [[E / 160.2]], rtol=1e-14)
+    np.testing.assert_allclose(device.charging_energies_mev, [[E / 160.2]], rtol=1e-14)
     np.testing.assert_allclose(device.lever_arms, [[20.0 / 160.2]], rtol=1e-14)
     np.testing.assert_allclose(device.c_gd, [[20.0 / E]], rtol=1e-15)
 
@@ -36,10 +36,10 @@ def test_double_dot_energies_are_the_closed_form_ones():
 
 def test_capacitances_and_measured_energies_describe_the_same_device():
     device = quadruple_dot_with_sensor()
-    again = vs.Device.from_capacitances(device.dots, device.gates, device.gate_caps,
-                                        device.mutual_caps, device.other_caps,
+    again = vs.Device.from_capacitances(device.dots, device.gates, device.gate_caps_af,
+                                        device.mutual_caps_af, device.other_caps_af,
                                         sensors=device.sensors)
-    np.testing.assert_allclose(again.charging_energies, device.charging_energies, rtol=1e-12)
+    np.testing.assert_allclose(again.charging_energies_mev, device.charging_energies_mev, rtol=1e-12)
     np.testing.assert_allclose(again.lever_arms, device.lever_arms, rtol=1e-12, atol=1e-15)
 
 
@@ -47,7 +47,7 @@ def test_a_sensor_holds_its_charge_for_the_array():
     # The array's energies are its block of the whole inverse, and cdd is the
     # matrix whose inverse they are (the sensor's block eliminated).
     device = quadruple_dot_with_sensor()
-    full_inverse = np.linalg.inv(device.maxwell) * E
+    full_inverse = np.linalg.inv(device.maxwell_af) * E
     np.testing.assert_allclose(device.c_dd_inv, full_inverse[:4, :4], rtol=1e-12)
     np.testing.assert_allclose(device.cdd @ device.c_dd_inv / E, np.eye(4), atol=1e-12)
     # The gates reach the array also through the floating sensor: the
@@ -55,7 +55,7 @@ def test_a_sensor_holds_its_charge_for_the_array():
     assert device.c_gd.shape == (4, 5)
     np.testing.assert_allclose(device.c_dd_inv @ device.c_gd, device.lever_arms[:4],
                                rtol=1e-12, atol=1e-15)
-    assert np.all(device.c_gd > device.gate_caps[:4] / E)
+    assert np.all(device.c_gd > device.gate_caps_af[:4] / E)
 
 
 def test_arrays_are_read_only_and_velmora_ready():
@@ -63,25 +63,25 @@ def test_arrays_are_read_only_and_velmora_ready():
     for array in (device.c_gd, device.c_dd_inv, device.cdd):
         assert array.dtype == np.float64 and array.flags.c_contiguous
     with pytest.raises(ValueError):
-        device.gate_caps[0, 0] = 1.0
+        device.gate_caps_af[0, 0] = 1.0
 
 
 def test_replacing_a_capacitance_validates_again():
     device = double_dot()
     with pytest.raises(vs.DeviceError, match="negative"):
-        dataclasses.replace(device, other_caps=np.array([30.0, -1.0]))
+        dataclasses.replace(device, other_caps_af=np.array([30.0, -1.0]))
 
 
 def _caps(**changes):
-    arguments = dict(dots=["D1", "D2"], gates=["P1", "P2"], gate_caps=[[8.0, 1.0], [1.0, 7.0]],
-                     mutual_caps=[[0.0, 10.0], [10.0, 0.0]], other_caps=[30.0, 30.0])
+    arguments = dict(dots=["D1", "D2"], gates=["P1", "P2"], gate_caps_af=[[8.0, 1.0], [1.0, 7.0]],
+                     mutual_caps_af=[[0.0, 10.0], [10.0, 0.0]], other_caps_af=[30.0, 30.0])
     arguments.update(changes)
     return lambda: vs.Device.from_capacitances(**arguments)
 
 
 def _energies(**changes):
     arguments = dict(dots=["D1", "D2"], gates=["P1", "P2"],
-                     charging_energies=[[3.0, 0.5], [0.5, 3.0]],
+                     charging_energies_mev=[[3.0, 0.5], [0.5, 3.0]],
                      lever_arms=[[0.1, 0.02], [0.02, 0.1]])
     arguments.update(changes)
     return lambda: vs.Device.from_energies(**arguments)
@@ -89,34 +89,34 @@ def _energies(**changes):
 
 @pytest.mark.parametrize("build, message", [
     (_caps(dots=[]), "a device needs at least one dot"),
-    (_caps(gates=[], gate_caps=np.zeros((2, 0))), "a device needs at least one gate"),
+    (_caps(gates=[], gate_caps_af=np.zeros((2, 0))), "a device needs at least one gate"),
     (_caps(dots=["D1", ""]), "dot names must be non-empty strings, not ''"),
     (_caps(dots=["D1", "P1"]),
      "the name 'P1' is used twice; dots, sensors and gates need distinct names"),
-    (_caps(gate_caps=[[8.0, 1.0, 0.0], [1.0, 7.0, 0.0]]),
-     "gate_caps has shape (2, 3); it needs one row per dot and sensor (2) and one column "
+    (_caps(gate_caps_af=[[8.0, 1.0, 0.0], [1.0, 7.0, 0.0]]),
+     "gate_caps_af has shape (2, 3); it needs one row per dot and sensor (2) and one column "
      "per gate (2)"),
-    (_caps(mutual_caps=[10.0]),
-     "mutual_caps has shape (1,); it needs one row and one column per dot and sensor (2 × 2)"),
-    (_caps(other_caps=[30.0]),
-     "other_caps has shape (1,); it needs one entry per dot and sensor (2)"),
-    (_caps(gate_caps=[[8.0, np.nan], [1.0, 7.0]]),
-     "gate_caps holds nan aF at (D1, P2); every entry must be finite"),
-    (_caps(gate_caps=[[8.0, -1.0], [1.0, 7.0]]),
-     "gate_caps: the capacitance of gate P2 to D1 is negative (-1 aF)"),
-    (_caps(mutual_caps=[[2.0, 10.0], [10.0, 0.0]]),
-     "mutual_caps: the diagonal must be zero, but D1 has 2 aF"),
-    (_caps(mutual_caps=[[0.0, 10.0], [11.0, 0.0]]),
-     "mutual_caps is not symmetric: D1–D2 is 10 aF, D2–D1 is 11 aF"),
-    (_caps(mutual_caps={("D1", "D2"): -3.0}),
-     "mutual_caps: the mutual capacitance of D1 and D2 is negative (-3 aF)"),
-    (_caps(mutual_caps={("D1", "D9"): 3.0}),
-     "mutual_caps: 'D9' is not a dot or sensor of the device (D1, D2)"),
-    (_caps(mutual_caps={("D1", "D1"): 3.0}), "mutual_caps: 'D1' is paired with itself"),
-    (_caps(other_caps=[30.0, -0.5]),
-     "other_caps: the capacitance of D2 to its leads and ground is negative (-0.5 aF)"),
-    (_caps(gate_caps=[[8.0, 1.0], [0.0, 0.0]], other_caps=[30.0, 0.0],
-           mutual_caps=np.zeros((2, 2))),
+    (_caps(mutual_caps_af=[10.0]),
+     "mutual_caps_af has shape (1,); it needs one row and one column per dot and sensor (2 × 2)"),
+    (_caps(other_caps_af=[30.0]),
+     "other_caps_af has shape (1,); it needs one entry per dot and sensor (2)"),
+    (_caps(gate_caps_af=[[8.0, np.nan], [1.0, 7.0]]),
+     "gate_caps_af holds nan aF at (D1, P2); every entry must be finite"),
+    (_caps(gate_caps_af=[[8.0, -1.0], [1.0, 7.0]]),
+     "gate_caps_af: the capacitance of gate P2 to D1 is negative (-1 aF)"),
+    (_caps(mutual_caps_af=[[2.0, 10.0], [10.0, 0.0]]),
+     "mutual_caps_af: the diagonal must be zero, but D1 has 2 aF"),
+    (_caps(mutual_caps_af=[[0.0, 10.0], [11.0, 0.0]]),
+     "mutual_caps_af is not symmetric: D1–D2 is 10 aF, D2–D1 is 11 aF"),
+    (_caps(mutual_caps_af={("D1", "D2"): -3.0}),
+     "mutual_caps_af: the mutual capacitance of D1 and D2 is negative (-3 aF)"),
+    (_caps(mutual_caps_af={("D1", "D9"): 3.0}),
+     "mutual_caps_af: 'D9' is not a dot or sensor of the device (D1, D2)"),
+    (_caps(mutual_caps_af={("D1", "D1"): 3.0}), "mutual_caps_af: 'D1' is paired with itself"),
+    (_caps(other_caps_af=[30.0, -0.5]),
+     "other_caps_af: the capacitance of D2 to its leads and ground is negative (-0.5 aF)"),
+    (_caps(gate_caps_af=[[8.0, 1.0], [0.0, 0.0]], other_caps_af=[30.0, 0.0],
+           mutual_caps_af=np.zeros((2, 2))),
      "the Maxwell capacitance matrix is singular: D2 has no capacitance to any gate, lead "
      "or ground"),
     (_caps(plungers=["P1"]), "plungers names 1 gates; it needs one per dot and sensor (2)"),
@@ -125,24 +125,24 @@ def _energies(**changes):
     (_caps(plungers=["P1", "P1"]),
      "plungers: gate P1 would be the plunger of both D1 and D2; name one plunger per dot "
      "and sensor with plungers="),
-    (_energies(charging_energies=[[3.0, 0.5], [0.5, 3.0], [0.0, 0.0]]),
-     "charging_energies has shape (3, 2); it needs one row and one column per dot and sensor "
+    (_energies(charging_energies_mev=[[3.0, 0.5], [0.5, 3.0], [0.0, 0.0]]),
+     "charging_energies_mev has shape (3, 2); it needs one row and one column per dot and sensor "
      "(2 × 2)"),
-    (_energies(charging_energies=[[3.0, 0.5], [0.5, np.inf]]),
-     "charging_energies holds inf meV at (D2, D2); every entry must be finite"),
-    (_energies(charging_energies=[[0.0, 0.5], [0.5, 3.0]]),
-     "charging_energies: the charging energy of D1 must be positive (0 meV)"),
-    (_energies(charging_energies=[[3.0, 0.5], [0.6, 3.0]]),
-     "charging_energies is not symmetric: D1–D2 is 0.5 meV, D2–D1 is 0.6 meV"),
-    (_energies(charging_energies=[[3.0, -0.5], [-0.5, 3.0]]),
-     "charging_energies: the mutual charging energy of D1 and D2 is negative (-0.5 meV)"),
-    (_energies(charging_energies=[[3.0, 3.5], [3.5, 3.0]]),
-     "charging_energies is not positive definite: the mutual charging energies are too large "
+    (_energies(charging_energies_mev=[[3.0, 0.5], [0.5, np.inf]]),
+     "charging_energies_mev holds inf meV at (D2, D2); every entry must be finite"),
+    (_energies(charging_energies_mev=[[0.0, 0.5], [0.5, 3.0]]),
+     "charging_energies_mev: the charging energy of D1 must be positive (0 meV)"),
+    (_energies(charging_energies_mev=[[3.0, 0.5], [0.6, 3.0]]),
+     "charging_energies_mev is not symmetric: D1–D2 is 0.5 meV, D2–D1 is 0.6 meV"),
+    (_energies(charging_energies_mev=[[3.0, -0.5], [-0.5, 3.0]]),
+     "charging_energies_mev: the mutual charging energy of D1 and D2 is negative (-0.5 meV)"),
+    (_energies(charging_energies_mev=[[3.0, 3.5], [3.5, 3.0]]),
+     "charging_energies_mev is not positive definite: the mutual charging energies are too large "
      "for the charging energies"),
     (_energies(dots=["D1", "D2", "D3"], gates=["P1"],
-               charging_energies=[[3.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 3.0]],
+               charging_energies_mev=[[3.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 3.0]],
                lever_arms=[[0.1], [0.1], [0.1]]),
-     "charging_energies: these energies imply a negative mutual capacitance of D1 and D3 "
+     "charging_energies_mev: these energies imply a negative mutual capacitance of D1 and D3 "
      "(-7.63 aF); no capacitance network has them"),
     (_energies(lever_arms=[[0.1, 0.02]]),
      "lever_arms has shape (1, 2); it needs one row per dot and sensor (2) and one column "
@@ -154,18 +154,18 @@ def _energies(**changes):
      "capacitance to leads and ground would be -13.5 aF"),
     # A common double dot with 15 % cross-talk: the least lever arm of P1 on
     # D2 that a capacitance network allows is 0.08 x 0.4 / 2.5 = 0.0128.
-    (_energies(charging_energies=[[2.5, 0.4], [0.4, 2.8]],
+    (_energies(charging_energies_mev=[[2.5, 0.4], [0.4, 2.8]],
                lever_arms=[[0.08, 0.15 * 0.08], [0.15 * 0.075, 0.075]]),
      "lever_arms: gate P1's lever arm on D2, 0.01125 eV/V, is less than P1 moves D2 through "
      "D1 alone: P1 moves D1 by 0.08 eV/V, and their mutual charging energy of 0.4 meV passes "
      "0.0128 eV/V of that on to D2 even with no capacitance of P1 to D2, so 0.01125 eV/V "
      "would need a negative capacitance of P1 to D2 (-0.0908 aF). Give P1 a lever arm of at "
      "least 0.0128 eV/V on D2, or make the mutual charging energy of D1 and D2 smaller"),
-    (_energies(charging_energies=[[1e-310, 0.0], [0.0, 3.0]]),
-     "charging_energies: the charging energy of D1 = 1e-310 meV is too small for any capacitance "
+    (_energies(charging_energies_mev=[[1e-310, 0.0], [0.0, 3.0]]),
+     "charging_energies_mev: the charging energy of D1 = 1e-310 meV is too small for any capacitance "
      "(e²/E_C would not be a finite number of aF); charging energies are in meV"),
-    (_caps(gate_caps=[[1e-310, 0.0], [1.0, 7.0]], mutual_caps=np.zeros((2, 2)),
-           other_caps=[1e-310, 30.0]),
+    (_caps(gate_caps_af=[[1e-310, 0.0], [1.0, 7.0]], mutual_caps_af=np.zeros((2, 2)),
+           other_caps_af=[1e-310, 30.0]),
      "the capacitances of D1 add up to 2e-310 aF, too little to invert: its charging energy "
      "e²/C would not be a finite number of meV. Capacitances are in aF (a gate-defined dot "
      "has tens of aF in total)"),
@@ -184,7 +184,7 @@ def test_wrong_descriptions_are_refused_with_what_is_wrong(build, message):
     (lambda d: d.voltages({"P3": 1.0}), "'P3' is not a gate of the device (P1, P2)"),
     (lambda d: d.voltages([1.0, 2.0, 3.0]),
      "gate voltages have shape (3,); they need one entry per gate (2)"),
-    (lambda d: dataclasses.replace(d, gate_caps=np.array([[8.0, 7.0], [7.5, 7.5]]))
+    (lambda d: dataclasses.replace(d, gate_caps_af=np.array([[8.0, 7.0], [7.5, 7.5]]))
      .plunger_gates(),
      "the largest lever arm: gate P1 would be the plunger of both D1 and D2; name one "
      "plunger per dot and sensor with plungers="),
@@ -206,5 +206,5 @@ def test_the_least_cross_lever_arm_named_in_the_refusal_is_accepted():
     # capacitance of its own to D2, and D2 still moves with P1 by that much.
     device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[2.5, 0.4], [0.4, 2.8]],
                                      [[0.08, 0.012], [0.08 * 0.4 / 2.5, 0.075]])
-    assert device.gate_caps[1, 0] == pytest.approx(0.0, abs=1e-9)
+    assert device.gate_caps_af[1, 0] == pytest.approx(0.0, abs=1e-9)
     np.testing.assert_allclose(device.lever_arms[1, 0], 0.0128, rtol=1e-9)

@@ -59,7 +59,7 @@ def test_cell_sizes_are_one_electron_of_induced_charge(device):
     # Adding one electron to dot k takes the gate voltages e C_g^-1 e_k further;
     # without cross-talk that is e / C_gk along plunger k alone.
     occupations = _diagram(device).occupations
-    cg = device.gate_caps
+    cg = device.gate_caps_af
     det = cg[0, 0] * cg[1, 1] - cg[0, 1] * cg[1, 0]
     lattice = E / det * np.array([[cg[1, 1], -cg[0, 1]], [-cg[1, 0], cg[0, 0]]])
     for n1, n2 in [(1, 1), (2, 2)]:
@@ -81,9 +81,9 @@ def test_triple_points_sit_where_the_model_puts_them(device):
     # and C2 the dots' total capacitances.
     occupations = _diagram(device).occupations
     c1, c2 = np.diag(device.cdd)
-    cm = device.mutual_caps[0, 1]
+    cm = device.mutual_caps_af[0, 1]
     det = c1 * c2 - cm * cm
-    to_voltage = np.linalg.inv(device.gate_caps / E)
+    to_voltage = np.linalg.inv(device.gate_caps_af / E)
     electron_offset = np.array([c1 * (c2 - cm), c2 * (c1 - cm)]) / (2 * det)
     splitting = cm * np.array([c1 - cm, c2 - cm]) / det
     for n1, n2 in [(1, 1), (2, 2), (1, 2)]:

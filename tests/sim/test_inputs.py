@@ -64,8 +64,8 @@ def _diagram() -> vs.ChargeDiagram:
      "axis P1 was built for the device 'double dot', not for this scan's device "
      "'quadruple dot': build each axis from the device it sweeps"),
     (lambda: vs.Scan(QUAD, vs.virtual_axis(vs.Device.from_capacitances(
-        QUAD.dots, QUAD.gates, QUAD.gate_caps * 1.1, QUAD.mutual_caps,
-        QUAD.other_caps, sensors=QUAD.sensors, name="quadruple dot"), "D1", 0, 1, 3)),
+        QUAD.dots, QUAD.gates, QUAD.gate_caps_af * 1.1, QUAD.mutual_caps_af,
+        QUAD.other_caps_af, sensors=QUAD.sensors, name="quadruple dot"), "D1", 0, 1, 3)),
      ValueError,
      "axis vP1 was built for the device 'quadruple dot', not for this scan's device "
      "'quadruple dot' (another one of that name): build each axis from the device it sweeps"),
@@ -123,8 +123,8 @@ def test_wrong_inputs_are_refused_where_they_enter(call, error, message):
 
 def test_a_copy_of_the_device_takes_the_axes_of_the_original():
     # A device sent to another process is a copy with the same capacitances.
-    copy = vs.Device.from_capacitances(QUAD.dots, QUAD.gates, QUAD.gate_caps,
-                                       QUAD.mutual_caps, QUAD.other_caps,
+    copy = vs.Device.from_capacitances(QUAD.dots, QUAD.gates, QUAD.gate_caps_af,
+                                       QUAD.mutual_caps_af, QUAD.other_caps_af,
                                        sensors=QUAD.sensors)
     assert vs.Scan(copy, vs.virtual_axis(QUAD, "D2", 0.0, 1.0, 3)).n_points == 3
 
@@ -196,7 +196,7 @@ def test_a_sensor_passing_over_its_peak_is_warned_about():
     with pytest.warns(vs.SensorReadoutWarning) as caught:
         signal = vs.sensor_signal(diagram, NARROW)
     mu = signal.potential_mev
-    period = QUAD.charging_energies[-1, -1]
+    period = QUAD.charging_energies_mev[-1, -1]
     top = np.round(mu.mean() / period) * period
     assert mu.min() < top < mu.max()
     assert str(caught[0].message) == (
@@ -263,7 +263,7 @@ def test_a_step_resolved_across_the_lines_is_not_called_lost_in_the_noise():
         ["D1", "D2"], ["P1", "P2", "SG"],
         [[3.0, 0.6, 0.12], [0.6, 3.2, 0.2], [0.12, 0.2, 2.0]],
         [[0.10, 0.03, 0.007], [0.03, 0.09, 0.01], [0.005, 0.01, 0.09]],
-        sensors=["S"], tunnel_couplings={("D1", "D2"): 0.02}, temperature_k=0.05)
+        sensors=["S"], tunnel_couplings_mev={("D1", "D2"): 0.02}, temperature_k=0.05)
     sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
     virtual = device.virtual_gate_matrix
     turn = np.radians(1.0)

@@ -161,7 +161,7 @@ def test_a_fast_fluctuator_splits_the_coulomb_peak_instead_of_moving_it():
     device = clean.scan.device
     s = device.sensor_index("S")
     sensor = clean.sensor
-    period = device.charging_energies[s, s]
+    period = device.charging_energies_mev[s, s]
     mu = clean.potential_mev
 
     def peak(x):

@@ -88,7 +88,7 @@ def test_an_expectation_map_shows_the_mean_and_the_ground_state_lines():
 
     device = vs.Device.from_energies(["D1", "D2"], ["P1", "P2"], [[3.0, 0.6], [0.6, 3.2]],
                                      [[0.10, 0.03], [0.03, 0.09]],
-                                     tunnel_couplings={("D1", "D2"): 0.02}, temperature_k=0.1)
+                                     tunnel_couplings_mev={("D1", "D2"): 0.02}, temperature_k=0.1)
     around = vs.operating_point(device, [2, 2])
     scan = vs.Scan(device, vs.virtual_axis(device, "D1", -20, 20, 40),
                    vs.virtual_axis(device, "D2", -20, 20, 30), around=around)

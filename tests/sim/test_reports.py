@@ -27,7 +27,7 @@ def test_every_point_that_leaves_the_model_is_reported():
     device = scan.device
     # A dot's induced charge is negative below the line C_g1 V1 + C_g2 V2 = 0.
     v = scan.voltages
-    below = (v[:, None, :] * device.gate_caps[None, :, :]).sum(axis=-1) < 0
+    below = (v[:, None, :] * device.gate_caps_af[None, :, :]).sum(axis=-1) < 0
     assert diagram.below_zero == {"D1": int(below[:, 0].sum()), "D2": int(below[:, 1].sum())}
     assert diagram.below_zero_points == int(below.any(axis=1).sum())
     message = str(caught[0].message)

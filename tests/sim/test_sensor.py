@@ -67,13 +67,13 @@ def test_one_more_electron_moves_the_signal_down_its_flank(dot, flank):
     others = np.delete(diagram.occupations, k, axis=1)
     assert np.all(others == others[0])
     before, after = signal.values[steps[0]], signal.values[steps[0] + 1]
-    coupling = device.charging_energies[-1, k]
+    coupling = device.charging_energies_mev[-1, k]
     assert coupling > 0
     if coupling < SENSOR.width_mev / np.sqrt(3):
         # A step that stays on the flank (D4's is larger and overshoots the peak).
         assert np.sign(after - before) == -flank
     # The step is what the mutual charging energy makes of the peaks.
-    period = device.charging_energies[-1, -1]
+    period = device.charging_energies_mev[-1, -1]
     expected = SENSOR.peak_conductance * (_comb(detuning + coupling, SENSOR.width_mev, period)
                                           - _comb(detuning, SENSOR.width_mev, period))
     assert after - before == pytest.approx(expected, rel=1e-6)
@@ -87,7 +87,7 @@ def test_a_tuned_sensor_sits_at_three_quarters_of_its_peak():
     assert signal.values[0] == pytest.approx(alone, rel=0.05)
     assert signal.values[0] == pytest.approx(
         SENSOR.peak_conductance * _comb(SENSOR.steepest_detuning_mev, SENSOR.width_mev,
-                                        device.charging_energies[-1, -1]), rel=1e-6)
+                                        device.charging_energies_mev[-1, -1]), rel=1e-6)
     # Tuning moved the sensor but not the array.
     untuned = vs.solve(vs.Scan(device, vs.virtual_axis(device, "D2", 0.0, 0.0, 1),
                                around=AROUND))
@@ -105,7 +105,7 @@ def test_peaks_sit_where_the_sensor_s_potential_crosses_a_level(temperature_k, t
     # Its own virtual gate sweeps the sensor over three peaks; the array
     # stays put.
     arm = device.lever_arms[-1, -1]
-    period_mv = device.charging_energies[-1, -1] / arm
+    period_mv = device.charging_energies_mev[-1, -1] / arm
     values = np.linspace(-1.5 * period_mv, 1.5 * period_mv, 30001)
     step = values[1] - values[0]
     scan = vs.Scan(device, vs.virtual_axis(device, "S", values[0], values[-1], len(values)),
@@ -120,14 +120,14 @@ def test_peaks_sit_where_the_sensor_s_potential_crosses_a_level(temperature_k, t
     assert len(peaks) == 3
     # At each peak the potential is at a level of the sensor (a multiple of
     # its charging energy), to within one step.
-    levels = mu[peaks] / device.charging_energies[-1, -1]
+    levels = mu[peaks] / device.charging_energies_mev[-1, -1]
     np.testing.assert_allclose(levels, np.round(levels), atol=arm * step / 1.0)
     np.testing.assert_allclose(np.diff(values[peaks]), period_mv, atol=2 * step)
     # Height and full width at half maximum of the middle peak.
     middle = peaks[1]
     # Its height: 1, plus the tails of all the other peaks.
     k = np.arange(1, 100000)
-    tails = 2 * np.sum((width / 2) ** 2 / ((k * device.charging_energies[-1, -1]) ** 2
+    tails = 2 * np.sum((width / 2) ** 2 / ((k * device.charging_energies_mev[-1, -1]) ** 2
                                             + (width / 2) ** 2))
     assert g[middle] == pytest.approx(1.0 + tails, rel=2e-3)
     above = np.flatnonzero(g > 0.5 * g[middle])
@@ -172,8 +172,8 @@ def test_each_of_two_sensors_sees_the_array_through_its_own_coupling():
     for sensor in sensors:
         s = device.sensor_index(sensor.name)
         g = vs.sensor_signal(diagram, sensor, warn=False).values
-        period = device.charging_energies[s, s]
-        coupling = device.charging_energies[s, d1]
+        period = device.charging_energies_mev[s, s]
+        coupling = device.charging_energies_mev[s, d1]
         detuning = sensor.steepest_detuning_mev
         expected = sensor.peak_conductance * (_comb(detuning + coupling, sensor.width_mev, period)
                                               - _comb(detuning, sensor.width_mev, period))

@@ -48,8 +48,8 @@ def test_sensor_electrons_act_on_the_array_as_a_brute_force_says(n_charge):
     scan = vs.Scan(device, vs.gate_axis(device, "P2", -12, 12, 70),
                    vs.gate_axis(device, "SG", -30, 30, 70), around=around)
     diagram = vs.solve(scan, n_charge=n_charge, warn=False)
-    induced = scan.project(device.gate_caps / E)
-    expected, first, second = _brute_force_with_sensor(induced, device.charging_energies, n_charge)
+    induced = scan.project(device.gate_caps_af / E)
+    expected, first, second = _brute_force_with_sensor(induced, device.charging_energies_mev, n_charge)
     got = np.concatenate([diagram.occupations, diagram.sensor_occupations], axis=-1)
     got = got.reshape(-1, 3)
     tie = second - first < 1e-9 * np.abs(first).max()
@@ -86,8 +86,8 @@ def _detuning_scan(device, n_charge_centre=(0.5, 0.5), num=401, half_width_mev=2
                                                 (0.05, 0.5), (0.01, 1.0), (0.0, 0.3)])
 def test_interdot_polarisation_is_that_of_a_two_level_system(tunnel_mev, kelvin):
     device = double_dot(mutual_af=11.0)
-    device = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
-                       device.other_caps, tunnel_couplings=[[0, tunnel_mev], [tunnel_mev, 0]],
+    device = vs.Device(device.dots, device.gates, device.gate_caps_af, device.mutual_caps_af,
+                       device.other_caps_af, tunnel_couplings_mev=[[0, tunnel_mev], [tunnel_mev, 0]],
                        temperature_k=kelvin)
     scan = _detuning_scan(device)
     diagram = vs.solve(scan, n_charge=1)
@@ -146,11 +146,11 @@ def test_expectations_are_those_of_exact_diagonalisation(tunnel_mev, kelvin):
     device = double_dot_with_sensor(tunnel_mev, kelvin)
     scan = _honeycomb(device)
     diagram = vs.solve(scan, warn=False)
-    induced = scan.project(device.gate_caps / E)
+    induced = scan.project(device.gate_caps_af / E)
     s_range = np.arange(np.floor(induced[:, 2].min()) - 1, np.ceil(induced[:, 2].max()) + 2)
     couplings = np.zeros((3, 3))
-    couplings[:2, :2] = device.tunnel_couplings
-    expected, gap = exact_thermal_occupations(induced, device.charging_energies, couplings,
+    couplings[:2, :2] = device.tunnel_couplings_mev
+    expected, gap = exact_thermal_occupations(induced, device.charging_energies_mev, couplings,
                                               K_B * kelvin, [np.arange(4), np.arange(4), s_range])
     got = np.concatenate([diagram.mean_occupations, diagram.mean_sensor_occupations], axis=-1)
     # Configurations beyond 25 t or 40 k_B T of the ground state are left
@@ -176,9 +176,9 @@ def test_rounded_triple_points_shrink_to_the_corners_as_t_goes_to_zero():
 
 def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
     device = quadruple_dot_with_sensor()
-    cold = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
-                     device.other_caps, sensors=device.sensors,
-                     tunnel_couplings=np.zeros((4, 4)), temperature_k=0.0)
+    cold = vs.Device(device.dots, device.gates, device.gate_caps_af, device.mutual_caps_af,
+                     device.other_caps_af, sensors=device.sensors,
+                     tunnel_couplings_mev=np.zeros((4, 4)), temperature_k=0.0)
     sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
     around = vs.operating_point(device, [2, 2, 2, 2], around={"SG": 40.0})
     results = []
@@ -190,8 +190,8 @@ def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
     np.testing.assert_array_equal(results[0][1], results[1][1])
     # A device barely warm: every expectation within rounding of the ground
     # state but on the lines themselves.
-    warm = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
-                     device.other_caps, sensors=device.sensors, temperature_k=1e-4)
+    warm = vs.Device(device.dots, device.gates, device.gate_caps_af, device.mutual_caps_af,
+                     device.other_caps_af, sensors=device.sensors, temperature_k=1e-4)
     scan = vs.Scan(warm, vs.virtual_axis(warm, "D2", -20, 20, 50),
                    vs.virtual_axis(warm, "D3", -20, 20, 50), around=around)
     diagram = vs.solve(scan)
@@ -202,9 +202,9 @@ def test_zero_coupling_and_temperature_give_the_ground_state_bit_for_bit():
 @pytest.mark.parametrize("include_sensors", [True, False])
 def test_fixed_total_expectations_hold_n_charge(include_sensors):
     device = quadruple_dot_with_sensor()
-    device = vs.Device(device.dots, device.gates, device.gate_caps, device.mutual_caps,
-                       device.other_caps, sensors=device.sensors,
-                       tunnel_couplings=_chain_couplings(4, 0.04), temperature_k=0.4)
+    device = vs.Device(device.dots, device.gates, device.gate_caps_af, device.mutual_caps_af,
+                       device.other_caps_af, sensors=device.sensors,
+                       tunnel_couplings_mev=_chain_couplings(4, 0.04), temperature_k=0.4)
     around = vs.operating_point(device, [2, 2, 2, 2], around={"SG": 40.0},
                                 include_sensors=include_sensors)
     scan = vs.Scan(device, vs.virtual_axis(device, "D2", -20, 20, 40),
@@ -232,20 +232,20 @@ def _chain_couplings(n, t):
     ({"temperature_k": -0.1}, "temperature_k must be finite and non-negative, not -0.1 K"),
     ({"temperature_k": float("nan")}, "temperature_k must be finite and non-negative, not nan K"),
     ({"temperature_k": "cold"}, "temperature_k must be a number of kelvin, not 'cold'"),
-    ({"tunnel_couplings": {("D1", "D2"): -0.01}},
-     "tunnel_couplings: the tunnel coupling of D1 and D2 is negative (-0.01 meV)"),
-    ({"tunnel_couplings": {("D1", "S"): 0.01}},
-     "tunnel_couplings: 'S' is not a dot of the array (D1, D2); sensors have no tunnel "
+    ({"tunnel_couplings_mev": {("D1", "D2"): -0.01}},
+     "tunnel_couplings_mev: the tunnel coupling of D1 and D2 is negative (-0.01 meV)"),
+    ({"tunnel_couplings_mev": {("D1", "S"): 0.01}},
+     "tunnel_couplings_mev: 'S' is not a dot of the array (D1, D2); sensors have no tunnel "
      "couplings"),
-    ({"tunnel_couplings": {("D1", "D1"): 0.01}}, "tunnel_couplings: 'D1' is paired with itself"),
-    ({"tunnel_couplings": [[0.0, 0.01], [0.02, 0.0]]},
-     "tunnel_couplings is not symmetric: D1–D2 is 0.01 meV, D2–D1 is 0.02 meV"),
-    ({"tunnel_couplings": [[0.0, np.inf], [np.inf, 0.0]]},
-     "tunnel_couplings holds inf meV at (D1, D2); every entry must be finite"),
-    ({"tunnel_couplings": [[0.01, 0.0], [0.0, 0.0]]},
-     "tunnel_couplings: the diagonal must be zero, but D1 has 0.01 meV"),
-    ({"tunnel_couplings": np.zeros((3, 3))},
-     "tunnel_couplings has shape (3, 3); it needs one row and one column per dot of the array "
+    ({"tunnel_couplings_mev": {("D1", "D1"): 0.01}}, "tunnel_couplings_mev: 'D1' is paired with itself"),
+    ({"tunnel_couplings_mev": [[0.0, 0.01], [0.02, 0.0]]},
+     "tunnel_couplings_mev is not symmetric: D1–D2 is 0.01 meV, D2–D1 is 0.02 meV"),
+    ({"tunnel_couplings_mev": [[0.0, np.inf], [np.inf, 0.0]]},
+     "tunnel_couplings_mev holds inf meV at (D1, D2); every entry must be finite"),
+    ({"tunnel_couplings_mev": [[0.01, 0.0], [0.0, 0.0]]},
+     "tunnel_couplings_mev: the diagonal must be zero, but D1 has 0.01 meV"),
+    ({"tunnel_couplings_mev": np.zeros((3, 3))},
+     "tunnel_couplings_mev has shape (3, 3); it needs one row and one column per dot of the array "
      "(2 × 2)"),
 ])
 def test_wrong_couplings_and_temperatures_are_refused(keywords, message):

@@ -62,7 +62,7 @@ def test_a_set_stacks_its_samples(five):
 def test_random_devices_differ_and_are_charge_diagrams_of_the_swept_pair():
     clean = dataclasses.replace(SETTINGS, noise=None, artefacts=None)
     samples = [samplers.training_sample(clean, seed) for seed in range(8)]
-    charging = {tuple(np.round(np.diag(s.device.charging_energies), 9)) for s in samples}
+    charging = {tuple(np.round(np.diag(s.device.charging_energies_mev), 9)) for s in samples}
     assert len(charging) == 8
     for s in samples:
         # Centred on a configuration with a few electrons per dot, a cell
@@ -183,5 +183,5 @@ def test_tunnel_coupling_and_temperature_round_the_lines_the_labels_keep_sharp()
     # The set keeps what rounded them.
     data = datasets.training_set(settings, [2])
     coupling = float(data["tunnel_coupling"].sel(pair="D1-D2")[0])
-    assert 0.03 <= coupling <= 0.05 and coupling == sample.device.tunnel_couplings[0, 1]
+    assert 0.03 <= coupling <= 0.05 and coupling == sample.device.tunnel_couplings_mev[0, 1]
     assert float(data["array_temperature"][0]) == sample.device.temperature_k

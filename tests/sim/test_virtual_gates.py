@@ -54,7 +54,7 @@ def test_a_virtual_gate_moves_only_its_own_dots_transitions(pair):
         assert max(positions) - min(positions) <= step + 1e-9
     # One more electron on the x dot lifts the y dot's line by the mutual
     # charging energy, read in mV of the y dot's plunger.
-    lift = device.charging_energies[y, x] / device.lever_arms[y, device.gate_index(
+    lift = device.charging_energies_mev[y, x] / device.lever_arms[y, device.gate_index(
         device.plunger_gates()[y])]
     more = np.eye(device.n_dots, dtype=int)[x]
     lifted = [np.mean(groups[tuple(np.add(before, more))]) - np.mean(positions)

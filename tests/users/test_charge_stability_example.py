@@ -71,7 +71,7 @@ def test_main_refuses_bad_arguments(argv):
 def test_device_matrices_follow_the_unit_conventions(make_device):
     device = make_device()
     # c_gd in electrons per mV: C_gd in aF divided by e in aF mV.
-    np.testing.assert_allclose(device.c_gd * devices.E_AF_MV, device.gate_caps, rtol=1e-15)
+    np.testing.assert_allclose(device.c_gd * devices.E_AF_MV, device.gate_caps_af, rtol=1e-15)
     # c_dd_inv in meV: e^2 C_dd^-1, e^2 / aF = 160.2 meV.
     np.testing.assert_allclose(device.c_dd_inv @ device.cdd / devices.E_AF_MV,
                                np.eye(device.n_dots), atol=1e-12)
@@ -79,10 +79,10 @@ def test_device_matrices_follow_the_unit_conventions(make_device):
     # Maxwell matrix: each diagonal entry is the dot's total capacitance, and
     # the off-diagonal entries are minus the mutual capacitances.
     np.testing.assert_allclose(device.cdd.sum(axis=1),
-                               device.gate_caps.sum(axis=1) + device.other_caps)
+                               device.gate_caps_af.sum(axis=1) + device.other_caps_af)
     assert np.all(device.cdd - np.diag(np.diag(device.cdd)) <= 0)
     # Charging energies of a few meV, as in real gate-defined dots.
-    charging = np.diag(device.charging_energies)
+    charging = np.diag(device.charging_energies_mev)
     assert np.all((charging > 1.0) & (charging < 20.0))
 
 
@@ -131,7 +131,7 @@ def _neighbour_changes(occupations: np.ndarray) -> set[tuple[float, ...]]:
 @pytest.mark.parametrize("mutual_af, honeycomb", [(11.0, True), (0.0, False)])
 def test_mutual_capacitance_splits_the_crossings_into_a_honeycomb(mutual_af, honeycomb):
     device = devices.double_dot()
-    device = dataclasses.replace(device, mutual_caps=np.array([[0.0, mutual_af], [mutual_af, 0.0]]))
+    device = dataclasses.replace(device, mutual_caps_af=np.array([[0.0, mutual_af], [mutual_af, 0.0]]))
     occupations = example.open_diagram(device, 161).occupations
     changes = _neighbour_changes(occupations)
     # One electron onto or off one dot, or from one dot to the other.

@@ -133,7 +133,7 @@ class DotChargeNoise:
         """
         n = device.n_dots
         if self.neighbours is None:
-            mutual = device.mutual_caps[:n, :n]
+            mutual = device.mutual_caps_af[:n, :n]
             largest = mutual.max() if n > 1 else 0.0
             return [(i, j) for i in range(n) for j in range(i + 1, n)
                     if largest > 0 and mutual[i, j] >= NEIGHBOUR_SHARE * largest]

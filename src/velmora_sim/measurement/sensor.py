@@ -272,7 +272,7 @@ def sensor_potential(diagram: ChargeDiagram, sensor: Sensor) -> NDArray[np.float
     """
     device = diagram.scan.device
     s = device.sensor_index(_check_sensor("sensor_potential", sensor).name)
-    energies = device.charging_energies
+    energies = device.charging_energies_mev
     occupations = diagram.mean_occupations.reshape(-1, device.n_dots)
     mu = columns_dot(occupations, energies[s, : device.n_dots])
     if diagram.offset_charges is not None:
@@ -376,7 +376,7 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
             warn: bool) -> SensorSignal:
     device = diagram.scan.device
     s = device.sensor_index(sensor.name)
-    period = float(device.charging_energies[s, s])
+    period = float(device.charging_energies_mev[s, s])
     if noise is None:
         mu = sensor_potential(diagram, sensor).ravel()
         if warn:
@@ -536,7 +536,7 @@ def tune_sensor(device: Device, around: Voltages, sensor: Sensor, *,
     here = solve(Scan(device, point, around=origin), n_charge=n_charge, warn=False,
                  include_sensors=include_sensors)
     mu = float(sensor_potential(here, sensor)[0])
-    period = float(device.charging_energies[s, s])
+    period = float(device.charging_energies_mev[s, s])
     # Move by the least amount that puts a level at the target.
     change = (mu - target + 0.5 * period) % period - 0.5 * period
     plunger_arm = float(device.lever_arms[s, device.gate_index(device.plunger_gates()[s])])

@@ -54,7 +54,7 @@ def sensor_background(scan: Scan) -> Array:
         Electrons per sensor, at least 0.
     """
     device = scan.device
-    lowest = scan.minimum(device.gate_caps[device.n_dots:] / E_AF_MV)
+    lowest = scan.minimum(device.gate_caps_af[device.n_dots:] / E_AF_MV)
     # Named with its type: NumPy 1.26's stubs type this ufunc result as Any.
     electrons: Array = np.ceil(np.maximum(0.5 - lowest, 0.0))
     return electrons
@@ -89,11 +89,11 @@ def closed_array_with_sensors(scan: Scan, n_charge: float, tolerance: float,
     """
     device = scan.device
     n = device.n_dots
-    energies = device.charging_energies
+    energies = device.charging_energies_mev
     # Array's induced charge per sensor electron, n_dots x n_sensors.
     per_sensor = -np.linalg.solve(energies[:n, :n], energies[:n, n:])
     points, coupling = scan.coordinates(device.c_gd)
-    induced = scan.project(device.gate_caps / E_AF_MV)
+    induced = scan.project(device.gate_caps_af / E_AF_MV)
     if offsets is not None:
         # Each dot's offset is one more gate, coupled to that dot alone.
         points = np.hstack([points, offsets])

@@ -181,7 +181,7 @@ class Device:
     """Dots, sensors and gates with their capacitances in aF.
 
     Rows of the matrices run over the dots first and the sensors after
-    them; columns of `gate_caps` over the gates. Every array is checked,
+    them; columns of `gate_caps_af` over the gates. Every array is checked,
     made read-only and kept; the derived ones (`c_gd`, `lever_arms`, ...)
     are computed once, on first use. `from_capacitances` takes the mutual
     capacitances by pairs of names and `from_energies` takes what is
@@ -194,12 +194,12 @@ class Device:
     gates : sequence of str
         Names of the gates, at least one; dots, sensors and gates have
         distinct names.
-    gate_caps : array_like of float, shape (n_dots + n_sensors, n_gates)
+    gate_caps_af : array_like of float, shape (n_dots + n_sensors, n_gates)
         Capacitance of every gate to every dot and sensor in aF, at least 0.
-    mutual_caps : array_like of float, shape (n_dots + n_sensors, n_dots + n_sensors)
+    mutual_caps_af : array_like of float, shape (n_dots + n_sensors, n_dots + n_sensors)
         Mutual capacitances between dots and sensors in aF: symmetric, zero
         diagonal, at least 0.
-    other_caps : array_like of float, shape (n_dots + n_sensors,)
+    other_caps_af : array_like of float, shape (n_dots + n_sensors,)
         Each dot's and sensor's capacitance to its leads and the ground
         plane in aF, at least 0.
     sensors : sequence of str, optional
@@ -210,7 +210,7 @@ class Device:
         the largest lever arm on it.
     name : str, optional
         Name of the device, as messages and datasets show it.
-    tunnel_couplings : array_like of float, shape (n_dots, n_dots), optional
+    tunnel_couplings_mev : array_like of float, shape (n_dots, n_dots), optional
         Tunnel coupling t of each pair of the array's dots in meV
         (symmetric, zero diagonal, at least 0; default None: none): the
         matrix element between two configurations that differ by one
@@ -223,9 +223,9 @@ class Device:
 
     Attributes
     ----------
-    maxwell : numpy.ndarray, shape (n_dots + n_sensors, n_dots + n_sensors)
+    maxwell_af : numpy.ndarray, shape (n_dots + n_sensors, n_dots + n_sensors)
         The Maxwell capacitance matrix in aF.
-    charging_energies : numpy.ndarray, shape (n_dots + n_sensors, n_dots + n_sensors)
+    charging_energies_mev : numpy.ndarray, shape (n_dots + n_sensors, n_dots + n_sensors)
         e² C⁻¹ in meV over dots and sensors: charging energies on the
         diagonal, mutual charging energies off it.
 
@@ -240,18 +240,18 @@ class Device:
 
     dots: tuple[str, ...]
     gates: tuple[str, ...]
-    gate_caps: Matrix
-    mutual_caps: Matrix
-    other_caps: Matrix
+    gate_caps_af: Matrix
+    mutual_caps_af: Matrix
+    other_caps_af: Matrix
     _: KW_ONLY
     sensors: tuple[str, ...] = ()
     plungers: tuple[str, ...] = ()
     name: str = "device"
-    tunnel_couplings: Matrix | None = None
+    tunnel_couplings_mev: Matrix | None = None
     temperature_k: float = 0.0
 
-    maxwell: Matrix = field(init=False, repr=False)
-    charging_energies: Matrix = field(init=False, repr=False)
+    maxwell_af: Matrix = field(init=False, repr=False)
+    charging_energies_mev: Matrix = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
         set_ = object.__setattr__
@@ -277,53 +277,53 @@ class Device:
         every = dots + sensors
         n, g = len(every), len(gates)
 
-        gate_caps = _matrix(problems, "gate_caps", self.gate_caps, (n, g),
+        gate_caps_af = _matrix(problems, "gate_caps_af", self.gate_caps_af, (n, g),
                             f"one row per dot and sensor ({n}) and one column per gate ({g})",
                             (every, gates), "aF")
-        mutual = _matrix(problems, "mutual_caps", self.mutual_caps, (n, n),
+        mutual = _matrix(problems, "mutual_caps_af", self.mutual_caps_af, (n, n),
                          f"one row and one column per dot and sensor ({n} × {n})",
                          (every, every), "aF")
-        other = _matrix(problems, "other_caps", self.other_caps, (n,),
+        other = _matrix(problems, "other_caps_af", self.other_caps_af, (n,),
                         f"one entry per dot and sensor ({n})", (every,), "aF")
         before = len(problems.found)
-        if gate_caps is not None:
-            for d, gate in zip(*np.nonzero(gate_caps < 0)):
-                problems.add(f"gate_caps: the capacitance of gate {gates[gate]} to "
-                             f"{every[d]} is negative ({gate_caps[d, gate]:g} aF)")
+        if gate_caps_af is not None:
+            for d, gate in zip(*np.nonzero(gate_caps_af < 0)):
+                problems.add(f"gate_caps_af: the capacitance of gate {gates[gate]} to "
+                             f"{every[d]} is negative ({gate_caps_af[d, gate]:g} aF)")
         if mutual is not None:
-            _check_pairs(problems, "mutual_caps", mutual, every, "aF", "mutual capacitance")
+            _check_pairs(problems, "mutual_caps_af", mutual, every, "aF", "mutual capacitance")
         if other is not None:
             for d in np.flatnonzero(other < 0):
-                problems.add(f"other_caps: the capacitance of {every[d]} to its leads and "
+                problems.add(f"other_caps_af: the capacitance of {every[d]} to its leads and "
                              f"ground is negative ({other[d]:g} aF)")
-        if (gate_caps is not None and mutual is not None and other is not None
+        if (gate_caps_af is not None and mutual is not None and other is not None
                 and len(problems.found) == before):
-            _check_grounded(problems, every, gate_caps, mutual, other)
+            _check_grounded(problems, every, gate_caps_af, mutual, other)
 
         plungers = tuple(self.plungers)
         _check_plungers(problems, every, gates, plungers)
         set_(self, "plungers", plungers)
         set_(self, "temperature_k", _temperature(problems, self.temperature_k))
         tunnel: Matrix | None = np.zeros((len(dots), len(dots)))
-        if self.tunnel_couplings is not None:
-            tunnel = _matrix(problems, "tunnel_couplings", self.tunnel_couplings,
+        if self.tunnel_couplings_mev is not None:
+            tunnel = _matrix(problems, "tunnel_couplings_mev", self.tunnel_couplings_mev,
                              (len(dots), len(dots)), f"one row and one column per dot of the "
                              f"array ({len(dots)} × {len(dots)})", (dots, dots), "meV")
             if tunnel is not None:
-                _check_pairs(problems, "tunnel_couplings", tunnel, dots, "meV",
+                _check_pairs(problems, "tunnel_couplings_mev", tunnel, dots, "meV",
                              "tunnel coupling")
         problems.raise_any()
-        assert gate_caps is not None and mutual is not None and other is not None
+        assert gate_caps_af is not None and mutual is not None and other is not None
         assert tunnel is not None
         tunnel.flags.writeable = False
-        set_(self, "tunnel_couplings", tunnel)
+        set_(self, "tunnel_couplings_mev", tunnel)
 
         mutual = 0.5 * (mutual + mutual.T)
-        maxwell = np.diag(gate_caps.sum(axis=1) + mutual.sum(axis=1) + other) - mutual
-        energies = _energies(every, maxwell)
-        for name, array in (("gate_caps", gate_caps), ("mutual_caps", mutual),
-                            ("other_caps", other), ("maxwell", maxwell),
-                            ("charging_energies", energies)):
+        maxwell_af = np.diag(gate_caps_af.sum(axis=1) + mutual.sum(axis=1) + other) - mutual
+        energies = _energies(every, maxwell_af)
+        for name, array in (("gate_caps_af", gate_caps_af), ("mutual_caps_af", mutual),
+                            ("other_caps_af", other), ("maxwell_af", maxwell_af),
+                            ("charging_energies_mev", energies)):
             array = np.ascontiguousarray(array)
             array.flags.writeable = False
             set_(self, name, array)
@@ -332,10 +332,10 @@ class Device:
 
     @classmethod
     def from_capacitances(cls, dots: Sequence[str], gates: Sequence[str],
-                          gate_caps: ArrayLike, mutual_caps: ArrayLike | PairValues,
-                          other_caps: ArrayLike, *, sensors: Sequence[str] = (),
+                          gate_caps_af: ArrayLike, mutual_caps_af: ArrayLike | PairValues,
+                          other_caps_af: ArrayLike, *, sensors: Sequence[str] = (),
                           plungers: Sequence[str] = (), name: str = "device",
-                          tunnel_couplings: PairValues | ArrayLike | None = None,
+                          tunnel_couplings_mev: PairValues | ArrayLike | None = None,
                           temperature_k: float = 0.0) -> Device:
         """A device from its capacitances in aF.
 
@@ -343,13 +343,13 @@ class Device:
         ----------
         dots, gates : sequence of str
             Names of the array's dots and of the gates.
-        gate_caps : array_like of float, shape (n_dots + n_sensors, n_gates)
+        gate_caps_af : array_like of float, shape (n_dots + n_sensors, n_gates)
             Capacitance of every gate to every dot and sensor in aF.
-        mutual_caps : {(name, name): aF} or array_like of float
+        mutual_caps_af : {(name, name): aF} or array_like of float
             Mutual capacitances between dots and sensors in aF, by pairs of
             names (pairs not named: 0) or as a symmetric matrix with a zero
             diagonal.
-        other_caps : array_like of float, shape (n_dots + n_sensors,)
+        other_caps_af : array_like of float, shape (n_dots + n_sensors,)
             Each dot's and sensor's capacitance to its leads and the ground
             plane in aF.
         sensors : sequence of str, optional
@@ -358,7 +358,7 @@ class Device:
             The plunger of each dot and sensor, as in `Device`.
         name : str, optional
             Name of the device.
-        tunnel_couplings : {(dot, dot): meV} or array_like of float, shape (n_dots, n_dots), optional
+        tunnel_couplings_mev : {(dot, dot): meV} or array_like of float, shape (n_dots, n_dots), optional
             Tunnel coupling t between pairs of the array's dots in meV (by
             names, or as a symmetric matrix with a zero diagonal). Pairs not
             named are not coupled.
@@ -380,30 +380,30 @@ class Device:
         --------
         >>> import velmora_sim as vs
         >>> device = vs.Device.from_capacitances(
-        ...     ["D1", "D2"], ["P1", "P2"], gate_caps=[[8.0, 1.0], [1.0, 7.0]],
-        ...     mutual_caps={("D1", "D2"): 10.0}, other_caps=[30.0, 30.0])
+        ...     ["D1", "D2"], ["P1", "P2"], gate_caps_af=[[8.0, 1.0], [1.0, 7.0]],
+        ...     mutual_caps_af={("D1", "D2"): 10.0}, other_caps_af=[30.0, 30.0])
         >>> device.c_dd_inv.round(3)
         array([[3.415, 0.711],
                [0.711, 3.486]])
         """
         problems = _Problems()
         every = tuple(dots) + tuple(sensors)
-        if isinstance(mutual_caps, Mapping):
-            mutual_caps = _pairs_to_matrix(problems, "mutual_caps", mutual_caps, every)
-        tunnel = _couplings(problems, tunnel_couplings, dots)
+        if isinstance(mutual_caps_af, Mapping):
+            mutual_caps_af = _pairs_to_matrix(problems, "mutual_caps_af", mutual_caps_af, every)
+        tunnel = _couplings(problems, tunnel_couplings_mev, dots)
         # The arrays go to Device as given: its checks convert them (and
         # refuse complex or non-numeric entries by name).
         return _joined(problems, lambda: cls(
-            tuple(dots), tuple(gates), gate_caps, mutual_caps, other_caps,  # type: ignore[arg-type]
+            tuple(dots), tuple(gates), gate_caps_af, mutual_caps_af, other_caps_af,  # type: ignore[arg-type]
             sensors=tuple(sensors), plungers=tuple(plungers), name=name,
-            tunnel_couplings=tunnel, temperature_k=temperature_k))
+            tunnel_couplings_mev=tunnel, temperature_k=temperature_k))
 
     @classmethod
     def from_energies(cls, dots: Sequence[str], gates: Sequence[str],
-                      charging_energies: ArrayLike, lever_arms: ArrayLike, *,
+                      charging_energies_mev: ArrayLike, lever_arms: ArrayLike, *,
                       sensors: Sequence[str] = (), plungers: Sequence[str] = (),
                       name: str = "device",
-                      tunnel_couplings: PairValues | ArrayLike | None = None,
+                      tunnel_couplings_mev: PairValues | ArrayLike | None = None,
                       temperature_k: float = 0.0) -> Device:
         """A device from what is measured: charging energies and lever arms.
 
@@ -414,7 +414,7 @@ class Device:
         ----------
         dots, gates : sequence of str
             Names of the array's dots and of the gates.
-        charging_energies : array_like of float, shape (n_dots + n_sensors, n_dots + n_sensors)
+        charging_energies_mev : array_like of float, shape (n_dots + n_sensors, n_dots + n_sensors)
             The charging energies of the dots and sensors on the diagonal
             (positive) and their mutual charging energies off it (at least
             0, symmetric), in meV.
@@ -428,7 +428,7 @@ class Device:
             The plunger of each dot and sensor, as in `Device`.
         name : str, optional
             Name of the device.
-        tunnel_couplings : {(dot, dot): meV} or array_like of float, optional
+        tunnel_couplings_mev : {(dot, dot): meV} or array_like of float, optional
             Tunnel couplings in meV, as in `from_capacitances`.
         temperature_k : float, optional
             Electron temperature of the device in K, as in
@@ -452,7 +452,7 @@ class Device:
         --------
         >>> import velmora_sim as vs
         >>> device = vs.Device.from_energies(
-        ...     ["D1", "D2"], ["P1", "P2"], charging_energies=[[3.0, 0.5], [0.5, 3.0]],
+        ...     ["D1", "D2"], ["P1", "P2"], charging_energies_mev=[[3.0, 0.5], [0.5, 3.0]],
         ...     lever_arms=[[0.1, 0.02], [0.02, 0.1]])
         >>> device.lever_arms.round(6)
         array([[0.1 , 0.02],
@@ -467,7 +467,7 @@ class Device:
         if n == 0:
             problems.add("a device needs at least one dot")
             problems.raise_any()
-        energies = _matrix(problems, "charging_energies", charging_energies, (n, n),
+        energies = _matrix(problems, "charging_energies_mev", charging_energies_mev, (n, n),
                            f"one row and one column per dot and sensor ({n} × {n})",
                            (every, every), "meV")
         arms = _matrix(problems, "lever_arms", lever_arms, (n, g),
@@ -475,11 +475,11 @@ class Device:
                        (every, gates), "")
         if energies is not None:
             for d in np.flatnonzero(np.diag(energies) <= 0):
-                problems.add(f"charging_energies: the charging energy of {every[d]} must be "
+                problems.add(f"charging_energies_mev: the charging energy of {every[d]} must be "
                              f"positive ({energies[d, d]:g} meV)")
-            if _symmetric(problems, "charging_energies", energies, every, "meV"):
+            if _symmetric(problems, "charging_energies_mev", energies, every, "meV"):
                 for a, b in _pairs(energies, energies < 0):
-                    problems.add(f"charging_energies: the mutual charging energy of "
+                    problems.add(f"charging_energies_mev: the mutual charging energy of "
                                  f"{every[a]} and {every[b]} is negative "
                                  f"({energies[a, b]:g} meV)")
         if arms is not None:
@@ -489,30 +489,30 @@ class Device:
         # The fields the capacitances do not decide, checked with the rest.
         _check_plungers(problems, every, gates, tuple(plungers))
         _temperature(problems, temperature_k)
-        tunnel = _couplings(problems, tunnel_couplings, dots)
+        tunnel = _couplings(problems, tunnel_couplings_mev, dots)
         problems.raise_any()
         assert energies is not None and arms is not None
         energies = 0.5 * (energies + energies.T)
         if np.linalg.eigvalsh(energies).min() <= 0:
-            raise DeviceError("charging_energies is not positive definite: the mutual charging "
+            raise DeviceError("charging_energies_mev is not positive definite: the mutual charging "
                               "energies are too large for the charging energies")
 
-        maxwell = capacitances_from_energies(energies)
-        if not np.isfinite(maxwell).all():
+        maxwell_af = capacitances_from_energies(energies)
+        if not np.isfinite(maxwell_af).all():
             weakest = int(np.argmin(np.diag(energies)))
-            raise DeviceError(f"charging_energies: the charging energy of {every[weakest]} = "
+            raise DeviceError(f"charging_energies_mev: the charging energy of {every[weakest]} = "
                               f"{energies[weakest, weakest]:g} meV is too small for any capacitance "
                               f"(e²/E_C would not be a finite number of aF); charging "
                               f"energies are in meV")
-        mutual = -(maxwell - np.diag(np.diag(maxwell)))
-        for a, b in _pairs(mutual, mutual < -1e-9 * np.abs(maxwell).max()):
-            problems.add(f"charging_energies: these energies imply a negative mutual "
+        mutual = -(maxwell_af - np.diag(np.diag(maxwell_af)))
+        for a, b in _pairs(mutual, mutual < -1e-9 * np.abs(maxwell_af).max()):
+            problems.add(f"charging_energies_mev: these energies imply a negative mutual "
                          f"capacitance of {every[a]} and {every[b]} "
                          f"({mutual[a, b]:.3g} aF); no capacitance network has them")
         mutual = np.maximum(mutual, 0.0)
-        gate_caps = maxwell @ arms
-        other = np.diag(maxwell) - gate_caps.sum(axis=1) - mutual.sum(axis=1)
-        too_large = np.flatnonzero(other < -1e-9 * np.abs(maxwell).max())
+        gate_caps_af = maxwell_af @ arms
+        other = np.diag(maxwell_af) - gate_caps_af.sum(axis=1) - mutual.sum(axis=1)
+        too_large = np.flatnonzero(other < -1e-9 * np.abs(maxwell_af).max())
         for d in too_large:
             problems.add(f"lever_arms: the lever arms on {every[d]} are too large for "
                          f"the charging energies: its capacitance to leads and ground "
@@ -520,13 +520,13 @@ class Device:
         # A lever arm too large carries too much onto the dots beside it:
         # those follow from it and are not named until it is fixed.
         if not len(too_large):
-            for a, b in zip(*np.nonzero(gate_caps < -1e-9 * np.abs(maxwell).max())):
-                problems.add(_carried_field(every, gates, energies, arms, maxwell, gate_caps,
+            for a, b in zip(*np.nonzero(gate_caps_af < -1e-9 * np.abs(maxwell_af).max())):
+                problems.add(_carried_field(every, gates, energies, arms, maxwell_af, gate_caps_af,
                                             a, b))
         problems.raise_any()
-        return cls(tuple(dots), gates, np.maximum(gate_caps, 0.0), mutual,
+        return cls(tuple(dots), gates, np.maximum(gate_caps_af, 0.0), mutual,
                    np.maximum(other, 0.0), sensors=tuple(sensors), plungers=tuple(plungers),
-                   name=name, tunnel_couplings=tunnel, temperature_k=temperature_k)
+                   name=name, tunnel_couplings_mev=tunnel, temperature_k=temperature_k)
 
     # --- sizes and names ----------------------------------------------------
 
@@ -594,7 +594,7 @@ class Device:
         return self.dot_index(name)
 
     def gate_index(self, name: str) -> int:
-        """The column of a gate in `gate_caps` and `lever_arms`.
+        """The column of a gate in `gate_caps_af` and `lever_arms`.
 
         Parameters
         ----------
@@ -658,7 +658,7 @@ class Device:
     def lever_arms(self) -> Matrix:
         """Lever arms in eV/V (meV per mV), dots and sensors × gates: how far
         each gate moves each electrochemical potential."""
-        return _frozen(self.charging_energies @ self.gate_caps / E_AF_MV)
+        return _frozen(self.charging_energies_mev @ self.gate_caps_af / E_AF_MV)
 
     def plunger_gates(self) -> tuple[str, ...]:
         """The plunger of every dot and sensor.
@@ -715,27 +715,27 @@ class Device:
         sensors, which hold their charge (a floating conductor passes a
         gate's field on). Without sensors, just C_gd / e."""
         n = self.n_dots
-        caps = self.gate_caps[:n]
+        caps = self.gate_caps_af[:n]
         if self.n_sensors:
-            coupling = self.maxwell[:n, n:]
-            caps = caps - coupling @ np.linalg.solve(self.maxwell[n:, n:], self.gate_caps[n:])
+            coupling = self.maxwell_af[:n, n:]
+            caps = caps - coupling @ np.linalg.solve(self.maxwell_af[n:, n:], self.gate_caps_af[n:])
         return _frozen(caps / E_AF_MV)
 
     @cached_property
     def c_dd_inv(self) -> Matrix:
         """The array's charging energies in meV, n_dots × n_dots: the dot
         block of e² C⁻¹, with every sensor's charge held."""
-        return _frozen(self.charging_energies[: self.n_dots, : self.n_dots])
+        return _frozen(self.charging_energies_mev[: self.n_dots, : self.n_dots])
 
     @cached_property
     def cdd(self) -> Matrix:
         """The array's Maxwell matrix in aF, n_dots × n_dots, whose inverse
         gives `c_dd_inv`: with sensors, the Schur complement of their block."""
         n = self.n_dots
-        block = self.maxwell[:n, :n]
+        block = self.maxwell_af[:n, :n]
         if self.n_sensors:
-            coupling = self.maxwell[:n, n:]
-            block = block - coupling @ np.linalg.solve(self.maxwell[n:, n:], coupling.T)
+            coupling = self.maxwell_af[:n, n:]
+            block = block - coupling @ np.linalg.solve(self.maxwell_af[n:, n:], coupling.T)
         return _frozen(0.5 * (block + block.T))
 
 
@@ -750,11 +750,11 @@ def _couplings(problems: _Problems, values: PairValues | ArrayLike | None,
     for pair, value in values.items():
         unknown = [name for name in pair if name not in dots]
         for name in unknown:
-            problems.add(f"tunnel_couplings: {name!r} is not a dot of the array "
+            problems.add(f"tunnel_couplings_mev: {name!r} is not a dot of the array "
                          f"({', '.join(dots)}); sensors have no tunnel couplings")
         if not unknown:
             known[pair] = value
-    return _pairs_to_matrix(problems, "tunnel_couplings", known, dots)
+    return _pairs_to_matrix(problems, "tunnel_couplings_mev", known, dots)
 
 
 def _joined(problems: _Problems, build: Callable[[], Device]) -> Device:
@@ -833,30 +833,30 @@ def _frozen(array: Matrix) -> Matrix:
     return result
 
 
-def _energies(names: Sequence[str], maxwell: Matrix) -> Matrix:
+def _energies(names: Sequence[str], maxwell_af: Matrix) -> Matrix:
     """e² C⁻¹ in meV, refused where the capacitances are too small (or too
     far apart) for floating point to invert them."""
     with np.errstate(all="ignore"):
-        energies = energies_from_capacitances(maxwell)
+        energies = energies_from_capacitances(maxwell_af)
     if np.isfinite(energies).all() and np.linalg.eigvalsh(energies).min() > 0:
         return energies
-    d = int(np.argmin(np.diag(maxwell)))
-    raise DeviceError(f"the capacitances of {names[d]} add up to {maxwell[d, d]:g} aF, too "
+    d = int(np.argmin(np.diag(maxwell_af)))
+    raise DeviceError(f"the capacitances of {names[d]} add up to {maxwell_af[d, d]:g} aF, too "
                       f"little to invert: its charging energy e²/C would not be a finite "
                       f"number of meV. Capacitances are in aF (a gate-defined dot has tens "
                       f"of aF in total)")
 
 
 def _carried_field(names: Sequence[str], gates: Sequence[str], energies: Matrix,
-                   arms: Matrix, maxwell: Matrix, gate_caps: Matrix, dot: int,
+                   arms: Matrix, maxwell_af: Matrix, gate_caps_af: Matrix, dot: int,
                    gate: int) -> str:
     """Why a gate's lever arm on a dot needs a negative capacitance, and
     what to change. With no capacitance of its own to the dot, the gate
     still moves it through the dot's mutual capacitances to the dots the
     gate reaches: the least lever arm a capacitance network allows is that
     carried field (for a double dot, alpha_11 E_m / E_C1)."""
-    least = arms[dot, gate] - gate_caps[dot, gate] / maxwell[dot, dot]
-    carried = -maxwell[dot] * arms[:, gate]
+    least = arms[dot, gate] - gate_caps_af[dot, gate] / maxwell_af[dot, dot]
+    carried = -maxwell_af[dot] * arms[:, gate]
     carried[dot] = 0.0
     via = int(np.argmax(carried))
     others = carried.sum() - carried[via] > 0.05 * carried[via]
@@ -867,16 +867,16 @@ def _carried_field(names: Sequence[str], gates: Sequence[str], energies: Matrix,
             f"and their mutual charging energy of {energies[dot, via]:.4g} meV passes "
             f"{least:.4g} eV/V of that on to {d} even with no capacitance of {g} to {d}, so "
             f"{arms[dot, gate]:.4g} eV/V would need a negative capacitance of {g} to {d} "
-            f"({gate_caps[dot, gate]:.3g} aF). Give {g} a lever arm of at least {least:.4g} "
+            f"({gate_caps_af[dot, gate]:.3g} aF). Give {g} a lever arm of at least {least:.4g} "
             f"eV/V on {d}, or make the mutual charging energy of {v} and {d} smaller")
 
 
-def _check_grounded(problems: _Problems, names: Sequence[str], gate_caps: Matrix,
+def _check_grounded(problems: _Problems, names: Sequence[str], gate_caps_af: Matrix,
                     mutual: Matrix, other: Matrix) -> None:
     """The Maxwell matrix of non-negative capacitances is positive definite
     exactly when every group of mutually coupled dots has some capacitance
     to a gate, a lead or the ground plane."""
-    grounded = (gate_caps.sum(axis=1) + other) > 0
+    grounded = (gate_caps_af.sum(axis=1) + other) > 0
     unvisited = set(range(len(names)))
     while unvisited:
         group, todo = [], [unvisited.pop()]

@@ -249,7 +249,7 @@ def _induced_map(scan: Scan, n_charge: float | None, open_sensors: bool = False
     velmora is given the plain C_gd / e of the dots."""
     device = scan.device
     if open_sensors:
-        return device.gate_caps[: device.n_dots] / E_AF_MV, np.zeros(device.n_dots)
+        return device.gate_caps_af[: device.n_dots] / E_AF_MV, np.zeros(device.n_dots)
     return rules.induced_map(device.c_gd, device.cdd, n_charge)
 
 
@@ -393,12 +393,12 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
             # The same induced charges from the scan's own coordinates: a
             # narrower point matrix than the gate voltages.
             if open_sensors:
-                v_g, c_gd = scan.coordinates(device.gate_caps / E_AF_MV)
+                v_g, c_gd = scan.coordinates(device.gate_caps_af / E_AF_MV)
                 # The sensors' counts have no floor (sensor_charge): velmora
                 # solves them raised by a background of whole electrons.
                 background = sensor_background(scan)
                 c_gd[n:, -1] += background
-                energies = device.charging_energies
+                energies = device.charging_energies_mev
             else:
                 v_g, c_gd = scan.coordinates(device.c_gd)
                 energies = device.c_dd_inv
@@ -490,15 +490,15 @@ def _thermal(scan: Scan, occupations: NDArray[np.float64],
     they are without either."""
     device = scan.device
     n = device.n_dots
-    tunnel = np.asarray(device.tunnel_couplings)
+    tunnel = np.asarray(device.tunnel_couplings_mev)
     if device.temperature_k == 0.0 and not tunnel.any():
         return occupations, sensors
     if sensors is None:
         ground, energies = occupations, device.c_dd_inv
         induced = scan.project(device.c_gd)
     else:
-        ground, energies = np.hstack([occupations, sensors]), device.charging_energies
-        induced = scan.project(device.gate_caps / E_AF_MV)
+        ground, energies = np.hstack([occupations, sensors]), device.charging_energies_mev
+        induced = scan.project(device.gate_caps_af / E_AF_MV)
     if offsets is not None:
         induced[:, :n] += offsets
     m = ground.shape[1]

@@ -416,9 +416,9 @@ def _same_device(a: Device, b: Device) -> bool:
         return True
     return ((a.dots, a.sensors, a.gates, a.plungers)
             == (b.dots, b.sensors, b.gates, b.plungers)
-            and all(np.array_equal(x, y) for x, y in ((a.gate_caps, b.gate_caps),
-                                                      (a.mutual_caps, b.mutual_caps),
-                                                      (a.other_caps, b.other_caps))))
+            and all(np.array_equal(x, y) for x, y in ((a.gate_caps_af, b.gate_caps_af),
+                                                      (a.mutual_caps_af, b.mutual_caps_af),
+                                                      (a.other_caps_af, b.other_caps_af))))
 
 
 @contextmanager
@@ -530,7 +530,7 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike, 
                               f"holds a finite number of electrons, at least 0, on every dot")
     volts = device.voltages(around)
     plungers = [device.gate_index(g) for g in device.plunger_gates()[: device.n_dots]]
-    c_gd = (device.gate_caps[: device.n_dots] / E_AF_MV if include_sensors and device.n_sensors
+    c_gd = (device.gate_caps_af[: device.n_dots] / E_AF_MV if include_sensors and device.n_sensors
             else device.c_gd)
     others = np.ones(device.n_gates, dtype=bool)
     others[plungers] = False

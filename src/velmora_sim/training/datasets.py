@@ -115,8 +115,8 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
     n = samples[0].device.n_dots
     pairs = dot_pairs(n)
 
-    def tunnel_couplings(s: TrainingSample) -> Array:
-        t = s.device.tunnel_couplings
+    def tunnel_couplings_mev(s: TrainingSample) -> Array:
+        t = s.device.tunnel_couplings_mev
         return np.array([t[a, b] if t is not None else 0.0 for a, b in pairs])
 
     v: dict[str, Variable] = {
@@ -162,11 +162,11 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         "lever_arm": (("sample", "plunger", "gate"), stack(lambda s: s.device.lever_arms),
                       {"units": "eV/V", "long_name": "lever arms of the gates"}),
         "sensor_coupling": (("sample", "sensor", "dot"),
-                            stack(lambda s: s.device.charging_energies[n:, :n]),
+                            stack(lambda s: s.device.charging_energies_mev[n:, :n]),
                             {"units": "meV",
                              "long_name": "sensor potential step per electron on each dot"}),
         "sensor_charging_energy": (("sample", "sensor"),
-                                   stack(lambda s: np.diag(s.device.charging_energies)[n:]),
+                                   stack(lambda s: np.diag(s.device.charging_energies_mev)[n:]),
                                    {"units": "meV", "long_name": "period of the sensor's peaks"}),
         "peak_conductance": (("sample", "sensor"),
                              stack(lambda s: [g.sensor.peak_conductance for g in s.signals]),
@@ -189,7 +189,7 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                                   stack(lambda s: noise_value(s, "dot_charge", "correlation")[0]),
                                   {"units": "1", "long_name": "correlation of neighbouring "
                                                               "dots' charge noise"}),
-        "tunnel_coupling": (("sample", "pair"), stack(tunnel_couplings),
+        "tunnel_coupling": (("sample", "pair"), stack(tunnel_couplings_mev),
                             {"units": "meV", "long_name": "tunnel coupling of the pair of dots"}),
         "array_temperature": (("sample",), stack(lambda s: s.device.temperature_k),
                               {"units": "K", "long_name": "electron temperature of the array"}),

@@ -309,14 +309,14 @@ class ArraySampler:
         distance = np.linalg.norm(everything[:, None] - everything[None, :], axis=-1)
 
         total = n + m
-        gate_caps = np.zeros((total, total))
+        gate_caps_af = np.zeros((total, total))
         ratio = _uniform(rng, self.cross_talk)
-        gate_caps[:n, :n] = _uniform(rng, self.plunger_af, n)[None, :] * ratio ** distance[:n, :n]
+        gate_caps_af[:n, :n] = _uniform(rng, self.plunger_af, n)[None, :] * ratio ** distance[:n, :n]
         sensor_gates = _uniform(rng, self.sensor_gate_af, m)
         reach = 0.3 ** np.maximum(distance[n:, :n] - 1.0, 0.0)  # sensors × dots
-        gate_caps[n:, n:] = np.diag(sensor_gates)
-        gate_caps[n:, :n] = 0.2 * sensor_gates[:, None] * reach  # plungers on sensors
-        gate_caps[:n, n:] = 0.05 * (sensor_gates[:, None] * reach).T  # sensor gates on dots
+        gate_caps_af[n:, n:] = np.diag(sensor_gates)
+        gate_caps_af[n:, :n] = 0.2 * sensor_gates[:, None] * reach  # plungers on sensors
+        gate_caps_af[:n, n:] = 0.05 * (sensor_gates[:, None] * reach).T  # sensor gates on dots
         mutual = np.zeros((total, total))
         nearest = _uniform(rng, self.mutual_af, (n, n))
         decay = _uniform(rng, self.mutual_decay)
@@ -334,9 +334,9 @@ class ArraySampler:
         device = Device.from_capacitances(
             [f"D{i + 1}" for i in range(n)],
             [f"P{i + 1}" for i in range(n)] + [f"SG{k + 1}" for k in range(m)],
-            gate_caps, mutual, other, sensors=[f"S{k + 1}" for k in range(m)],
+            gate_caps_af, mutual, other, sensors=[f"S{k + 1}" for k in range(m)],
             plungers=[f"P{i + 1}" for i in range(n)] + [f"SG{k + 1}" for k in range(m)],
-            name=f"random {rows}x{cols} {layout}", tunnel_couplings=tunnel,
+            name=f"random {rows}x{cols} {layout}", tunnel_couplings_mev=tunnel,
             temperature_k=float(_uniform(rng, self.temperature_k)))
         return device, everything, (rows, cols)
 
@@ -950,7 +950,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     centre = operating_point(device, scan_rng.integers(low, high + 1, n), include_sensors=False)
     arms = device.lever_arms
     plungers = [device.gate_index(g) for g in device.plunger_gates()]
-    cells = np.array([device.charging_energies[k, k] / arms[k, plungers[k]] for k in (a, b)])
+    cells = np.array([device.charging_energies_mev[k, k] / arms[k, plungers[k]] for k in (a, b)])
     half = _uniform(scan_rng, sampler.half_width_cells, 2) * cells
     shift = _uniform(scan_rng, (-sampler.centre_shift_cells, sampler.centre_shift_cells), 2)
     angle = math.radians(float(_uniform(scan_rng, (-sampler.rotation_deg,
