@@ -98,17 +98,32 @@ double SearchWorkspace::matrix_scale(ConstMatrix c) {
     return scale_;
 }
 
+void SearchWorkspace::fill_symmetric(ConstMatrix c, const std::size_t* dots, std::size_t k) {
+    scratch_.sym.resize(k * k);
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < k; ++j) scratch_.sym[i * k + j] = symmetric(c, dots[i], dots[j]);
+    }
+}
+
+std::uint64_t SearchWorkspace::band_trial_limit(const SearchBound& b) const noexcept {
+    const std::uint64_t table =
+        (tuning.band_after_nodes_per_state << b.band_width) + 4 * b.dots.size();
+    const std::uint64_t allowed = b.nodes_before_band / tuning.band_must_cut_cost_by;
+    return allowed > table ? allowed - table : 0;
+}
+
+void SearchWorkspace::drop_band(ConstMatrix c, SearchBound& b, const double* low,
+                                const double* high) {
+    fill_symmetric(c, b.dots.data(), b.dots.size());
+    b.band_width = 0;
+    b.band_on_trial = false;
+    set_band(b, false, low, high, scratch_);
+}
+
 SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std::size_t k,
                                     const double* low, const double* high) {
     ++clock_;
-    const auto fill_symmetric = [&] {
-        scratch_.sym.resize(k * k);
-        for (std::size_t i = 0; i < k; ++i) {
-            for (std::size_t j = 0; j < k; ++j) {
-                scratch_.sym[i * k + j] = symmetric(c, dots[i], dots[j]);
-            }
-        }
-    };
+    const auto fill_symmetric = [&] { this->fill_symmetric(c, dots, k); };
     SearchBound* slot = nullptr;
     for (SearchBound& cached : cache_) {
         if (cached.dots.size() == k && std::equal(dots, dots + k, cached.dots.begin())) {
@@ -119,19 +134,19 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
                 slot = &cached;  // worth the ascent now
                 break;
             }
-            if (cached.band_fits && !cached.banded &&
-                cached.last_nodes >= tuning.band_after_nodes) {
+            if (cached.band_width > 0 && !cached.banded &&
+                cached.last_nodes >= (tuning.band_after_nodes_per_state << cached.band_width) &&
+                cached.nodes >= tuning.band_after_set_nodes_per_dot_squared * k * k) {
                 fill_symmetric();
-                add_band(cached, scratch_);
-                cached.band_on_trial = true;
+                set_band(cached, true, low, high, scratch_);
+                cached.band_on_trial = cached.banded;
                 cached.nodes_before_band = cached.last_nodes;
             } else if (cached.band_on_trial) {
                 cached.band_on_trial = false;
-                if (cached.last_nodes * tuning.band_must_cut_nodes_by > cached.nodes_before_band) {
-                    cached.band_fits = false;  // not worth its table here
-                    cached.banded = false;
+                if (cached.last_nodes > band_trial_limit(cached)) {
+                    cached.band_width = 0;  // not worth its table here
                     fill_symmetric();
-                    reorder_bound(cached, low, high, scratch_);
+                    set_band(cached, false, low, high, scratch_);
                 }
             } else if (cached.last_nodes >= tuning.reorder_after_nodes_per_dot_squared * k * k &&
                        cached.last_nodes >= tuning.reorder_after_nodes_at_least &&
@@ -143,7 +158,7 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
         }
     }
     const bool ascend = slot != nullptr || k >= tuning.ascend_at_once_from;
-    const bool band = slot != nullptr ? slot->banded : tuning.band_after_nodes == 0;
+    const bool band = slot != nullptr ? slot->banded : tuning.band_after_nodes_per_state == 0;
     if (slot == nullptr) {
         if (cache_.size() < kCached) {
             slot = &cache_.emplace_back();
@@ -161,7 +176,7 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
     SearchBound& b = *slot;
     b.last_use = clock_;
     fill_symmetric();
-    build_bound(b, k, low, high, ascend, band, scratch_);
+    build_bound(b, k, low, high, ascend, band, tuning.band_width, scratch_);
     return b.trusted ? &b : nullptr;
 }
 
@@ -213,10 +228,13 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     const double margin = point.margin;
     const bool banded = bound->banded;
     const double band_margin = point.band_margin;
-    const double* sym = bound->sym.data();
+    const std::size_t width = bound->band_width;
+    const std::size_t stride = width + 1;
+    const double* near = bound->near.data();
     const double* g = ws.point.g.data();
     const double* rest = ws.point.rest.data();
-    constexpr std::size_t kStates = std::size_t{1} << kBand;
+    const std::size_t states_mask = banded ? (std::size_t{1} << width) - 1 : 0;
+    const std::size_t states = states_mask + 1;
     const double* h = ws.point.h.data();
     const double* suffix = ws.point.suffix.data();
     unsigned char* choice = ws.choice.data();
@@ -241,6 +259,14 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
         const double q = b + zm;
         return d[m] * q * q + shift[m] * zm * zm;
     };
+    // The band's terms of A for level m at the offset zm, given the levels
+    // before it: the one expression the seed and the walk share.
+    const auto band_terms = [&](std::size_t m, double zm) {
+        double cross = 0.0;
+        const std::size_t reach = std::min(width, m);
+        for (std::size_t t = 1; t <= reach; ++t) cross += near[m * stride + t] * z[m - t];
+        return (near[m * stride] * zm * zm + 2.0 * g[m] * zm) + 2.0 * zm * cross;
+    };
     const auto set_level = [&](std::size_t m, unsigned char ceiling) {
         z[m] = ceiling != 0 ? high[m] : low[m];
         choice[order[m]] = ceiling;
@@ -261,15 +287,25 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     // The seed, a first candidate to beat: at every level the choice with
     // the smaller term, the point that rounding the relaxed optimum level by
     // level gives.
+    // With the band, the choice whose terms and the program's least for the
+    // rest are smaller.
+    std::size_t seed_state = 0;
     for (std::size_t m = 0; m < k; ++m) {
         const double b = base_of(m);
-        const double t_low = level_term(m, b, low[m]);
-        const double t_high = level_term(m, b, high[m]);
+        double t_low = level_term(m, b, low[m]);
+        double t_high = level_term(m, b, high[m]);
+        if (banded) {
+            const double* next = rest + (m + 1) * states;
+            const std::size_t shifted = (seed_state << 1) & states_mask;
+            t_low += band_terms(m, low[m]) + next[shifted];
+            t_high += band_terms(m, high[m]) + next[shifted | 1];
+        }
         bool ceiling = t_high < t_low;
         if constexpr (Rule::kChecksTotal) {
             ceiling = ceiling && rule.accepts(least_total(m, high[m]));
         }
         ws.seed[m] = ceiling ? 1 : 0;
+        seed_state = ((seed_state << 1) | ws.seed[m]) & states_mask;
         set_level(m, ws.seed[m]);
     }
     winner.offer(energy_of<0>(c, offset, n));
@@ -280,6 +316,9 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     // is skipped only when that exceeds the best energy, so that every leaf
     // of the best energy is scored and the tie rule sees it.
     std::uint64_t nodes = 0;
+    const std::uint64_t node_limit = bound->band_on_trial
+                                         ? ws.band_trial_limit(*bound)
+                                         : std::numeric_limits<std::uint64_t>::max();
     std::size_t m = 0;
     ws.partial[0] = 0.0;
     ws.assigned[0] = point.e0;
@@ -294,20 +333,21 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
         }
         const unsigned char ceiling = ws.child[m]++;
         if ((++nodes & 0xfff) == 0) stop_if_requested();
+        if (nodes > node_limit) break;
         const double zv = ceiling != 0 ? high[m] : low[m];
         const double partial = ws.partial[m] + level_term(m, base[m], zv);
-        double least = ((c0 + partial) + suffix[m + 1]) - margin;
-        // The band's bound: the energy of the decided dots, exact, and the
-        // table's least for the rest given the last kBand choices.
+        // With the band: A's terms of the decided dots, exact, the program's
+        // least for the rest given the last `width` choices, and the decided
+        // terms of the remainder (partial, whose shift is zero).
+        double least;
         double assigned = 0.0;
         std::size_t state = 0;
         if (banded) {
-            double cross = 0.0;
-            for (std::size_t i = 0; i < m; ++i) cross += sym[m * k + i] * z[i];
-            assigned = ws.assigned[m] +
-                       ((sym[m * k + m] * zv * zv + 2.0 * g[m] * zv) + 2.0 * zv * cross);
-            state = ((ws.state[m] << 1) | ceiling) & (kStates - 1);
-            least = std::max(least, (assigned + rest[(m + 1) * kStates + state]) - band_margin);
+            assigned = ws.assigned[m] + band_terms(m, zv);
+            state = ((ws.state[m] << 1) | ceiling) & states_mask;
+            least = ((partial + assigned) + rest[(m + 1) * states + state]) - band_margin;
+        } else {
+            least = ((c0 + partial) + suffix[m + 1]) - margin;
         }
         if (least > winner.energy) continue;
         if constexpr (Rule::kChecksTotal) {
@@ -328,6 +368,13 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     }
     ws.nodes += nodes;
     bound->nodes += nodes;
+    if (nodes > node_limit) {
+        // The band on trial has taken more nodes than it may to be kept: it
+        // is dropped, and the point searched again without it.
+        ws.drop_band(c, *bound, ws.low.data(), ws.high.data());
+        ++ws.restarts;
+        return search_point(occupation, n, c, rule, ambiguous, offset, best, ws);
+    }
     bound->last_nodes = nodes;
     return true;
 }

@@ -54,14 +54,22 @@ struct SearchTuning {
     // third of the speed; on an 8 x 8 grid reordering nearly halves it).
     std::uint64_t reorder_after_nodes_per_dot_squared = 2;
     std::uint64_t reorder_after_nodes_at_least = 4096;
-    // The band's table costs about 2^(kBand + 1) (kBand + 4) k multiply-adds a
-    // point, as many as that many nodes of k / 2 each: taken on once a point
-    // of the set took more.
-    std::uint64_t band_after_nodes = (std::uint64_t{1} << (kBand + 2)) * (kBand + 4);
+    // The band's table costs about as much as 6 2^width + 4 k nodes of the
+    // walk (measured on a 2 x 32 ladder: 3.6 ns a state, 0.7 k ns a node):
+    // taken on once a point of the set took more (0: from the first point
+    // on, whatever the set has cost) ...
+    std::uint64_t band_after_nodes_per_state = 6;
+    // ... and once the set's searches have cost as much as the split's three
+    // ascents (about 60 k^3 multiply-adds, 120 k^2 nodes).
+    std::uint64_t band_after_set_nodes_per_dot_squared = 120;
     // The band walks in the dots' own order, giving up the order per point;
-    // it is kept only where its first point takes at most this share of the
-    // nodes of the point before (on a ladder, for one, it may not).
-    std::uint64_t band_must_cut_nodes_by = 4;
+    // it is kept only where its first point, table included, costs at most
+    // this share of the point before (on a short ladder, for one, it does
+    // not), and dropped during that point as soon as it cannot.
+    std::uint64_t band_must_cut_cost_by = 2;
+    // The band's width: 0 chooses it from the matrix (band_program.hpp);
+    // another value forces it, where the matrix would get none too.
+    std::size_t band_width = 0;
 };
 
 // Per-thread state of the search, reused from point to point of one request
@@ -74,6 +82,13 @@ public:
     // give a trustworthy bound on them.
     SearchBound* bound(ConstMatrix c, const std::size_t* dots, std::size_t k, const double* low,
                        const double* high);
+    // The most nodes the first point of a band on trial may take for the
+    // band to be kept (SearchTuning::band_must_cut_cost_by).
+    std::uint64_t band_trial_limit(const SearchBound& bound) const noexcept;
+    // Drops the band's program of `bound` for good (its trial point took too
+    // many nodes), for the shift's bound in the order of the present point
+    // (offsets low and high, position order).
+    void drop_band(ConstMatrix c, SearchBound& bound, const double* low, const double* high);
     // Sum of |c_ij| (the scale of every leaf's rounding error), or a negative
     // value when some entry is not finite.
     double matrix_scale(ConstMatrix c);
@@ -86,6 +101,9 @@ public:
 
     // Nodes visited by the searches of this workspace (read by the benchmarks).
     std::uint64_t nodes = 0;
+    // Points searched again after their band's trial was dropped (read by
+    // the tests).
+    std::uint64_t restarts = 0;
     SearchTuning tuning;
     // Scratch of one point, grown once.
     PointScratch point;
@@ -94,6 +112,7 @@ public:
     std::vector<unsigned char> child, seed, choice, best_choice;
 
 private:
+    void fill_symmetric(ConstMatrix c, const std::size_t* dots, std::size_t k);
     static constexpr std::size_t kCached = 6;
     std::vector<SearchBound> cache_;
     BoundScratch scratch_;

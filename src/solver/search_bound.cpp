@@ -1,24 +1,14 @@
 #include "search_bound.hpp"
 
+#include "band_program.hpp"
+#include "bound_factor.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 namespace velmora {
 
-namespace {
-
-// Unit roundoff of float64. gamma(m) bounds the relative error of m
-// successive roundings, m u / (1 - m u), for every m this code meets.
-constexpr double kUnit = 0x1p-53;
-inline double gamma(double m) noexcept { return 1.01 * m * kUnit; }
-// Absolute error a rounding into the subnormal range can add, per operation.
-constexpr double kTiny = 0x1p-1070;
-
-// a - diag(s) = L^T D L for the k x k symmetric `a` (s null: no shift), L
-// unit lower triangular (l[i * k + j], j < i), so that
-// sum_i d_i ((L z)_i)^2 = z.(a - diag s).z and term i depends on z_0 ... z_i
-// only. Fails unless every pivot is positive.
 bool factor_shifted(const double* a, std::size_t k, const double* s, double* l,
                     double* d) noexcept {
     for (std::size_t j = k; j-- > 0;) {
@@ -34,6 +24,8 @@ bool factor_shifted(const double* a, std::size_t k, const double* s, double* l,
     }
     return true;
 }
+
+namespace {
 
 // y = (L^T D L)^-1 v, in place.
 void solve_factored(const double* l, const double* d, std::size_t k, double* v) noexcept {
@@ -75,10 +67,8 @@ double smallest_eigenvalue_estimate(const double* a, const double* l, const doub
     return quotient;
 }
 
-// An upper bound of the spectral norm of a - diag(s) - L^T D L, where `a` is
-// the computed symmetric part: the largest absolute row sum of the computed
-// residual, widened by the rounding errors of computing it and of `a` itself
-// against the exact symmetric part.
+}  // namespace
+
 double residual_norm(const double* a, std::size_t k, const double* s, const double* l,
                      const double* d) noexcept {
     const auto lower = [l, k](std::size_t p, std::size_t i) { return p == i ? 1.0 : l[p * k + i]; };
@@ -96,14 +86,16 @@ double residual_norm(const double* a, std::size_t k, const double* s, const doub
             const double shift = i == j ? s[i] : 0.0;
             const double target = a[i * k + j] - shift;
             row += std::fabs(target - product) +
-                   gamma(static_cast<double>(k + 4)) *
+                   rounding_bound(static_cast<double>(k + 4)) *
                        (std::fabs(a[i * k + j]) + std::fabs(shift) + magnitude) +
                    2.0 * kUnit * std::fabs(a[i * k + j]) + kTiny;
         }
         norm = std::max(norm, row);
     }
-    return norm * (1.0 + gamma(static_cast<double>(2 * k + 8)));
+    return norm * (1.0 + rounding_bound(static_cast<double>(2 * k + 8)));
 }
+
+namespace {
 
 // Fractions of an estimated largest shift tried in turn: the estimate comes
 // from above, so the first may be refused by the factorisation.
@@ -149,6 +141,8 @@ bool invert_shifted(const double* a, std::size_t k, BoundScratch& w) {
     }
     return true;
 }
+
+}  // namespace
 
 // Raises w.s (feasible on entry) towards the largest sum s_i with
 // a - diag(s) positive definite: coordinate ascent on
@@ -197,72 +191,8 @@ void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
     w.s = kept;
 }
 
-// The band's table for one point (level order = position order): see
-// PointScratch::rest. False when a value is not finite.
-bool band_table(const SearchBound& b, const double* low, const double* high, const double* g,
-                std::vector<double>& rest) {
-    const std::size_t k = b.order.size();
-    const double* sym = b.sym.data();
-    constexpr std::size_t kStates = std::size_t{1} << kBand;
-    constexpr std::size_t kMask = kStates - 1;
-    rest.assign((k + 1) * kStates, 0.0);
-    const auto value = [&](std::size_t i, std::size_t bit) { return bit != 0 ? high[i] : low[i]; };
-    for (std::size_t j = k; j-- > 0;) {
-        // Couplings of dot j to dots more than kBand before it, each at its
-        // least over the four choices.
-        double far = 0.0;
-        for (std::size_t i = 0; i + kBand < j; ++i) {
-            const double two = 2.0 * sym[j * k + i];
-            far += std::min(std::min(two * low[i] * low[j], two * low[i] * high[j]),
-                            std::min(two * high[i] * low[j], two * high[i] * high[j]));
-        }
-        double* row = rest.data() + j * kStates;
-        const double* next = rest.data() + (j + 1) * kStates;
-        // The band's couplings of dot j at choice c, summed over the choices
-        // of the three nearer and the three farther dots of the band apart:
-        // near[c][state & 7] + further[c][state >> 3].
-        static_assert(kBand == 6, "the band's sums are split into two halves of three dots");
-        double near[2][8], further[2][8];
-        for (std::size_t c = 0; c < 2; ++c) {
-            const double z = value(j, c);
-            for (std::size_t part = 0; part < 8; ++part) {
-                double n3 = 0.0, f3 = 0.0;
-                for (std::size_t bit = 0; bit < 3; ++bit) {
-                    if (bit < j) {
-                        const std::size_t i = j - 1 - bit;
-                        n3 += 2.0 * sym[j * k + i] * value(i, (part >> bit) & 1) * z;
-                    }
-                    if (bit + 3 < j) {
-                        const std::size_t i = j - 4 - bit;
-                        f3 += 2.0 * sym[j * k + i] * value(i, (part >> bit) & 1) * z;
-                    }
-                }
-                near[c][part] = n3;
-                further[c][part] = f3;
-            }
-        }
-        const double own[2] = {
-            (sym[j * k + j] * low[j] * low[j] + 2.0 * g[j] * low[j]) + far,
-            (sym[j * k + j] * high[j] * high[j] + 2.0 * g[j] * high[j]) + far};
-        bool finite = true;
-        for (std::size_t state = 0; state < kStates; ++state) {
-            const std::size_t shifted = (state << 1) & kMask;
-            const double t0 = (own[0] + (near[0][state & 7] + further[0][state >> 3])) + next[shifted];
-            const double t1 =
-                (own[1] + (near[1][state & 7] + further[1][state >> 3])) + next[shifted | 1];
-            const double least = std::min(t0, t1);
-            finite = finite && std::isfinite(least);
-            row[state] = least;
-        }
-        if (!finite) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 void build_bound(SearchBound& b, std::size_t k, const double* low, const double* high,
-                 bool ascend, bool band, BoundScratch& w) {
+                 bool ascend, bool band, std::size_t width, BoundScratch& w) {
     b.trusted = false;
     b.ascended = ascend;
     const double* sym = w.sym.data();
@@ -270,22 +200,15 @@ void build_bound(SearchBound& b, std::size_t k, const double* low, const double*
     if (ascend) ascend_shift(sym, k, w);
 
     b.chosen = w.s;
-    // Banded: the couplings beyond the band hold at most this share of the
-    // off-diagonal weight (on the arrays measured, chains and ladders in
-    // their own numbering hold under 2 %, grids over 30 %).
-    constexpr double kFarShare = 0.1;
-    double near = 0.0, far = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        for (std::size_t j = 0; j < i; ++j) (i - j <= kBand ? near : far) += std::fabs(sym[i * k + j]);
-    }
-    b.band_fits = k > kBand && far <= kFarShare * (near + far);
-    b.banded = band && b.band_fits;
+    b.band_width = band_width(sym, k, width);
+    b.banded = band && b.band_width > 0;
     reorder_bound(b, low, high, w);
 }
 
-void add_band(SearchBound& b, BoundScratch& w) {
-    b.banded = true;
-    reorder_bound(b, nullptr, nullptr, w);
+void set_band(SearchBound& b, bool band, const double* low, const double* high,
+              BoundScratch& w) {
+    b.banded = band && b.band_width > 0;
+    reorder_bound(b, low, high, w);
 }
 
 namespace {
@@ -300,6 +223,22 @@ void walk_order(std::size_t k, const double* low, const double* high,
         return std::fabs(high[p] * high[p] - low[p] * low[p]) >
                std::fabs(high[q] * high[q] - low[q] * low[q]);
     });
+}
+
+void set_levels(SearchBound& b) {
+    const std::size_t k = b.dots.size();
+    b.level_of.resize(k);
+    for (std::size_t m = 0; m < k; ++m) b.level_of[b.order[m]] = m;
+}
+
+void set_row_sums(SearchBound& b) {
+    const std::size_t k = b.dots.size();
+    b.row_abs.assign(k, 1.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        double row = 1.0;
+        for (std::size_t j = 0; j < i; ++j) row += std::fabs(b.l[i * k + j]);
+        b.row_abs[i] = row;
+    }
 }
 
 }  // namespace
@@ -318,13 +257,21 @@ void reorder_bound(SearchBound& b, const double* low, const double* high, BoundS
     if (b.banded) {
         b.order.resize(k);
         std::iota(b.order.begin(), b.order.end(), std::size_t{0});
-        b.sym.assign(sym, sym + k * k);
-    } else {
-        b.sym.clear();
-        walk_order(k, low, high, b.order);
+        set_levels(b);
+        if (split_band(b, low, high, w)) {
+            b.shift.assign(k, 0.0);
+            b.shift_magnitude = 0.0;
+            set_row_sums(b);
+            b.trusted = true;
+            return;
+        }
+        // No trustworthy split: the shift's bound serves instead.
+        b.banded = false;
+        b.band_width = 0;
     }
-    b.level_of.resize(k);
-    for (std::size_t m = 0; m < k; ++m) b.level_of[b.order[m]] = m;
+    b.near.clear();
+    walk_order(k, low, high, b.order);
+    set_levels(b);
 
     // The factorisation in level order. A shift that this order's rounding
     // refuses is lowered, to none at the last.
@@ -351,12 +298,7 @@ void reorder_bound(SearchBound& b, const double* low, const double* high, BoundS
         b.shift[m] = s[m] - rho;
         b.shift_magnitude += std::fabs(b.shift[m]);
     }
-    b.row_abs.assign(k, 1.0);
-    for (std::size_t i = 0; i < k; ++i) {
-        double row = 1.0;
-        for (std::size_t j = 0; j < i; ++j) row += std::fabs(b.l[i * k + j]);
-        b.row_abs[i] = row;
-    }
+    set_row_sums(b);
     b.trusted = std::isfinite(rho) && std::isfinite(b.shift_magnitude);
 }
 
@@ -370,7 +312,8 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
     // The other dots' fixed offsets enter as a linear term g and a constant
     // e0; each with the bound of its rounding error (`slack` collects what
     // the bound must give away). Where every dot is searched or fixed at a
-    // whole number, both vanish.
+    // whole number, both vanish. The band's program takes g itself; the
+    // shift's bound folds it into h.
     std::vector<std::size_t>& fixed = ws.fixed;
     fixed.clear();
     for (std::size_t f = 0; f < n; ++f) {
@@ -395,7 +338,7 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
                 magnitude += std::fabs(term);
             }
             ws.g[i] = acc;
-            slack += 2.0 * gamma(static_cast<double>(n + 3)) * magnitude;
+            slack += 2.0 * rounding_bound(static_cast<double>(n + 3)) * magnitude;
         }
         for (const std::size_t f : fixed) {
             double acc = 0.0;
@@ -407,6 +350,8 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
             e0 += offset[f] * acc;
             e0_magnitude += std::fabs(offset[f]) * magnitude;
         }
+    }
+    if (!fixed.empty() && !b.banded) {
         // h = D^-1 L^-T g, so that z.(L^T D L).z + 2 g.z = sum_i d_i ((L z)_i + h_i)^2 - h.D.h;
         // what the computed h misses of that identity is the residual r.
         for (std::size_t i = k; i-- > 0;) {
@@ -421,7 +366,7 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
                 r -= l[p * k + i] * (d[p] * h[p]);
                 magnitude += std::fabs(l[p * k + i]) * d[p] * std::fabs(h[p]);
             }
-            slack += 2.0 * (std::fabs(r) + gamma(static_cast<double>(k + 4)) * magnitude);
+            slack += 2.0 * (std::fabs(r) + rounding_bound(static_cast<double>(k + 4)) * magnitude);
             h_energy += d[i] * h[i] * h[i];
         }
     }
@@ -429,6 +374,9 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
         const double q = std::fabs(h[i]) + b.row_abs[i];
         node_magnitude += 4.0 * d[i] * q * q;
     }
+    // The walk's terms of the factored matrix alone, at most this far from
+    // their exact values.
+    const double factored_error = rounding_bound(static_cast<double>(3 * k + 16)) * node_magnitude;
     const double c0 = e0 - h_energy;
     node_magnitude += std::fabs(e0) + h_energy + 2.0 * b.shift_magnitude;
 
@@ -442,29 +390,32 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
         suffix[j] = suffix[j + 1] + shift[j] * (shift[j] >= 0.0 ? std::min(lo, hi) : std::max(lo, hi));
     }
     const double margin =
-        1.01 * (gamma(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude) +
-                gamma(static_cast<double>(3 * k + 16)) * node_magnitude + slack) +
+        1.01 * (rounding_bound(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude) +
+                rounding_bound(static_cast<double>(3 * k + 16)) * node_magnitude + slack) +
         kTiny * static_cast<double>(4 * n + 4 * k + 16);
     point = PointBound{c0, margin, e0, 0.0};
-    if (b.banded && !band_table(b, low, high, ws.g.data(), ws.rest)) return false;
     if (b.banded) {
-        // Every value of the table and of a node's assigned energy is a sum
-        // of terms of the set below, each at most once (|z| <= 1), each
-        // computed with a product or two and added in a chain of at most
-        // k (k + kBand + 8) roundings; S itself is within u of the exact
-        // symmetric part, g and e0 within the slack computed above. The
-        // computed leaf energies, within gamma(2n + 4) (scale + e0) of theirs.
+        if (!band_table(b, low, high, ws.g.data(), ws.rest)) return false;
+        // Every value of the table and of a node's decided terms of A is a
+        // sum of terms of the set below, each at most once (|z| <= 1), each
+        // computed with a product or three and added in a chain of at most
+        // 2 k (width + 8) roundings; g within the slack computed above; the
+        // remainder's decided terms within factored_error of theirs; the
+        // computed leaf energies within rounding_bound(2n + 4) (scale + e0).
+        const std::size_t width = b.band_width;
+        const std::size_t stride = width + 1;
         double terms = std::fabs(e0);
         for (std::size_t i = 0; i < k; ++i) {
-            terms += std::fabs(b.sym[i * k + i]) + 2.0 * std::fabs(ws.g[i]);
-            for (std::size_t j = 0; j < i; ++j) terms += 2.0 * std::fabs(b.sym[i * k + j]);
+            terms += std::fabs(b.near[i * stride]) + 2.0 * std::fabs(ws.g[i]);
+            for (std::size_t t = 1; t <= width; ++t) terms += 2.0 * std::fabs(b.near[i * stride + t]);
         }
-        const double chain = static_cast<double>(2 * k * (k + kBand + 8) + 16);
+        const double chain = static_cast<double>(2 * k * (width + 8) + 16);
         point.band_margin =
-            1.01 * ((gamma(chain) + kUnit) * terms + slack +
-                    gamma(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude)) +
-            kTiny * static_cast<double>(4 * n + 4 * k * (k + kBand) + 16);
-        if (!std::isfinite(point.band_margin)) return false;
+            1.01 * ((rounding_bound(chain) + kUnit) * terms + slack + factored_error +
+                    rounding_bound(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude)) +
+            kTiny * static_cast<double>(4 * n + 4 * k * (width + 8) + 16);
+        if (!std::isfinite(point.band_margin) || !std::isfinite(e0)) return false;
+        return std::isfinite(ws.rest[0]);
     }
     return std::isfinite(margin) && std::isfinite(c0) && std::isfinite(suffix[0]);
 }

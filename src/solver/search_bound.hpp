@@ -19,13 +19,11 @@
 // nearly maximises sum_i s_i, by coordinate ascent on a log-determinant
 // barrier.
 //
-// Chains and ladders. Where the matrix, in the dots' own order, is nearly
-// banded (the couplings of dots more than kBand apart hold little of its
-// weight), a second bound serves beside the first: a dynamic program over
-// the choices of the last kBand dots, exact on the band, each coupling
-// beyond it bounded below by its least over the four choices of its pair.
-// The walk then goes in the dots' order, and every node takes the larger of
-// the two bounds.
+// Chains, ladders and grids. Where a dynamic program over the lattice's
+// narrow side can hold the strong couplings (band_program.hpp), a second
+// bound replaces the first on sets the search keeps meeting: the program's
+// least over the band's share of the matrix, plus the decided part of a
+// positive semidefinite remainder. The walk then goes in the dots' order.
 //
 // Exactness. The factorisation's residual, widened by every rounding of its
 // computation, lowers every shift (S - diag(s) - L^T D L has at most that
@@ -54,11 +52,15 @@ struct SearchBound {
     double shift_magnitude = 0.0;  // sum of |shift|
     bool trusted = false;
     bool ascended = false;         // the shift came from the ascent
-    bool band_fits = false;        // the matrix is nearly banded on these dots
-    bool banded = false;           // the band's dynamic program serves too (position order)
+    std::size_t band_width = 0;    // of the band's program on these dots, 0 for none
+    bool banded = false;           // the band's program serves (position order)
     bool band_on_trial = false;    // taken on, its first point not searched yet
     std::uint64_t nodes_before_band = 0;  // of the last point before it
-    std::vector<double> sym;       // the symmetric part, k x k, when banded
+    // When banded: the program's matrix A, k x (band_width + 1) in level
+    // order, near[j * (band_width + 1) + t] = A(j, j - t) (t = 0 the
+    // diagonal, less the remainder's residual); l and d then factor the
+    // remainder S - A, and shift is zero.
+    std::vector<double> near;
     std::uint64_t nodes = 0;       // nodes searched with this bound, the measure of its worth
     std::uint64_t last_nodes = 0;  // those of the last point
     std::uint64_t last_use = 0;
@@ -66,7 +68,8 @@ struct SearchBound {
 
 // Scratch of the bound's construction, grown once.
 struct BoundScratch {
-    std::vector<double> sym, a, w, column, s, v, l, d;
+    std::vector<double> sym, a, w, column, s, v, l, d, split, remainder, best_l, best_d,
+        best_near;
     std::vector<std::size_t> order;
 };
 
@@ -77,12 +80,16 @@ struct BoundScratch {
 // sum s_i (nearly); otherwise the scaled smallest eigenvalue. Leaves
 // bound.trusted false when no trustworthy bound exists.
 // With `band` and a nearly banded matrix, the band's program too.
+// `width` forces the band's width (0: chosen from the matrix).
 void build_bound(SearchBound& bound, std::size_t k, const double* low, const double* high,
-                 bool ascend, bool band, BoundScratch& scratch);
+                 bool ascend, bool band, std::size_t width, BoundScratch& scratch);
 
-// Adds the band's program to a bound whose matrix is nearly banded
-// (scratch.sym holding its symmetric part), in the dots' own order.
-void add_band(SearchBound& bound, BoundScratch& scratch);
+// Takes the band's program on (scratch.sym holding the symmetric part, low
+// and high the present point's offsets in position order), in the dots' own
+// order, or drops it (`band` false) for the shift's bound in the point's
+// order.
+void set_band(SearchBound& bound, bool band, const double* low, const double* high,
+              BoundScratch& scratch);
 
 // Whether the present point's order differs from the bound's.
 bool order_differs(const SearchBound& bound, const double* low, const double* high,
@@ -99,14 +106,8 @@ struct PointBound {
     double c0 = 0.0;
     double margin = 0.0;
     double e0 = 0.0;          // the fixed dots' energy
-    double band_margin = 0.0;  // the band's rounding errors, when banded
+    double band_margin = 0.0;  // the band's bound's rounding errors, when banded
 };
-
-// Dots whose choices the band's dynamic program holds: 2^kBand states at
-// each of k levels, 2 kBand multiply-adds each, per point. Six covers the
-// couplings that matter on a chain (they fall about fivefold per dot) and
-// three columns of a ladder, at a cost below a hundred nodes of the walk.
-inline constexpr std::size_t kBand = 6;
 
 // `searched[p]` is the dot of position p, `position[e]` the position of dot e
 // or kNotSearched, `offset` the fixed dots' offsets, `low`/`high` each
@@ -116,9 +117,7 @@ inline constexpr std::size_t kNotSearched = static_cast<std::size_t>(-1);
 
 struct PointScratch {
     std::vector<double> g, h, suffix;
-    // The band's table: rest[j * 2^kBand + state], the least energy of the
-    // terms of dots j ... k - 1 given the choices of dots j - kBand ... j - 1
-    // (bit b: dot j - 1 - b).
+    // The band's table (band_table in band_program.hpp).
     std::vector<double> rest;
     std::vector<std::size_t> fixed;
 };

@@ -219,7 +219,7 @@ TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
                 const Matrix c = inverse_capacitance(n, kind, rng, dyadic);
                 PointWorkspace workspace;  // one per matrix, as in a request
                 PointWorkspace banded;     // the band's program from the first point on
-                banded.search.tuning.band_after_nodes = 0;
+                banded.search.tuning.band_after_nodes_per_state = 0;
                 const int points = n <= 10 ? 12 : n <= 16 ? 4 : n <= 18 ? 2 : 1;
                 for (int p = 0; p < points; ++p) {
                     const std::vector<double> x = occupations(n, rng, dyadic);
@@ -341,7 +341,7 @@ TEST(PrunedSearch, MirrorTwinsOnCoupledMatricesGoToTheEarlierOne) {
             const Matrix c = inverse_capacitance(n, kind, rng, true);
             PointWorkspace workspace;
             PointWorkspace banded;
-            banded.search.tuning.band_after_nodes = 0;
+            banded.search.tuning.band_after_nodes_per_state = 0;
             for (int p = 0; p < 4; ++p) {
                 std::vector<double> x(n);
                 for (double& v : x) v = whole(rng) + 0.5;
@@ -410,51 +410,55 @@ TEST(PrunedSearch, NoAcceptedCandidateLeavesZeros) {
     EXPECT_EQ(got.best, std::vector<double>(n, 0.0));
 }
 
-// The minimum of delta.C.delta over the floor/ceiling choices of a chain
-// (tridiagonal C) by dynamic programming over the dots, in exact integer
-// arithmetic: offsets are multiples of 1/4 and entries of C multiples of 1/16,
-// so 256 E is an integer. Among the minimisers it picks the first in
+// The minimum of delta.C.delta over the floor/ceiling choices of a banded C
+// (entries more than `width` apart zero, as on a chain or a ladder numbered
+// rung by rung) by dynamic programming over the dots, in exact integer
+// arithmetic: offsets are multiples of 1/4 and entries of C multiples of
+// 1/16, so 256 E is an integer. Among the minimisers it picks the first in
 // production order (the lexicographically smallest choice vector, floor
 // before ceiling). Returns the chosen offsets.
-std::vector<double> chain_minimum(const std::vector<double>& low, const std::vector<double>& high,
-                                  const Matrix& c) {
+std::vector<double> banded_minimum(const std::vector<double>& low,
+                                   const std::vector<double>& high, const Matrix& c,
+                                   std::size_t width) {
     const std::size_t n = low.size();
     const auto q = [](double x) { return static_cast<std::int64_t>(std::llround(x * 4.0)); };
     const auto e = [&](std::size_t i, std::size_t j) {
         return static_cast<std::int64_t>(std::llround(c.data[i * n + j] * 16.0));
     };
-    const auto choice = [&](std::size_t i, int s) { return q(s != 0 ? high[i] : low[i]); };
-    // rest[i][s]: least energy of the terms of dots i ... n - 1 given that
-    // dot i takes choice s (its diagonal term and the couplings to the right).
-    std::vector<std::array<std::int64_t, 2>> rest(n);
-    for (std::size_t i = n; i-- > 0;) {
-        for (int s = 0; s < 2; ++s) {
-            const std::int64_t a = choice(i, s);
-            std::int64_t value = e(i, i) * a * a;
-            if (i + 1 < n) {
-                std::int64_t least = std::numeric_limits<std::int64_t>::max();
-                for (int t = 0; t < 2; ++t) {
-                    const std::int64_t b = choice(i + 1, t);
-                    least = std::min(least, (e(i, i + 1) + e(i + 1, i)) * a * b + rest[i + 1][t]);
-                }
-                value += least;
+    const auto choice = [&](std::size_t i, std::size_t s) { return q(s != 0 ? high[i] : low[i]); };
+    const std::size_t states = std::size_t{1} << width;
+    // Dot j's own term and its couplings to the `width` dots before it, given
+    // its choice s and theirs (bit b of `state`: dot j - 1 - b).
+    const auto terms = [&](std::size_t j, std::size_t s, std::size_t state) {
+        const std::int64_t a = choice(j, s);
+        std::int64_t value = e(j, j) * a * a;
+        for (std::size_t b = 0; b < width && b < j; ++b) {
+            const std::size_t i = j - 1 - b;
+            value += (e(i, j) + e(j, i)) * choice(i, (state >> b) & 1) * a;
+        }
+        return value;
+    };
+    // rest[j][state]: least energy of the terms of dots j ... n - 1.
+    std::vector<std::vector<std::int64_t>> rest(n + 1, std::vector<std::int64_t>(states, 0));
+    for (std::size_t j = n; j-- > 0;) {
+        for (std::size_t state = 0; state < states; ++state) {
+            std::int64_t least = std::numeric_limits<std::int64_t>::max();
+            for (std::size_t s = 0; s < 2; ++s) {
+                least = std::min(least, terms(j, s, state) +
+                                            rest[j + 1][((state << 1) | s) & (states - 1)]);
             }
-            rest[i][s] = value;
+            rest[j][state] = least;
         }
     }
     std::vector<double> best(n);
-    int previous = -1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto total = [&](int s) {
-            std::int64_t value = rest[i][s];
-            if (previous >= 0) {
-                value += (e(i - 1, i) + e(i, i - 1)) * choice(i - 1, previous) * choice(i, s);
-            }
-            return value;
+    std::size_t state = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const auto total = [&](std::size_t s) {
+            return terms(j, s, state) + rest[j + 1][((state << 1) | s) & (states - 1)];
         };
-        const int s = total(1) < total(0) ? 1 : 0;
-        best[i] = s != 0 ? high[i] : low[i];
-        previous = s;
+        const std::size_t s = total(1) < total(0) ? 1 : 0;
+        best[j] = s != 0 ? high[j] : low[j];
+        state = ((state << 1) | s) & (states - 1);
     }
     return best;
 }
@@ -464,7 +468,7 @@ TEST(PrunedSearch, ChainsOfUpToAHundredAmbiguousDotsAgreeWithAnExactChainMinimum
     for (const std::size_t n : {24u, 48u, 100u}) {
         const Matrix c = inverse_capacitance(n, Coupling::chain, rng, true);
         PointWorkspace workspace;
-        workspace.search.tuning.band_after_nodes = 0;
+        workspace.search.tuning.band_after_nodes_per_state = 0;
         for (int p = 0; p < 6; ++p) {
             std::vector<double> x(n);
             std::uniform_int_distribution<int> whole(0, 2);
@@ -477,7 +481,7 @@ TEST(PrunedSearch, ChainsOfUpToAHundredAmbiguousDotsAgreeWithAnExactChainMinimum
                 low[i] = floor_offset(x[i]);
                 high[i] = ceil_offset(x[i]);
             }
-            EXPECT_EQ(got.best, chain_minimum(low, high, c)) << "n=" << n << " p=" << p;
+            EXPECT_EQ(got.best, banded_minimum(low, high, c, 1)) << "n=" << n << " p=" << p;
             std::vector<std::size_t> dots(n);
             std::iota(dots.begin(), dots.end(), std::size_t{0});
             const SearchBound* bound =
@@ -556,6 +560,341 @@ TEST(PrunedSearch, GridsOfUpToAHundredDotsAgreeWithABruteForceOverABlock) {
                                                                        : std::floor(xa) - xa;
             }
             EXPECT_EQ(got.best, want) << "side=" << side << " p=" << p;
+        }
+    }
+}
+
+// An inverse capacitance matrix of a real ladder (2 x cols, numbered rung by
+// rung) or grid (rows x cols, row by row): the inverse of a Maxwell matrix
+// with self capacitances of 1-2, nearest-neighbour mutual capacitances of
+// 5-22 % and next-nearest ones (diagonal, or two apart on a line) of 1-5 % of
+// them, as the benchmarks' devices have; dense, its couplings falling with
+// distance. `dyadic` rounds the entries to multiples of 1/64 (the matrix
+// stays positive definite), so that equal energies round alike.
+Matrix lattice_inverse(std::size_t rows, std::size_t cols, bool ladder, std::mt19937_64& rng,
+                       bool dyadic) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = rows * cols;
+    std::vector<double> x(n), y(n), self(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<double>(ladder ? i / rows : i % cols);
+        y[i] = static_cast<double>(ladder ? i % rows : i / cols);
+        self[i] = 1.0 + unit(rng);
+    }
+    Matrix maxwell(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        maxwell.data[i * n + i] = self[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            const double d2 = (x[i] - x[j]) * (x[i] - x[j]) + (y[i] - y[j]) * (y[i] - y[j]);
+            double ratio = 0.0;
+            if (d2 == 1.0) ratio = 0.05 + 0.17 * unit(rng);
+            if (d2 == 2.0 || d2 == 4.0) ratio = 0.01 + 0.04 * unit(rng);
+            maxwell.data[i * n + j] = maxwell.data[j * n + i] = -ratio * std::sqrt(self[i] * self[j]);
+        }
+    }
+    // Gauss-Jordan: the Maxwell matrix is diagonally dominant, no pivoting.
+    Matrix inverse = Matrix::identity(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const double pivot = maxwell.data[p * n + p];
+        for (std::size_t j = 0; j < n; ++j) {
+            maxwell.data[p * n + j] /= pivot;
+            inverse.data[p * n + j] /= pivot;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double f = maxwell.data[i * n + p];
+            if (i == p || f == 0.0) continue;
+            for (std::size_t j = 0; j < n; ++j) {
+                maxwell.data[i * n + j] -= f * maxwell.data[p * n + j];
+                inverse.data[i * n + j] -= f * inverse.data[p * n + j];
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const double m = 0.5 * (inverse.data[i * n + j] + inverse.data[j * n + i]);
+            inverse.data[i * n + j] = inverse.data[j * n + i] = m;
+        }
+    }
+    if (dyadic) {
+        for (double& v : inverse.data) v = std::round(v * 64.0) / 64.0;
+    }
+    return inverse;
+}
+
+// The band's program (band_program.hpp) on real ladders and grids, forced on
+// from the first point at several widths: every answer is the full
+// enumeration's, bit for bit, with every dot ambiguous, with some fixed (the
+// program then takes their linear term) and under the isolated rule, and
+// with every dot at a half-integer on dyadic matrices, where each candidate
+// has a mirror twin of exactly equal energy.
+TEST(PrunedSearch, TheBandsProgramOnLaddersAndGridsPicksWhatTheFullEnumerationPicks) {
+    std::mt19937_64 rng(2026);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> whole(0, 2);
+    struct Lattice {
+        std::size_t rows, cols;
+        bool ladder;
+    };
+    int banded = 0;
+    for (const Lattice lattice : {Lattice{2, 6, true}, Lattice{2, 8, true}, Lattice{3, 4, false},
+                                  Lattice{4, 4, false}, Lattice{3, 6, false}}) {
+        const std::size_t n = lattice.rows * lattice.cols;
+        for (const bool dyadic : {false, true}) {
+            const Matrix c = lattice_inverse(lattice.rows, lattice.cols, lattice.ladder, rng, dyadic);
+            for (const std::size_t width : {0u, 2u, lattice.ladder ? 4u : 5u, 9u}) {
+                PointWorkspace workspace;
+                workspace.search.tuning.band_after_nodes_per_state = 0;
+                workspace.search.tuning.band_width = width;
+                const int points = n <= 12 ? 6 : n <= 16 ? 3 : 1;
+                for (int p = 0; p < points; ++p) {
+                    std::vector<double> x(n);
+                    for (double& v : x) {
+                        v = whole(rng) + (p == 0 && dyadic ? 0.5 : 0.05 + 0.9 * unit(rng));
+                    }
+                    const double tolerance = p % 3 == 2 ? 0.35 : 0.5;
+                    const std::string where = std::to_string(lattice.rows) + " x " +
+                                              std::to_string(lattice.cols) +
+                                              (lattice.ladder ? " ladder" : " grid") + " width " +
+                                              std::to_string(width) + " p=" + std::to_string(p) +
+                                              (dyadic ? " dyadic" : "");
+                    const Outcome open = by_search(x, tolerance, c, OpenRule{}, workspace);
+                    ASSERT_TRUE(open.searched) << where;
+                    EXPECT_TRUE(same_bits(open.best, by_enumeration(x, tolerance, c, OpenRule{})))
+                        << where << "\n got " << text(open.best);
+                    double floors = 0.0;
+                    for (double v : x) floors += std::floor(v);
+                    const IsolatedRule rule{floors + 1.0 + (p % 2 == 0 ? 0.5 : 0.0), nullptr};
+                    const Outcome isolated = by_search(x, tolerance, c, rule, workspace);
+                    ASSERT_TRUE(isolated.searched) << where;
+                    EXPECT_TRUE(same_bits(isolated.best, by_enumeration(x, tolerance, c, rule)))
+                        << where << " isolated\n got " << text(isolated.best);
+                }
+                if (width == 0) continue;  // the matrix's own choice: a grid gets none
+                std::vector<std::size_t> dots(n);
+                std::iota(dots.begin(), dots.end(), std::size_t{0});
+                std::vector<double> low(n, -0.5), high(n, 0.5);
+                const SearchBound* bound =
+                    workspace.search.bound(c.view(), dots.data(), n, low.data(), high.data());
+                ASSERT_NE(bound, nullptr);
+                EXPECT_TRUE(bound->banded) << n << " dots, width " << width;
+                banded += bound->banded ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(banded, 30);
+}
+
+// Ladders of up to a hundred dots, every dot ambiguous, against the exact
+// banded minimum, with the program's width chosen from the matrix and forced
+// wider; and a ladder whose band, on trial after a point of many nodes, is
+// dropped during its first point and the point searched again without it.
+TEST(PrunedSearch, LaddersOfUpToAHundredDotsAgreeWithAnExactBandedMinimum) {
+    std::mt19937_64 rng(64);
+    std::uniform_int_distribution<int> whole(0, 2);
+    std::uniform_int_distribution<int> quarter(1, 3);
+    for (const std::size_t n : {24u, 48u, 100u}) {
+        const Matrix c = inverse_capacitance(n, Coupling::ladder, rng, true);
+        for (const std::size_t width : {0u, 6u}) {
+            PointWorkspace workspace;
+            workspace.search.tuning.band_after_nodes_per_state = 0;
+            workspace.search.tuning.band_width = width;
+            for (int p = 0; p < 4; ++p) {
+                std::vector<double> x(n);
+                for (double& v : x) v = whole(rng) + 0.25 * quarter(rng);
+                const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
+                ASSERT_TRUE(got.searched);
+                std::vector<double> low(n), high(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    low[i] = floor_offset(x[i]);
+                    high[i] = ceil_offset(x[i]);
+                }
+                EXPECT_EQ(got.best, banded_minimum(low, high, c, 2))
+                    << "n=" << n << " width " << width << " p=" << p;
+                std::vector<std::size_t> dots(n);
+                std::iota(dots.begin(), dots.end(), std::size_t{0});
+                const SearchBound* bound =
+                    workspace.search.bound(c.view(), dots.data(), n, low.data(), high.data());
+                ASSERT_NE(bound, nullptr);
+                EXPECT_TRUE(bound->banded);
+            }
+        }
+    }
+    // A trial that must cut the cost a thousandfold is dropped, by the next
+    // point or during its own; the answers stay exact either way.
+    const Matrix c = lattice_inverse(2, 9, true, rng, false);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uint64_t restarts = 0;
+    for (int run = 0; run < 12; ++run) {
+        PointWorkspace workspace;
+        workspace.search.tuning.band_after_nodes_per_state = 1;
+        workspace.search.tuning.band_after_set_nodes_per_dot_squared = 0;
+        workspace.search.tuning.band_must_cut_cost_by = 1000;
+        for (int p = 0; p < 4; ++p) {
+            std::vector<double> x(18);
+            for (double& v : x) v = whole(rng) + 0.05 + 0.9 * unit(rng);
+            const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
+            ASSERT_TRUE(got.searched);
+            EXPECT_TRUE(same_bits(got.best, by_enumeration(x, 0.5, c, OpenRule{})))
+                << "run " << run << " p=" << p;
+        }
+        restarts += workspace.search.restarts;
+    }
+    EXPECT_GT(restarts, 0u);
+}
+
+// Every dot at a half-integer on real lattices with inexact entries: each
+// candidate and its mirror twin (every choice flipped) score bit for bit the
+// same, while the program's table for the two rounds differently, so that the
+// seed is now one twin, now the other. Near the leaves the band's bound is
+// within rounding of the energy, so only its margin keeps the walk from
+// skipping the earlier twin: the earlier one must win.
+TEST(PrunedSearch, MirrorTwinsUnderTheBandGoToTheEarlierOne) {
+    std::mt19937_64 rng(1212);
+    std::uniform_int_distribution<int> whole(0, 3);
+    int cases = 0;
+    struct Lattice {
+        std::size_t rows, cols;
+        bool ladder;
+    };
+    for (const Lattice lattice : {Lattice{2, 6, true}, Lattice{2, 7, true}, Lattice{3, 4, false},
+                                  Lattice{4, 4, false}}) {
+        const std::size_t n = lattice.rows * lattice.cols;
+        const Matrix c = lattice_inverse(lattice.rows, lattice.cols, lattice.ladder, rng, false);
+        for (const std::size_t width : {2u, 3u, 6u}) {
+            PointWorkspace workspace;
+            workspace.search.tuning.band_after_nodes_per_state = 0;
+            workspace.search.tuning.band_width = width;
+            for (int p = 0; p < (n <= 14 ? 16 : 4); ++p) {
+                std::vector<double> x(n);
+                for (double& v : x) v = whole(rng) + 0.5;
+                const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
+                ASSERT_TRUE(got.searched);
+                EXPECT_TRUE(same_bits(got.best, by_enumeration(x, 0.5, c, OpenRule{})))
+                    << n << " dots, width " << width << " p=" << p << "\n got " << text(got.best);
+                ++cases;
+            }
+        }
+    }
+    EXPECT_EQ(cases, 3 * (16 + 16 + 16 + 4));
+}
+
+// The band's bound itself, against the same quantities in extended precision,
+// on real lattices with every dot ambiguous: the split is a lower bound of the
+// energy (z.S.z >= z.A.z + z.(L^T D L).z at every candidate, the residual
+// taken off A's diagonal), and at every node of the walk the computed bound
+// exceeds the extended one by less than the point's margin (which must also
+// cover the leaves' rounding, so the node sums may take only a part of it).
+TEST(PrunedSearch, TheBandsSplitIsALowerBoundAndItsMarginCoversItsRounding) {
+    using Wide = long double;
+    static_assert(std::numeric_limits<Wide>::digits >= 64, "extended precision");
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    struct Lattice {
+        std::size_t rows, cols;
+        bool ladder;
+    };
+    for (const Lattice lattice : {Lattice{2, 6, true}, Lattice{3, 4, false}, Lattice{2, 7, true}}) {
+        const std::size_t k = lattice.rows * lattice.cols;
+        const Matrix c = lattice_inverse(lattice.rows, lattice.cols, lattice.ladder, rng, false);
+        for (const std::size_t width : {2u, 5u}) {
+            PointWorkspace workspace;
+            workspace.search.tuning.band_after_nodes_per_state = 0;
+            workspace.search.tuning.band_width = width;
+            std::vector<double> x(k), low(k), high(k), offset(k, 0.0);
+            for (std::size_t i = 0; i < k; ++i) {
+                x[i] = std::floor(3.0 * unit(rng)) + 0.02 + 0.96 * unit(rng);
+                low[i] = floor_offset(x[i]);
+                high[i] = ceil_offset(x[i]);
+            }
+            std::vector<std::size_t> dots(k), position(k);
+            std::iota(dots.begin(), dots.end(), std::size_t{0});
+            std::iota(position.begin(), position.end(), std::size_t{0});
+            // The scale first: a matrix it has not seen clears the bounds.
+            const double scale = workspace.search.matrix_scale(c.view());
+            const SearchBound* bound =
+                workspace.search.bound(c.view(), dots.data(), k, low.data(), high.data());
+            ASSERT_NE(bound, nullptr);
+            ASSERT_TRUE(bound->banded);
+            PointScratch scratch;
+            PointBound point;
+            ASSERT_TRUE(point_bound(*bound, c.view(), k, offset.data(), position.data(),
+                                    low.data(), high.data(), scale, scratch, point));
+            const std::size_t stride = width + 1;
+            const std::size_t states = std::size_t{1} << width;
+            const auto a = [&](std::size_t i, std::size_t j) -> Wide {  // A, i >= j
+                return i - j <= width ? bound->near[i * stride + (i - j)] : 0.0;
+            };
+            const auto lower = [&](std::size_t i, std::size_t j) -> Wide {
+                return i == j ? 1.0 : bound->l[i * k + j];
+            };
+            // The program's table in extended precision.
+            std::vector<Wide> rest((k + 1) * states, 0.0);
+            for (std::size_t j = k; j-- > 0;) {
+                for (std::size_t state = 0; state < states; ++state) {
+                    Wide least = std::numeric_limits<Wide>::infinity();
+                    for (std::size_t s = 0; s < 2; ++s) {
+                        const Wide zj = s != 0 ? high[j] : low[j];
+                        Wide t = a(j, j) * zj * zj;
+                        for (std::size_t b = 0; b < width && b < j; ++b) {
+                            t += 2 * a(j, j - 1 - b) * ((state >> b) & 1 ? high[j - 1 - b] : low[j - 1 - b]) * zj;
+                        }
+                        least = std::min(least, t + rest[(j + 1) * states + (((state << 1) | s) & (states - 1))]);
+                    }
+                    rest[j * states + state] = least;
+                }
+            }
+            // Every node (every prefix of choices), by its prefix as a number.
+            Wide worst = 0.0;
+            int violations = 0;
+            for (std::size_t depth = 1; depth <= k; ++depth) {
+                for (std::uint64_t prefix = 0; prefix < (std::uint64_t{1} << depth); ++prefix) {
+                    std::vector<double> z(depth);
+                    for (std::size_t m = 0; m < depth; ++m) {
+                        z[m] = (prefix >> (depth - 1 - m)) & 1 ? high[m] : low[m];
+                    }
+                    // As the walk forms it, in double, and the same in extended precision.
+                    double partial = 0.0, assigned = 0.0;
+                    Wide partial_w = 0.0, assigned_w = 0.0;
+                    std::size_t state = 0;
+                    for (std::size_t m = 0; m < depth; ++m) {
+                        double base = 0.0;
+                        Wide base_w = 0.0;
+                        for (std::size_t j = 0; j < m; ++j) {
+                            base += bound->l[m * k + j] * z[j];
+                            base_w += lower(m, j) * z[j];
+                        }
+                        const double q = base + z[m];
+                        partial += bound->d[m] * q * q + bound->shift[m] * z[m] * z[m];
+                        partial_w += bound->d[m] * (base_w + z[m]) * (base_w + z[m]);
+                        double cross = 0.0;
+                        Wide cross_w = 0.0;
+                        for (std::size_t t = 1; t <= std::min(width, m); ++t) {
+                            cross += bound->near[m * stride + t] * z[m - t];
+                            cross_w += a(m, m - t) * z[m - t];
+                        }
+                        assigned += (bound->near[m * stride] * z[m] * z[m] + 2.0 * 0.0 * z[m]) +
+                                    2.0 * z[m] * cross;
+                        assigned_w += a(m, m) * z[m] * z[m] + 2 * z[m] * cross_w;
+                        state = ((state << 1) | ((prefix >> (depth - 1 - m)) & 1)) & (states - 1);
+                    }
+                    const double computed =
+                        (partial + assigned) + scratch.rest[depth * states + state];
+                    const Wide wide = (partial_w + assigned_w) + rest[depth * states + state];
+                    worst = std::max(worst, (computed - wide) / point.band_margin);
+                    violations += computed - wide > point.band_margin ? 1 : 0;
+                    if (depth < k) continue;
+                    // A leaf: the split bounds the energy from below.
+                    Wide energy = 0.0;
+                    for (std::size_t i = 0; i < k; ++i)
+                        for (std::size_t j = 0; j < k; ++j) energy += c.data[i * k + j] * Wide{z[i]} * z[j];
+                    Wide split = assigned_w + partial_w;
+                    EXPECT_GE(energy, split) << k << " dots, width " << width;
+                }
+            }
+            EXPECT_EQ(violations, 0) << k << " dots, width " << width;
+            // The margin is a bound of the worst case, not a guess: the
+            // errors met stay well inside it.
+            EXPECT_LT(worst, 0.5) << k << " dots, width " << width;
         }
     }
 }

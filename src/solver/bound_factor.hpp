@@ -1,0 +1,36 @@
+// The factorisation and its error bounds, shared by the search's shift
+// (search_bound.cpp) and the band's split (band_program.cpp).
+#pragma once
+
+#include <cstddef>
+
+namespace velmora {
+
+struct BoundScratch;
+
+// Unit roundoff of float64. rounding_bound(m) bounds the relative error of m
+// successive roundings, m u / (1 - m u), for every m this code meets.
+inline constexpr double kUnit = 0x1p-53;
+inline double rounding_bound(double m) noexcept { return 1.01 * m * kUnit; }
+// Absolute error a rounding into the subnormal range can add, per operation.
+inline constexpr double kTiny = 0x1p-1070;
+
+// a - diag(s) = L^T D L for the k x k symmetric `a` (s null: no shift), L
+// unit lower triangular (l[i * k + j], j < i), so that
+// sum_i d_i ((L z)_i)^2 = z.(a - diag s).z and term i depends on z_0 ... z_i
+// only. Fails unless every pivot is positive.
+bool factor_shifted(const double* a, std::size_t k, const double* s, double* l,
+                    double* d) noexcept;
+
+// An upper bound of the spectral norm of a - diag(s) - L^T D L, where `a` is
+// the computed symmetric part: the largest absolute row sum of the computed
+// residual, widened by the rounding errors of computing it and of `a` itself
+// against the exact symmetric part.
+double residual_norm(const double* a, std::size_t k, const double* s, const double* l,
+                     const double* d) noexcept;
+
+// Raises scratch.s (a - diag(s) positive definite on entry) towards the
+// largest sum s_i that keeps it so.
+void ascend_shift(const double* a, std::size_t k, BoundScratch& scratch);
+
+}  // namespace velmora
