@@ -31,9 +31,12 @@ Seed = int | np.random.SeedSequence
 # of a 10 x 10 grid (every dot ambiguous) in seconds, and every added dot
 # multiplies that; 128 leaves room for such an array with its sensors.
 MAX_DOTS = 128
-# Two-level fluctuators of one sensor's noise: each is a full stream of
-# draws and a row of n_points fractions; a sensor has a handful nearby.
-MAX_FLUCTUATORS = 100
+# Two-level fluctuators of one sensor's noise: the signal is mixed over
+# the joint states of those that switch during a point, a cost that about
+# triples with each (a 64 x 64 scan with fluctuators switching at the
+# dwell's rate: 8 of them 0.4 s, 10 4 s, 12 35 s, 14 214 s). A sensor has a
+# handful nearby; many weak ones are its 1/f noise (PinkNoise).
+MAX_FLUCTUATORS = 8
 # Dot jumps of one scan: each breaks every line of its dot; a diagram with
 # more than a few is unusable, and each is a pass over the offsets.
 MAX_JUMPS = 100

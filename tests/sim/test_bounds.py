@@ -51,10 +51,12 @@ CASES = [
      "already at the edge of what it proves)"),
     (lambda: samplers.NoiseSampler(telegraph=10**7), ValueError,
      "NoiseSampler: telegraph = 10000000; the number of fluctuators of a sensor must be at "
-     "most 100 (each is a stream of draws over the whole scan)"),
-    (lambda: vs.Noise(telegraph=(TELEGRAPH,) * 101), ValueError,
-     "Noise: len(telegraph) = 101; the number of fluctuators of a sensor must be at most 100 "
-     "(each is a stream of draws over the whole scan)"),
+     "most 8 (the signal mixes the joint states of those switching during a point, a cost "
+     "that triples with each)"),
+    (lambda: vs.Noise(telegraph=(TELEGRAPH,) * 9), ValueError,
+     "Noise: len(telegraph) = 9; the number of fluctuators of a sensor must be at most 8 "
+     "(the signal mixes the joint states of those switching during a point, a cost that "
+     "triples with each)"),
     (lambda: samplers.ArtefactSampler(jumps=10**8), ValueError,
      "ArtefactSampler: jumps = 100000000; the number of dot jumps of a scan must be at most "
      "100 (each breaks every line of its dot)"),

@@ -256,7 +256,7 @@ class Noise:
         If `dwell_s` is not positive and finite.
     TypeError
         If a source is not of its class (or None), or `telegraph` is not a
-        `TelegraphNoise` or a sequence of them (at most 100).
+        `TelegraphNoise` or a sequence of them (at most 8).
 
     Examples
     --------
@@ -292,7 +292,8 @@ class Noise:
                             f"TelegraphNoise or a sequence of them (one per fluctuator)")
         checks.count("Noise", "len(telegraph)", len(telegraph), most=checks.MAX_FLUCTUATORS,
                      meaning="the number of fluctuators of a sensor",
-                     reason="each is a stream of draws over the whole scan")
+                     reason="the signal mixes the joint states of those switching during a "
+                             "point, a cost that triples with each")
         object.__setattr__(self, "telegraph", tuple(telegraph))
         for name, (kind, example) in _SOURCES.items():
             value = getattr(self, name)

@@ -368,7 +368,9 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
         raise TypeError(f"sensor_signal: noise is {checks.kind(noise)}; it must be a Noise "
                         f"(or None), e.g. vs.Noise(white=vs.WhiteNoise(sigma=0.005))")
     seed = checks.seed("sensor_signal", seed)
-    with allocating(diagram.scan, 6, "compute the sensor's signal"):
+    # Six numbers a point, and each fluctuator's time shares and their draws.
+    fluctuators = len(noise.telegraph) if noise is not None else 0
+    with allocating(diagram.scan, 6 + 2 * fluctuators, "compute the sensor's signal"):
         return _signal(diagram, sensor, noise, seed, warn)
 
 

@@ -500,7 +500,7 @@ class NoiseSampler:
         µeV/√Hz by default).
     telegraph : int, optional
         Up to this many fluctuators per sensor (0 … telegraph, uniform), at
-        most 100.
+        most 8.
     telegraph_coupling_mev : (float, float), optional
         Each fluctuator's shift of the sensor's potential, meV.
     telegraph_time_log_s : (float, float), optional
@@ -534,7 +534,7 @@ class NoiseSampler:
         If a range is not a (low, high) pair of finite numbers with
         0 ≤ low ≤ high (low above 0 for times and frequencies),
         `dot_charge_correlation` reaches above 1/4, or `telegraph` is not a whole
-        number from 0 to 100.
+        number from 0 to 8.
     TypeError
         If `telegraph` is not a number.
 
@@ -567,7 +567,8 @@ class NoiseSampler:
     def __post_init__(self) -> None:
         checks.count("NoiseSampler", "telegraph", self.telegraph, most=checks.MAX_FLUCTUATORS,
                      meaning="the number of fluctuators of a sensor",
-                     reason="each is a stream of draws over the whole scan")
+                     reason="the signal mixes the joint states of those switching during a "
+                             "point, a cost that triples with each")
         _check_fields(self, ("dwell_log_s", "white_fraction", "pink_mev",
                              "telegraph_coupling_mev", "telegraph_time_log_s",
                              "drift_mev_per_s", "dot_charge_mev", "filter_dwells_log",
