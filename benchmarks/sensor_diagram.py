@@ -36,8 +36,8 @@ from device_models import quadruple_dot_with_sensor  # noqa: E402
 from measured_table import report  # noqa: E402
 
 GOAL = 3.0
-SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)  # the quick start's
-NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.008),
+SENSOR = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)  # the quick start's
+NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma_e2h=0.008),
                  pink=vs.PinkNoise(amplitude_mev=0.0015),
                  telegraph=(vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=0.6,
                                               mean_time_high_s=0.25),),

@@ -33,12 +33,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from device_models import quadruple_dot_with_sensor  # noqa: E402
 from measured_table import report  # noqa: E402
 
-SENSOR = vs.Sensor("S", peak_conductance=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
+SENSOR = vs.Sensor("S", peak_conductance_e2h=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
 GOALS = {"time": 1.5, "memory": 1.2}
 
 
 def noise(mean_time_s: float) -> vs.Noise:
-    return vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.008),
+    return vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma_e2h=0.008),
                     telegraph=vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=mean_time_s,
                                                 mean_time_high_s=mean_time_s))
 

@@ -54,17 +54,17 @@ from measured_table import report  # noqa: E402
 
 TUNNEL_MEV = 0.02
 KELVIN = 0.1
-SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
-WHITE = vs.WhiteNoise(sigma=0.008)
+SENSOR = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
+WHITE = vs.WhiteNoise(sigma_e2h=0.008)
 NOISE = vs.Noise(dwell_s=1e-3, white=WHITE, pink=vs.PinkNoise(amplitude_mev=0.0015),
                  telegraph=(vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=0.6,
                                               mean_time_high_s=0.25),),
                  drift=vs.Drift(rate_mev_per_s=0.001),
                  dot_charge=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
                  readout_filter=vs.ReadoutFilter(time_constant_s=3e-4),
-                 row_settling=vs.Settling(amplitude=0.01, time_constant_s=5e-3),
-                 scan_settling=vs.Settling(amplitude=0.01, time_constant_s=2.0),
-                 pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.003))
+                 row_settling=vs.Settling(amplitude_e2h=0.01, time_constant_s=5e-3),
+                 scan_settling=vs.Settling(amplitude_e2h=0.01, time_constant_s=2.0),
+                 pickup=vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.003))
 
 
 def coupled(device: vs.Device) -> vs.Device:

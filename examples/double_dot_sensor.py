@@ -32,10 +32,10 @@ import velmora_sim as vs  # noqa: E402
 from device_models import double_dot_with_sensor  # noqa: E402
 from velmora_sim.plotting import draw_signal, label_configurations, label_edges  # noqa: E402
 
-SENSOR = vs.Sensor("S", peak_conductance=0.3, temperature_k=0.06, tunnel_rate_hz=4e11)
+SENSOR = vs.Sensor("S", peak_conductance_e2h=0.3, temperature_k=0.06, tunnel_rate_hz=4e11)
 NOISE = vs.Noise(
     dwell_s=2e-3,
-    white=vs.WhiteNoise(sigma=0.004),
+    white=vs.WhiteNoise(sigma_e2h=0.004),
     pink=vs.PinkNoise(amplitude_mev=0.002),
     telegraph=(vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=2.0,
                                  mean_time_high_s=0.7),),

@@ -42,7 +42,7 @@ DWELL_S = 1e-3
 # the sensor's potential by 0.3 meV, which keeps it on the rising flank.
 SENSOR = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=6e11)
 DETUNING_MEV = -0.45
-WHITE = vs.WhiteNoise(sigma=0.004)  # e²/h
+WHITE = vs.WhiteNoise(sigma_e2h=0.004)  # e²/h
 SENSOR_NOISE = dict(white=WHITE, pink=vs.PinkNoise(amplitude_mev=0.001),
                     telegraph=vs.TelegraphNoise(coupling_mev=0.01, mean_time_low_s=2.0,
                                                 mean_time_high_s=0.5))
@@ -59,9 +59,9 @@ def artefacts(signal_range: float) -> dict[str, object]:
     """Charge noise on the dots, settling and pickup, scaled to the signal."""
     return dict(
         dot_charge=vs.DotChargeNoise(amplitude_mev=0.004, correlation=0.3),
-        row_settling=vs.Settling(amplitude=0.06 * signal_range, time_constant_s=5 * DWELL_S),
-        scan_settling=vs.Settling(amplitude=0.04 * signal_range, time_constant_s=2.0),
-        pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.35 * WHITE.sigma))
+        row_settling=vs.Settling(amplitude_e2h=0.06 * signal_range, time_constant_s=5 * DWELL_S),
+        scan_settling=vs.Settling(amplitude_e2h=0.04 * signal_range, time_constant_s=2.0),
+        pickup=vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.35 * WHITE.sigma_e2h))
 
 
 def measure(resolution: int, seed: int
@@ -105,7 +105,7 @@ def render(without: vs.SensorSignal, with_: vs.SensorSignal, clean: np.ndarray,
     for signal, label in ((without, "without"), (with_, "with the three")):
         frequencies, power = sweep_spectrum(signal.values - clean)
         axes[2].loglog(frequencies, power, lw=0.9, label=label)
-    axes[2].axhline(2 * DWELL_S * WHITE.sigma**2, color="grey", ls=":", lw=0.8,
+    axes[2].axhline(2 * DWELL_S * WHITE.sigma_e2h**2, color="grey", ls=":", lw=0.8,
                     label="white-noise floor")
     axes[2].set_xlabel("frequency along the sweep (Hz)")
     axes[2].set_ylabel(f"({with_.unit})²/Hz, rows averaged")

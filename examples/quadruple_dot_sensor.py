@@ -38,10 +38,10 @@ from velmora_sim.plotting import draw_occupations, draw_signal  # noqa: E402
 # every configuration of the scan reads its own conductance, at least 3.5
 # times the white noise from its neighbours (D3 lifts it by 0.143 meV, D2
 # by 0.085 meV: no small number of electrons on one makes up for the other).
-SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
+SENSOR = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
 NOISE = vs.Noise(
     dwell_s=1e-3,
-    white=vs.WhiteNoise(sigma=0.008),  # e²/h
+    white=vs.WhiteNoise(sigma_e2h=0.008),  # e²/h
     pink=vs.PinkNoise(amplitude_mev=0.0015),  # meV/√Hz at 1 Hz
     telegraph=(vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=0.6,
                                  mean_time_high_s=0.25),),

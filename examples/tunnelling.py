@@ -33,14 +33,14 @@ from device_models import double_dot_with_sensor, quadruple_dot_with_sensor  # n
 from velmora_sim.plotting import draw_expectation, draw_occupations, draw_signal  # noqa: E402
 
 K_B = 8.617333262e-2  # meV/K
-SENSOR = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
-NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.006),
+SENSOR = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=0.1, tunnel_rate_hz=1.3e12)
+NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma_e2h=0.006),
                  pink=vs.PinkNoise(amplitude_mev=0.0015),
                  telegraph=(vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=0.6,
                                               mean_time_high_s=0.25),),
                  drift=vs.Drift(rate_mev_per_s=0.001),
                  dot_charge=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
-                 pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.002))
+                 pickup=vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.002))
 
 
 def with_tunnelling(device: vs.Device, tunnel_mev: float, kelvin: float) -> vs.Device:

@@ -42,12 +42,12 @@ def _diagram() -> vs.ChargeDiagram:
      "Sensor S: tunnel_rate_hz = nan Hz; a tunnel rate must be finite and at least 0"),
     (lambda: vs.Sensor("S", tunnel_rate_hz=-1e9), ValueError,
      "Sensor S: tunnel_rate_hz = -1e+09 Hz; a tunnel rate must be finite and at least 0"),
-    (lambda: vs.Sensor("S", peak_conductance=np.nan), ValueError,
-     "Sensor S: peak_conductance = nan e²/h; a peak conductance must be finite and positive"),
-    (lambda: vs.Sensor("S", peak_conductance=-0.5), ValueError,
-     "Sensor S: peak_conductance = -0.5 e²/h; a peak conductance must be finite and positive"),
-    (lambda: vs.Sensor("S", peak_conductance="high"), TypeError,
-     "Sensor S: peak_conductance = 'high'; it must be a real number (in e²/h)"),
+    (lambda: vs.Sensor("S", peak_conductance_e2h=np.nan), ValueError,
+     "Sensor S: peak_conductance_e2h = nan e²/h; a peak conductance must be finite and positive"),
+    (lambda: vs.Sensor("S", peak_conductance_e2h=-0.5), ValueError,
+     "Sensor S: peak_conductance_e2h = -0.5 e²/h; a peak conductance must be finite and positive"),
+    (lambda: vs.Sensor("S", peak_conductance_e2h="high"), TypeError,
+     "Sensor S: peak_conductance_e2h = 'high'; it must be a real number (in e²/h)"),
     (lambda: vs.Sensor("S", temperature_k=0.0), ValueError,
      "sensor S: its Coulomb peak has no width; give it a temperature or a tunnel rate"),
     (lambda: vs.gate_axis(QUAD, "P1", 0.0, 10.0, 2.5), ValueError,
@@ -94,9 +94,9 @@ def _diagram() -> vs.ChargeDiagram:
     (lambda: vs.sensor_signal(_diagram(), "S"), TypeError,
      "sensor_signal: sensor is 'S'; it must be a Sensor (its name, peak conductance, "
      "electron temperature and tunnel rate), e.g. vs.Sensor('S')"),
-    (lambda: vs.sensor_signal(_diagram(), SENSOR, noise=vs.WhiteNoise(sigma=0.01)), TypeError,
+    (lambda: vs.sensor_signal(_diagram(), SENSOR, noise=vs.WhiteNoise(sigma_e2h=0.01)), TypeError,
      "sensor_signal: noise is a WhiteNoise; it must be a Noise (or None), e.g. "
-     "vs.Noise(white=vs.WhiteNoise(sigma=0.005))"),
+     "vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.005))"),
     (lambda: vs.sensor_signal(_line(), SENSOR), TypeError,
      "sensor_signal: diagram is a Scan; it must be the ChargeDiagram that solve gives"),
     (lambda: vs.sensor_signal(_diagram(), SENSOR, seed=None), TypeError,
@@ -181,7 +181,7 @@ def test_a_failed_allocation_names_the_scan(monkeypatch):
 
 # The sensor of the quick start before it was re-tuned: a 0.228 meV peak,
 # over whose top one electron on D3 (0.14 meV) carries the sensor.
-NARROW = vs.Sensor("S", peak_conductance=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
+NARROW = vs.Sensor("S", peak_conductance_e2h=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
 
 
 def _quick_start_diagram(sensor: vs.Sensor, resolution: int = 60) -> vs.ChargeDiagram:
@@ -214,13 +214,13 @@ def test_a_sensor_passing_over_its_peak_is_warned_about():
 
 
 def test_a_sensor_on_one_flank_is_not_warned_about():
-    sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
+    sensor = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
     diagram = _quick_start_diagram(sensor)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=0.01)),
+        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.01)),
                          seed=3)
-        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=0.01)),
+        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.01)),
                          seed=3, warn=False)
 
 
@@ -234,7 +234,7 @@ def _one_electron_steps(diagram, clean, dot, axis):
 
 
 def test_a_step_smaller_than_the_white_noise_is_warned_about():
-    sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
+    sensor = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
     diagram = _quick_start_diagram(sensor, resolution=30)
     clean = vs.sensor_signal(diagram, sensor).values
     # D2's steps along both axes of the image (30 rows: every one is read).
@@ -242,7 +242,7 @@ def test_a_step_smaller_than_the_white_noise_is_warned_about():
     step = np.median(steps)
     sigma = 1.5 * step
     with pytest.warns(vs.SensorReadoutWarning) as caught:
-        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=sigma)),
+        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=sigma)),
                          seed=3)
     messages = [str(w.message) for w in caught]
     assert messages[0] == (
@@ -264,7 +264,7 @@ def test_a_step_resolved_across_the_lines_is_not_called_lost_in_the_noise():
         [[3.0, 0.6, 0.12], [0.6, 3.2, 0.2], [0.12, 0.2, 2.0]],
         [[0.10, 0.03, 0.007], [0.03, 0.09, 0.01], [0.005, 0.01, 0.09]],
         sensors=["S"], tunnel_couplings_mev={("D1", "D2"): 0.02}, temperature_k=0.05)
-    sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
+    sensor = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=0.1, tunnel_rate_hz=1.5e12)
     virtual = device.virtual_gate_matrix
     turn = np.radians(1.0)
     values = np.linspace(-20.0, 20.0, 64)
@@ -283,5 +283,5 @@ def test_a_step_resolved_across_the_lines_is_not_called_lost_in_the_noise():
     assert across > 8 * sigma > 8 * along
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma=sigma)),
+        vs.sensor_signal(diagram, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=sigma)),
                          seed=3)

@@ -165,15 +165,15 @@ def test_a_fast_fluctuator_splits_the_coulomb_peak_instead_of_moving_it():
     mu = clean.potential_mev
 
     def peak(x):
-        return sensor.peak_conductance * vs.coulomb_peaks(x, period, sensor.width_mev)
+        return sensor.peak_conductance_e2h * vs.coulomb_peaks(x, period, sensor.width_mev)
 
     np.testing.assert_allclose(noisy.values, p * peak(mu + coupling) + (1 - p) * peak(mu),
-                               atol=0.02 * sensor.peak_conductance)
-    assert np.abs(noisy.values - peak(mu + p * coupling)).max() > 0.2 * sensor.peak_conductance
+                               atol=0.02 * sensor.peak_conductance_e2h)
+    assert np.abs(noisy.values - peak(mu + p * coupling)).max() > 0.2 * sensor.peak_conductance_e2h
 
 
 def test_white_noise_has_the_given_variance_and_no_memory():
-    noisy = _measure(vs.Noise(white=vs.WhiteNoise(sigma=0.02)), side=300)
+    noisy = _measure(vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.02)), side=300)
     clean = _measure(None, side=300)
     added = (noisy.values - clean.values).ravel()
     assert added.std() == pytest.approx(0.02, rel=0.02)
@@ -202,7 +202,7 @@ def test_charge_noise_follows_the_sweep_order():
     assert along_slow > 3 * along_fast
 
 
-ALL_NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.01),
+ALL_NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma_e2h=0.01),
                      pink=vs.PinkNoise(amplitude_mev=0.002),
                      telegraph=(vs.TelegraphNoise(coupling_mev=0.03, mean_time_low_s=0.2,
                                                   mean_time_high_s=0.05),
@@ -210,9 +210,9 @@ ALL_NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.01),
                                                   mean_time_high_s=0.2e-3)),
                      drift=vs.Drift(rate_mev_per_s=0.01),
                      readout_filter=vs.ReadoutFilter(time_constant_s=2e-3),
-                     row_settling=vs.Settling(amplitude=0.01, time_constant_s=5e-3),
-                     scan_settling=vs.Settling(amplitude=0.02, time_constant_s=0.1),
-                     pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.005))
+                     row_settling=vs.Settling(amplitude_e2h=0.01, time_constant_s=5e-3),
+                     scan_settling=vs.Settling(amplitude_e2h=0.02, time_constant_s=0.1),
+                     pickup=vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.005))
 
 
 def test_one_seed_one_diagram_bit_for_bit():
@@ -228,7 +228,7 @@ def test_one_seed_one_diagram_bit_for_bit():
 def test_each_source_draws_from_its_own_stream():
     # Removing the telegraph fluctuators or the readout leaves the white and
     # 1/f draws as they were.
-    without = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma=0.01),
+    without = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma_e2h=0.01),
                        pink=vs.PinkNoise(amplitude_mev=0.002),
                        drift=vs.Drift(rate_mev_per_s=0.01))
     n = 500
@@ -253,11 +253,11 @@ NAN, INF = float("nan"), float("inf")
      "Noise: dwell_s = 0 s; the time spent on one point must be finite and positive"),
     (lambda: vs.Noise(dwell_s=INF), ValueError,
      "Noise: dwell_s = inf s; the time spent on one point must be finite and positive"),
-    (lambda: vs.WhiteNoise(sigma=-1.0), ValueError,
-     "WhiteNoise: sigma = -1 e²/h; the spread of one point's reading must be finite and at "
+    (lambda: vs.WhiteNoise(sigma_e2h=-1.0), ValueError,
+     "WhiteNoise: sigma_e2h = -1 e²/h; the spread of one point's reading must be finite and at "
      "least 0"),
-    (lambda: vs.WhiteNoise(sigma=NAN), ValueError,
-     "WhiteNoise: sigma = nan e²/h; the spread of one point's reading must be finite and at "
+    (lambda: vs.WhiteNoise(sigma_e2h=NAN), ValueError,
+     "WhiteNoise: sigma_e2h = nan e²/h; the spread of one point's reading must be finite and at "
      "least 0"),
     (lambda: vs.PinkNoise(amplitude_mev=INF), ValueError,
      "PinkNoise: amplitude_mev = inf meV/√Hz; the 1/f noise of the sensor's potential at 1 Hz "
@@ -272,14 +272,14 @@ NAN, INF = float("nan"), float("inf")
      "upper state must be finite"),
     (lambda: vs.Drift(rate_mev_per_s=-INF), ValueError,
      "Drift: rate_mev_per_s = -inf meV/s; the drift of the sensor's potential must be finite"),
-    (lambda: vs.WhiteNoise(sigma="0.01"), TypeError,
-     "WhiteNoise: sigma = '0.01'; it must be a real number (in e²/h)"),
+    (lambda: vs.WhiteNoise(sigma_e2h="0.01"), TypeError,
+     "WhiteNoise: sigma_e2h = '0.01'; it must be a real number (in e²/h)"),
     (lambda: vs.Noise(pink=1.0), TypeError,
      "Noise: pink = 1; it must be a PinkNoise or None: give it as "
      "pink=PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     (lambda: vs.Noise(white=0.01), TypeError,
      "Noise: white = 0.01; it must be a WhiteNoise or None: give it as "
-     "white=WhiteNoise(sigma=...), in e²/h"),
+     "white=WhiteNoise(sigma_e2h=...), in e²/h"),
     (lambda: vs.Noise(telegraph=0.02), TypeError,
      "Noise: telegraph = 0.02; it must be a TelegraphNoise or a sequence of them (one per "
      "fluctuator)"),
@@ -288,7 +288,7 @@ NAN, INF = float("nan"), float("inf")
      "Noise: telegraph = [TelegraphNoise(coupling_mev=0.1, mean_time_low_s=1.0, "
      "mean_time_high_s=1.0), None]; it must be a TelegraphNoise or a sequence of them (one "
      "per fluctuator)"),
-    (lambda: vs.Noise(white=vs.WhiteNoise(sigma=0.1)).signal(10, None), TypeError,
+    (lambda: vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.1)).signal(10, None), TypeError,
      "Noise: seed = None; give an integer from 0 to 2**63 - 1 or a numpy.random.SeedSequence (one "
      "seed, one result; numpy.random.SeedSequence() draws fresh entropy, and its .entropy "
      "gives the same result again)"),

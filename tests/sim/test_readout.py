@@ -66,7 +66,7 @@ def test_the_readout_filter_blurs_steps_along_the_fast_axis_only():
 def test_row_settling_decays_from_its_amplitude_at_every_row_start():
     amplitude, tau = 0.02, 5e-3
     clean = _measure(None)
-    settled = _measure(vs.Noise(row_settling=vs.Settling(amplitude=amplitude,
+    settled = _measure(vs.Noise(row_settling=vs.Settling(amplitude_e2h=amplitude,
                                                          time_constant_s=tau)))
     transient = settled.values - clean.values
     expected = _dwell_average(lambda t: amplitude * np.exp(-t / tau), transient.shape[1], 1e-3)
@@ -81,7 +81,7 @@ def test_row_settling_decays_from_its_amplitude_at_every_row_start():
 
 def test_scan_settling_decays_once_over_the_first_rows():
     clean = _measure(None)
-    settled = _measure(vs.Noise(scan_settling=vs.Settling(amplitude=-0.03,
+    settled = _measure(vs.Noise(scan_settling=vs.Settling(amplitude_e2h=-0.03,
                                                           time_constant_s=0.2)))
     transient = (settled.values - clean.values).ravel()
     expected = _dwell_average(lambda t: -0.03 * np.exp(-t / 0.2), transient.size, 1e-3)
@@ -94,8 +94,8 @@ def test_pickup_is_a_line_of_its_power_at_its_frequency(frequency, seen_at):
     # back to 270 Hz. A sine of peak a averaged over each dwell T carries the
     # power (a sinc(π f T))² / 2.
     amplitude, dwell = 0.004, 1e-3
-    noise = vs.Noise(dwell_s=dwell, white=vs.WhiteNoise(sigma=0.01),
-                     pickup=vs.Pickup(frequency_hz=frequency, amplitude=amplitude))
+    noise = vs.Noise(dwell_s=dwell, white=vs.WhiteNoise(sigma_e2h=0.01),
+                     pickup=vs.Pickup(frequency_hz=frequency, amplitude_e2h=amplitude))
     clean = _measure(None, side=100)
     added = (_measure(noise, side=100).values - clean.values).ravel()
     n = added.size
@@ -112,7 +112,7 @@ def test_pickup_is_a_line_of_its_power_at_its_frequency(frequency, seen_at):
 
 
 def test_pickup_phase_is_drawn_per_scan():
-    noise = vs.Noise(pickup=vs.Pickup(frequency_hz=50.0, amplitude=0.01))
+    noise = vs.Noise(pickup=vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.01))
     clean = _measure(None, side=40).values
     first, again, other = (_measure(noise, seed=s, side=40).values - clean for s in (1, 1, 2))
     assert np.array_equal(first, again)
@@ -126,20 +126,20 @@ NAN = float("nan")
     (lambda: vs.ReadoutFilter(time_constant_s=0.0), ValueError,
      "ReadoutFilter: time_constant_s = 0 s; the filter's time constant must be finite and "
      "positive"),
-    (lambda: vs.Settling(amplitude=NAN, time_constant_s=1e-3), ValueError,
-     "Settling: amplitude = nan e²/h; the offset at the start must be finite"),
-    (lambda: vs.Settling(amplitude=0.01, time_constant_s=-1.0), ValueError,
+    (lambda: vs.Settling(amplitude_e2h=NAN, time_constant_s=1e-3), ValueError,
+     "Settling: amplitude_e2h = nan e²/h; the offset at the start must be finite"),
+    (lambda: vs.Settling(amplitude_e2h=0.01, time_constant_s=-1.0), ValueError,
      "Settling: time_constant_s = -1 s; its decay time must be finite and positive"),
-    (lambda: vs.Pickup(frequency_hz=float("inf"), amplitude=0.01), ValueError,
+    (lambda: vs.Pickup(frequency_hz=float("inf"), amplitude_e2h=0.01), ValueError,
      "Pickup: frequency_hz = inf Hz; its frequency must be finite and positive"),
-    (lambda: vs.Pickup(frequency_hz=50.0, amplitude=-0.01), ValueError,
-     "Pickup: amplitude = -0.01 e²/h; its peak amplitude must be finite and at least 0"),
+    (lambda: vs.Pickup(frequency_hz=50.0, amplitude_e2h=-0.01), ValueError,
+     "Pickup: amplitude_e2h = -0.01 e²/h; its peak amplitude must be finite and at least 0"),
     (lambda: vs.Noise(pickup=50.0), TypeError,
      "Noise: pickup = 50; it must be a Pickup or None: give it as "
-     "pickup=Pickup(frequency_hz=..., amplitude=...), in Hz and e²/h"),
+     "pickup=Pickup(frequency_hz=..., amplitude_e2h=...), in Hz and e²/h"),
     (lambda: vs.Noise(row_settling=vs.ReadoutFilter(time_constant_s=1.0)), TypeError,
      "Noise: row_settling = ReadoutFilter(time_constant_s=1.0); it must be a Settling or "
-     "None: give it as row_settling=Settling(amplitude=..., time_constant_s=...), in e²/h "
+     "None: give it as row_settling=Settling(amplitude_e2h=..., time_constant_s=...), in e²/h "
      "and s"),
 ])
 def test_wrong_readout_parameters_are_refused(make, error, message):

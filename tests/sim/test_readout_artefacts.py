@@ -148,7 +148,7 @@ def test_ac_coupling_forgets_a_step_over_its_time_constant():
 @pytest.mark.parametrize("duration_points", [0.4, 1.0, 17.0, 16.5])
 def test_linear_settling_is_the_ramp_averaged_over_each_dwell(duration_points):
     dwell, row = 1e-3, 40
-    ramp = LinearSettling(amplitude=0.03, duration_s=duration_points * dwell)
+    ramp = LinearSettling(amplitude_e2h=0.03, duration_s=duration_points * dwell)
     curve = ramp.curve(3 * row, row, dwell)
     expected = _dwell_average(lambda t: 0.03 * np.maximum(1 - t / (duration_points * dwell),
                                                           0.0), row, dwell)
@@ -157,7 +157,7 @@ def test_linear_settling_is_the_ramp_averaged_over_each_dwell(duration_points):
 
 
 def test_row_offsets_have_their_spread_and_row_to_row_correlation():
-    resets = RowResets(sigma=0.01, correlation=0.3)
+    resets = RowResets(sigma_e2h=0.01, correlation=0.3)
     offsets = resets.offsets(40000, np.random.default_rng(9))
     assert offsets.std() == pytest.approx(0.01, rel=0.03)
     centred = offsets - offsets.mean()
@@ -168,7 +168,7 @@ def test_row_offsets_have_their_spread_and_row_to_row_correlation():
 
 
 def test_the_first_rows_carry_the_spike():
-    np.testing.assert_array_equal(FirstRowSpike(amplitude=-0.2, rows=2).curve(7, 3),
+    np.testing.assert_array_equal(FirstRowSpike(amplitude_e2h=-0.2, rows=2).curve(7, 3),
                                   [-0.2] * 6 + [0.0])
 
 
@@ -187,21 +187,21 @@ INF, NAN = float("inf"), float("nan")
     (lambda: HighPass(time_constant_s=-1.0), ValueError,
      "HighPass: time_constant_s = -1 s; the coupling's time constant must be finite and "
      "positive"),
-    (lambda: LinearSettling(amplitude=INF, duration_s=1e-3), ValueError,
-     "LinearSettling: amplitude = inf e²/h; the offset at the row start must be finite"),
-    (lambda: LinearSettling(amplitude=0.1, duration_s=0.0), ValueError,
+    (lambda: LinearSettling(amplitude_e2h=INF, duration_s=1e-3), ValueError,
+     "LinearSettling: amplitude_e2h = inf e²/h; the offset at the row start must be finite"),
+    (lambda: LinearSettling(amplitude_e2h=0.1, duration_s=0.0), ValueError,
      "LinearSettling: duration_s = 0 s; the ramp's length must be finite and positive"),
-    (lambda: FirstRowSpike(amplitude=NAN), ValueError,
-     "FirstRowSpike: amplitude = nan e²/h; the offset of the first rows must be finite"),
-    (lambda: FirstRowSpike(amplitude=0.1, rows=0), ValueError,
+    (lambda: FirstRowSpike(amplitude_e2h=NAN), ValueError,
+     "FirstRowSpike: amplitude_e2h = nan e²/h; the offset of the first rows must be finite"),
+    (lambda: FirstRowSpike(amplitude_e2h=0.1, rows=0), ValueError,
      "FirstRowSpike: rows = 0; the rows it covers must be a whole number, at least 1"),
-    (lambda: RowResets(sigma=-0.1), ValueError,
-     "RowResets: sigma = -0.1 e²/h; the spread of a row's offset must be finite and at least 0"),
-    (lambda: RowResets(sigma=0.1, correlation=1.0), ValueError,
+    (lambda: RowResets(sigma_e2h=-0.1), ValueError,
+     "RowResets: sigma_e2h = -0.1 e²/h; the spread of a row's offset must be finite and at least 0"),
+    (lambda: RowResets(sigma_e2h=0.1, correlation=1.0), ValueError,
      "RowResets: correlation = 1; the correlation of neighbouring rows' offsets must be below 1 "
      "(1 is one offset for the whole scan)"),
-    (lambda: RowResets(sigma="0.1"), TypeError,
-     "RowResets: sigma = '0.1'; it must be a real number (in e²/h)"),
+    (lambda: RowResets(sigma_e2h="0.1"), TypeError,
+     "RowResets: sigma_e2h = '0.1'; it must be a real number (in e²/h)"),
 ])
 def test_wrong_readout_artefacts_are_refused(make, error, message):
     with pytest.raises(error) as refused:

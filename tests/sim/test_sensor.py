@@ -16,7 +16,7 @@ AROUND = vs.operating_point(quadruple_dot_with_sensor(), [3, 3, 3, 3], around={"
 K_B = 8.617333262e-2  # meV/K
 HBAR = 6.582119569e-13  # meV s
 # A sensor whose peak is as wide as the shift one electron on the nearest dot makes.
-SENSOR = vs.Sensor("S", peak_conductance=0.4, temperature_k=0.08, tunnel_rate_hz=4e11)
+SENSOR = vs.Sensor("S", peak_conductance_e2h=0.4, temperature_k=0.08, tunnel_rate_hz=4e11)
 
 
 def _comb(mu: float, width: float, period: float) -> float:
@@ -74,7 +74,7 @@ def test_one_more_electron_moves_the_signal_down_its_flank(dot, flank):
         assert np.sign(after - before) == -flank
     # The step is what the mutual charging energy makes of the peaks.
     period = device.charging_energies_mev[-1, -1]
-    expected = SENSOR.peak_conductance * (_comb(detuning + coupling, SENSOR.width_mev, period)
+    expected = SENSOR.peak_conductance_e2h * (_comb(detuning + coupling, SENSOR.width_mev, period)
                                           - _comb(detuning, SENSOR.width_mev, period))
     assert after - before == pytest.approx(expected, rel=1e-6)
 
@@ -83,10 +83,10 @@ def test_a_tuned_sensor_sits_at_three_quarters_of_its_peak():
     # The steepest point of a Lorentzian is at 3/4 of its height.
     device = quadruple_dot_with_sensor()
     diagram, signal = _signal_along(device, "D2", 0.0, 0.0, 1)
-    alone = 0.75 * SENSOR.peak_conductance
+    alone = 0.75 * SENSOR.peak_conductance_e2h
     assert signal.values[0] == pytest.approx(alone, rel=0.05)
     assert signal.values[0] == pytest.approx(
-        SENSOR.peak_conductance * _comb(SENSOR.steepest_detuning_mev, SENSOR.width_mev,
+        SENSOR.peak_conductance_e2h * _comb(SENSOR.steepest_detuning_mev, SENSOR.width_mev,
                                         device.charging_energies_mev[-1, -1]), rel=1e-6)
     # Tuning moved the sensor but not the array.
     untuned = vs.solve(vs.Scan(device, vs.virtual_axis(device, "D2", 0.0, 0.0, 1),
@@ -98,7 +98,7 @@ def test_a_tuned_sensor_sits_at_three_quarters_of_its_peak():
                                                            (0.05, 1.2e11), (0.0, 2e11)])
 def test_peaks_sit_where_the_sensor_s_potential_crosses_a_level(temperature_k, tunnel_rate_hz):
     device = quadruple_dot_with_sensor()
-    sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=temperature_k,
+    sensor = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=temperature_k,
                        tunnel_rate_hz=tunnel_rate_hz)
     width = 4 * np.arccosh(np.sqrt(2)) * K_B * temperature_k + HBAR * tunnel_rate_hz
     assert sensor.width_mev == pytest.approx(width, rel=1e-12)
@@ -175,7 +175,7 @@ def test_each_of_two_sensors_sees_the_array_through_its_own_coupling():
         period = device.charging_energies_mev[s, s]
         coupling = device.charging_energies_mev[s, d1]
         detuning = sensor.steepest_detuning_mev
-        expected = sensor.peak_conductance * (_comb(detuning + coupling, sensor.width_mev, period)
+        expected = sensor.peak_conductance_e2h * (_comb(detuning + coupling, sensor.width_mev, period)
                                               - _comb(detuning, sensor.width_mev, period))
         changes[sensor.name] = g[step[0] + 1] - g[step[0]]
         assert changes[sensor.name] == pytest.approx(expected, rel=1e-6)

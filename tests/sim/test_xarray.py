@@ -23,7 +23,7 @@ def measured():
                           vs.gate_axis(device, "P3", -10, 30, 5), around=centre, sensor=SENSOR)
     diagram = vs.solve(scan)
     return diagram, vs.sensor_signal(diagram, SENSOR,
-                                     noise=vs.Noise(white=vs.WhiteNoise(sigma=0.01)),
+                                     noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.01)),
                                      seed=3, warn=False)
 
 

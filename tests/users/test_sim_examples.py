@@ -83,7 +83,7 @@ def test_every_configuration_of_the_quick_start_reads_its_own_conductance():
         values = clean[which == k]
         assert np.ptp(values) < 1e-12
         levels.append(values[0])
-    assert np.min(np.diff(np.sort(levels))) > 3.5 * example.NOISE.white.sigma
+    assert np.min(np.diff(np.sort(levels))) > 3.5 * example.NOISE.white.sigma_e2h
 
 
 def test_virtual_gates_straighten_the_lines():

@@ -47,7 +47,7 @@ class WhiteNoise:
 
     Parameters
     ----------
-    sigma : float
+    sigma_e2h : float
         Standard deviation of one point's reading in e²/h (the sensor
         signal's unit), already averaged over its dwell: an amplifier of
         one-sided density S (e²/h/√Hz) gives sigma = S / √(2 T) for a
@@ -56,21 +56,21 @@ class WhiteNoise:
     Raises
     ------
     ValueError
-        If `sigma` is negative or not finite.
+        If `sigma_e2h` is negative or not finite.
     TypeError
-        If `sigma` is not a real number.
+        If `sigma_e2h` is not a real number.
 
     Examples
     --------
     >>> import velmora_sim as vs
-    >>> vs.WhiteNoise(sigma=0.005)
-    WhiteNoise(sigma=0.005)
+    >>> vs.WhiteNoise(sigma_e2h=0.005)
+    WhiteNoise(sigma_e2h=0.005)
     """
 
-    sigma: float
+    sigma_e2h: float
 
     def __post_init__(self) -> None:
-        checks.positive("WhiteNoise", "sigma", self.sigma, "e²/h", zero=True,
+        checks.positive("WhiteNoise", "sigma_e2h", self.sigma_e2h, "e²/h", zero=True,
                         meaning="the spread of one point's reading")
 
 
@@ -198,14 +198,14 @@ class Drift:
 
 
 _SOURCES: dict[str, tuple[type, str]] = {
-    "white": (WhiteNoise, "WhiteNoise(sigma=...), in e²/h"),
+    "white": (WhiteNoise, "WhiteNoise(sigma_e2h=...), in e²/h"),
     "pink": (PinkNoise, "PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     "drift": (Drift, "Drift(rate_mev_per_s=...), in meV/s"),
     "dot_charge": (DotChargeNoise, "DotChargeNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     "readout_filter": (ReadoutFilter, "ReadoutFilter(time_constant_s=...), in s"),
-    "row_settling": (Settling, "Settling(amplitude=..., time_constant_s=...), in e²/h and s"),
-    "scan_settling": (Settling, "Settling(amplitude=..., time_constant_s=...), in e²/h and s"),
-    "pickup": (Pickup, "Pickup(frequency_hz=..., amplitude=...), in Hz and e²/h"),
+    "row_settling": (Settling, "Settling(amplitude_e2h=..., time_constant_s=...), in e²/h and s"),
+    "scan_settling": (Settling, "Settling(amplitude_e2h=..., time_constant_s=...), in e²/h and s"),
+    "pickup": (Pickup, "Pickup(frequency_hz=..., amplitude_e2h=...), in Hz and e²/h"),
 }
 
 # Spawn keys of the streams, one per source, fixed so that adding a source
@@ -261,7 +261,7 @@ class Noise:
     Examples
     --------
     >>> import velmora_sim as vs
-    >>> noise = vs.Noise(dwell_s=2e-3, white=vs.WhiteNoise(sigma=0.004),
+    >>> noise = vs.Noise(dwell_s=2e-3, white=vs.WhiteNoise(sigma_e2h=0.004),
     ...                  pink=vs.PinkNoise(amplitude_mev=0.002),
     ...                  drift=vs.Drift(rate_mev_per_s=0.0005))
     >>> noise.potential(4, seed=1).shape  # the sensor's potential, meV
@@ -404,7 +404,7 @@ class Noise:
         """
         if self.white is None:
             return None
-        return self._stream(seed, _WHITE).normal(0.0, self.white.sigma, n_points)
+        return self._stream(seed, _WHITE).normal(0.0, self.white.sigma_e2h, n_points)
 
     def dot_potentials(self, device: Device, n_points: int,
                        seed: Seed) -> NDArray[np.float64] | None:

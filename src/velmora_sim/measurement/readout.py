@@ -86,7 +86,7 @@ class Settling:
 
     Parameters
     ----------
-    amplitude : float
+    amplitude_e2h : float
         The offset at t = 0 in e²/h (the sensor signal's unit); it may be
         negative. Measured row starts sit 2–7 % of the signal's full scale
         above the row's trend.
@@ -98,7 +98,7 @@ class Settling:
     Raises
     ------
     ValueError
-        If `amplitude` is not finite or `time_constant_s` is not positive
+        If `amplitude_e2h` is not finite or `time_constant_s` is not positive
         and finite.
     TypeError
         If a parameter is not a real number.
@@ -108,15 +108,15 @@ class Settling:
     Every row start 0.02 e²/h high, settling over five 1 ms points:
 
     >>> import velmora_sim as vs
-    >>> row_start = vs.Settling(amplitude=0.02, time_constant_s=5e-3)
+    >>> row_start = vs.Settling(amplitude_e2h=0.02, time_constant_s=5e-3)
     >>> noise = vs.Noise(dwell_s=1e-3, row_settling=row_start)
     """
 
-    amplitude: float
+    amplitude_e2h: float
     time_constant_s: float
 
     def __post_init__(self) -> None:
-        checks.finite("Settling", "amplitude", self.amplitude, "e²/h",
+        checks.finite("Settling", "amplitude_e2h", self.amplitude_e2h, "e²/h",
                       requirement="the offset at the start must be finite")
         checks.positive("Settling", "time_constant_s", self.time_constant_s, "s",
                         meaning="its decay time")
@@ -136,7 +136,7 @@ class Pickup:
         Its frequency f in Hz of sweep time: mains at 50 or 60 Hz or a
         harmonic, a pulse tube at 1–2 Hz, a switching supply at kHz. Above
         half the point rate it appears folded back (aliased).
-    amplitude : float
+    amplitude_e2h : float
         Its peak amplitude in e²/h (the sensor signal's unit), at least 0;
         measured lines stand a few to ten times above the white-noise
         floor.
@@ -144,7 +144,7 @@ class Pickup:
     Raises
     ------
     ValueError
-        If `frequency_hz` is not positive and finite or `amplitude` is
+        If `frequency_hz` is not positive and finite or `amplitude_e2h` is
         negative or not finite.
     TypeError
         If a parameter is not a real number.
@@ -152,17 +152,17 @@ class Pickup:
     Examples
     --------
     >>> import velmora_sim as vs
-    >>> mains = vs.Pickup(frequency_hz=50.0, amplitude=0.002)
+    >>> mains = vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.002)
     >>> noise = vs.Noise(dwell_s=1e-3, pickup=mains)
     """
 
     frequency_hz: float
-    amplitude: float
+    amplitude_e2h: float
 
     def __post_init__(self) -> None:
         checks.positive("Pickup", "frequency_hz", self.frequency_hz, "Hz",
                         meaning="its frequency")
-        checks.positive("Pickup", "amplitude", self.amplitude, "e²/h", zero=True,
+        checks.positive("Pickup", "amplitude_e2h", self.amplitude_e2h, "e²/h", zero=True,
                         meaning="its peak amplitude")
 
 
@@ -261,7 +261,7 @@ def settling_curve(n_points: int, row_length: int, dwell_s: float,
     """
     a, b = _decay(dwell_s, settling.time_constant_s)
     in_row = np.arange(n_points) % row_length
-    return np.asarray(settling.amplitude * b * np.power(a, in_row), dtype=np.float64)
+    return np.asarray(settling.amplitude_e2h * b * np.power(a, in_row), dtype=np.float64)
 
 
 def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
@@ -289,6 +289,6 @@ def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
     half = np.pi * pickup.frequency_hz * dwell_s
     attenuation = np.sinc(half / np.pi)  # NumPy's sinc is sin(πx) / (πx)
     t_mid = (np.arange(n_points) + 0.5) * dwell_s
-    return np.asarray(pickup.amplitude * attenuation
+    return np.asarray(pickup.amplitude_e2h * attenuation
                       * np.sin(2.0 * np.pi * pickup.frequency_hz * t_mid + phase),
                       dtype=np.float64)

@@ -50,13 +50,13 @@ MAX_ORDER = 8
 class LinearSettling:
     """A row start that settles as a linear ramp.
 
-    After every row start the reading sits `amplitude` above the signal
+    After every row start the reading sits `amplitude_e2h` above the signal
     and falls linearly to it over `duration_s`: amplitude · max(1 - t / D,
     0), t from the row start, averaged over each point's dwell.
 
     Parameters
     ----------
-    amplitude : float
+    amplitude_e2h : float
         The offset at the row start in e²/h (the signal's unit), either
         sign. Measured: 2–7 % of the signal's full scale.
     duration_s : float
@@ -67,20 +67,20 @@ class LinearSettling:
     TypeError
         If a parameter is not a real number.
     ValueError
-        If `amplitude` is not finite or `duration_s` is not positive and
+        If `amplitude_e2h` is not finite or `duration_s` is not positive and
         finite.
 
     Examples
     --------
     >>> from velmora_sim.measurement.readout_artefacts import LinearSettling
-    >>> ramp = LinearSettling(amplitude=0.02, duration_s=17e-3)  # 17 points of 1 ms
+    >>> ramp = LinearSettling(amplitude_e2h=0.02, duration_s=17e-3)  # 17 points of 1 ms
     """
 
-    amplitude: float
+    amplitude_e2h: float
     duration_s: float
 
     def __post_init__(self) -> None:
-        checks.finite("LinearSettling", "amplitude", self.amplitude, "e²/h",
+        checks.finite("LinearSettling", "amplitude_e2h", self.amplitude_e2h, "e²/h",
                       requirement="the offset at the row start must be finite")
         checks.positive("LinearSettling", "duration_s", self.duration_s, "s",
                         meaning="the ramp's length")
@@ -113,7 +113,7 @@ class LinearSettling:
 
         after: NDArray[np.float64] = integral(np.asarray(t + dwell_s, dtype=np.float64))
         before: NDArray[np.float64] = integral(t)
-        return np.asarray(self.amplitude * (after - before) / dwell_s, dtype=np.float64)
+        return np.asarray(self.amplitude_e2h * (after - before) / dwell_s, dtype=np.float64)
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -126,7 +126,7 @@ class FirstRowSpike:
 
     Parameters
     ----------
-    amplitude : float
+    amplitude_e2h : float
         The offset of those rows in e²/h, either sign.
     rows : int, optional
         How many rows carry it, at least 1 (default 1).
@@ -136,22 +136,22 @@ class FirstRowSpike:
     TypeError
         If a parameter is not a number.
     ValueError
-        If `amplitude` is not finite or `rows` is not a whole number of at
+        If `amplitude_e2h` is not finite or `rows` is not a whole number of at
         least 1.
 
     Examples
     --------
     >>> from velmora_sim.measurement.readout_artefacts import FirstRowSpike
-    >>> spike = FirstRowSpike(amplitude=0.05)
+    >>> spike = FirstRowSpike(amplitude_e2h=0.05)
     >>> spike.curve(6, 3)
     array([0.05, 0.05, 0.05, 0.  , 0.  , 0.  ])
     """
 
-    amplitude: float
+    amplitude_e2h: float
     rows: int = 1
 
     def __post_init__(self) -> None:
-        checks.finite("FirstRowSpike", "amplitude", self.amplitude, "e²/h",
+        checks.finite("FirstRowSpike", "amplitude_e2h", self.amplitude_e2h, "e²/h",
                       requirement="the offset of the first rows must be finite")
         object.__setattr__(self, "rows", checks.whole("FirstRowSpike", "rows", self.rows,
                                                       minimum=1, meaning="the rows it covers"))
@@ -169,10 +169,10 @@ class FirstRowSpike:
         Returns
         -------
         numpy.ndarray of float64, shape (n_points,)
-            `amplitude` on the first `rows` rows, 0 after, in e²/h.
+            `amplitude_e2h` on the first `rows` rows, 0 after, in e²/h.
         """
         values = np.zeros(n_points)
-        values[: self.rows * row_length] = self.amplitude
+        values[: self.rows * row_length] = self.amplitude_e2h
         return values
 
 
@@ -186,7 +186,7 @@ class RowResets:
 
     Parameters
     ----------
-    sigma : float
+    sigma_e2h : float
         Standard deviation σ of a row's offset in e²/h, at least 0.
         Measured: 1.7–2.3 × the white noise in slow maps, up to 16–18 × in
         fast AWG-swept ones.
@@ -199,23 +199,23 @@ class RowResets:
     TypeError
         If a parameter is not a real number.
     ValueError
-        If `sigma` is negative or not finite, or `correlation` is outside
+        If `sigma_e2h` is negative or not finite, or `correlation` is outside
         [0, 1).
 
     Examples
     --------
     >>> import numpy as np
     >>> from velmora_sim.measurement.readout_artefacts import RowResets
-    >>> resets = RowResets(sigma=0.004, correlation=0.3)
+    >>> resets = RowResets(sigma_e2h=0.004, correlation=0.3)
     >>> resets.curve(6, 3, np.random.default_rng(1)).shape
     (6,)
     """
 
-    sigma: float
+    sigma_e2h: float
     correlation: float = 0.0
 
     def __post_init__(self) -> None:
-        checks.positive("RowResets", "sigma", self.sigma, "e²/h", zero=True,
+        checks.positive("RowResets", "sigma_e2h", self.sigma_e2h, "e²/h", zero=True,
                         meaning="the spread of a row's offset")
         rho = checks.positive("RowResets", "correlation", self.correlation, zero=True,
                               meaning="the correlation of neighbouring rows' offsets")
@@ -247,7 +247,7 @@ class RowResets:
         scale = math.sqrt(1.0 - rho * rho)
         for r in range(1, n_rows):
             out[r] = rho * out[r - 1] + scale * xi[r]
-        return np.asarray(self.sigma * out, dtype=np.float64)
+        return np.asarray(self.sigma_e2h * out, dtype=np.float64)
 
     def curve(self, n_points: int, row_length: int,
               rng: np.random.Generator) -> NDArray[np.float64]:

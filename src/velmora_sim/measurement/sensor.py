@@ -73,7 +73,7 @@ class Sensor:
     ----------
     name : str
         Name of a sensing dot of the device.
-    peak_conductance : float, optional
+    peak_conductance_e2h : float, optional
         Height of its Coulomb peaks in e²/h, finite and positive (default
         0.5).
     temperature_k : float, optional
@@ -95,7 +95,7 @@ class Sensor:
     Examples
     --------
     >>> import velmora_sim as vs
-    >>> sensor = vs.Sensor("S", peak_conductance=1.0, temperature_k=0.1,
+    >>> sensor = vs.Sensor("S", peak_conductance_e2h=1.0, temperature_k=0.1,
     ...                    tunnel_rate_hz=1.3e12)
     >>> round(sensor.width_mev, 4)
     0.8861
@@ -103,7 +103,7 @@ class Sensor:
 
     name: str
     _: KW_ONLY
-    peak_conductance: float = 0.5
+    peak_conductance_e2h: float = 0.5
     temperature_k: float = 0.1
     tunnel_rate_hz: float = 0.0
 
@@ -112,7 +112,7 @@ class Sensor:
             raise TypeError(f"Sensor: name = {checks.value_text(self.name)}; it must be the "
                             f"name of a sensing dot of the device (a string)")
         where = f"Sensor {self.name}"
-        checks.positive(where, "peak_conductance", self.peak_conductance, "e²/h",
+        checks.positive(where, "peak_conductance_e2h", self.peak_conductance_e2h, "e²/h",
                         meaning="a peak conductance")
         temperature = checks.positive(where, "temperature_k", self.temperature_k, "K",
                                       zero=True, meaning="an electron temperature")
@@ -238,7 +238,7 @@ class SensorSignal:
                                           "long_name": "electrochemical potential of the sensor"})
         sensor = self.sensor
         attrs = {"device": scan.device.name, "sensor": sensor.name,
-                 "peak_conductance": sensor.peak_conductance,
+                 "peak_conductance_e2h": sensor.peak_conductance_e2h,
                  "temperature_k": sensor.temperature_k, "tunnel_rate_hz": sensor.tunnel_rate_hz}
         return xr.Dataset(variables, coords=coords, attrs=attrs)
 
@@ -356,7 +356,7 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
     ...                       around=vs.operating_point(device, [1, 1], around={"SG": 40.0}),
     ...                       sensor=sensor)
     >>> signal = vs.sensor_signal(vs.solve(scan), sensor,
-    ...                           noise=vs.Noise(white=vs.WhiteNoise(sigma=0.005)), seed=1)
+    ...                           noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.005)), seed=1)
     >>> signal.values.shape
     (20,)
     """
@@ -366,7 +366,7 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
     _check_sensor("sensor_signal", sensor)
     if noise is not None and not isinstance(noise, Noise):
         raise TypeError(f"sensor_signal: noise is {checks.kind(noise)}; it must be a Noise "
-                        f"(or None), e.g. vs.Noise(white=vs.WhiteNoise(sigma=0.005))")
+                        f"(or None), e.g. vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.005))")
     seed = checks.seed("sensor_signal", seed)
     # Six numbers a point, and each fluctuator's time shares and their draws.
     fluctuators = len(noise.telegraph) if noise is not None else 0
@@ -384,7 +384,7 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         if warn:
             _warn_readout(diagram, sensor, period, mu, None)
         values = coulomb_peaks(mu, period, sensor.width_mev)
-        values *= sensor.peak_conductance
+        values *= sensor.peak_conductance_e2h
     else:
         if noise.dot_charge is not None and diagram.offset_charges is None:
             raise ValueError("sensor_signal: the noise has charge noise on the dots "
@@ -408,7 +408,7 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
             values = average_over_states(
                 lambda potential: coulomb_peaks(potential, period, sensor.width_mev),
                 mu, fractions.result(), couplings)
-            values *= sensor.peak_conductance
+            values *= sensor.peak_conductance_e2h
             if len(couplings):
                 mu += columns_dot(fractions.result().T, couplings)
             values = noise.readout(values, len(diagram.scan.axes[0].values), seed)
@@ -442,7 +442,7 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
             f"two sides read the same conductance. Widen the peak (temperature or tunnel "
             f"rate), sweep less, or tune the sensor (detuning_mev) so that its potential "
             f"stays on one flank", SensorReadoutWarning, stacklevel=4)
-    if white is None or white.sigma <= 0:
+    if white is None or white.sigma_e2h <= 0:
         return
     occupations = diagram.occupations
     n_dots = occupations.shape[-1]
@@ -475,13 +475,13 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
             continue
         steps = np.abs(coulomb_peaks(mu_after[where], period, sensor.width_mev)
                        - coulomb_peaks(mu_before[where], period, sensor.width_mev))
-        step = float(np.median(steps)) * sensor.peak_conductance
-        if step < white.sigma:
+        step = float(np.median(steps)) * sensor.peak_conductance_e2h
+        if step < white.sigma_e2h:
             warnings.warn(
                 f"one electron on {name} moves the signal of sensor {sensor.name} by "
                 f"{step:.3g} e²/h (the median of {int(where.sum())} of its steps between "
                 f"neighbouring points of the scan), less than the white noise (sigma "
-                f"{white.sigma:.3g} e²/h): its transitions are lost in the noise. Tune the "
+                f"{white.sigma_e2h:.3g} e²/h): its transitions are lost in the noise. Tune the "
                 f"sensor to its steep flank, bring it closer to {name}, or lower the noise",
                 SensorReadoutWarning, stacklevel=4)
 

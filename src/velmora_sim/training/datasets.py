@@ -64,21 +64,21 @@ def _pad(values: ArrayLike, size: int, fill: float) -> Array:
 # Each sensor's noise and readout: variable, source and field of its Noise,
 # units, meaning; NaN where a source is off.
 _SENSOR_NOISE = (
-    ("white_sigma", "white", "sigma", "e²/h", "white noise on the signal"),
+    ("white_sigma", "white", "sigma_e2h", "e²/h", "white noise on the signal"),
     ("pink_amplitude", "pink", "amplitude_mev", "meV/√Hz",
      "1/f noise of the sensor's potential at 1 Hz"),
     ("drift_rate", "drift", "rate_mev_per_s", "meV/s", "drift of the sensor's potential"),
     ("readout_time_constant", "readout_filter", "time_constant_s", "s", "readout low-pass"),
-    ("row_settling_amplitude", "row_settling", "amplitude", "e²/h",
+    ("row_settling_amplitude", "row_settling", "amplitude_e2h", "e²/h",
      "offset at each row start"),
     ("row_settling_time", "row_settling", "time_constant_s", "s",
      "decay of the row-start offset"),
-    ("scan_settling_amplitude", "scan_settling", "amplitude", "e²/h",
+    ("scan_settling_amplitude", "scan_settling", "amplitude_e2h", "e²/h",
      "offset at the scan's start"),
     ("scan_settling_time", "scan_settling", "time_constant_s", "s",
      "decay of the scan-start offset"),
     ("pickup_frequency", "pickup", "frequency_hz", "Hz", "frequency of the pickup"),
-    ("pickup_amplitude", "pickup", "amplitude", "e²/h", "peak amplitude of the pickup"),
+    ("pickup_amplitude", "pickup", "amplitude_e2h", "e²/h", "peak amplitude of the pickup"),
 )
 
 
@@ -169,7 +169,7 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                                    stack(lambda s: np.diag(s.device.charging_energies_mev)[n:]),
                                    {"units": "meV", "long_name": "period of the sensor's peaks"}),
         "peak_conductance": (("sample", "sensor"),
-                             stack(lambda s: [g.sensor.peak_conductance for g in s.signals]),
+                             stack(lambda s: [g.sensor.peak_conductance_e2h for g in s.signals]),
                              {"units": "e²/h", "long_name": "height of the sensor's peaks"}),
         "sensor_temperature": (("sample", "sensor"),
                                stack(lambda s: [g.sensor.temperature_k for g in s.signals]),

@@ -430,7 +430,7 @@ class SensorSampler:
 
     Parameters
     ----------
-    peak_conductance : (low, high), optional
+    peak_conductance_e2h : (low, high), optional
         Height of the sensor's Coulomb peaks, e²/h, above 0.
     temperature_k : (low, high), optional
         The sensor's electron temperature, K, above 0.
@@ -446,14 +446,14 @@ class SensorSampler:
         For a range out of its bounds.
     """
 
-    peak_conductance: Range = (0.2, 1.0)
+    peak_conductance_e2h: Range = (0.2, 1.0)
     temperature_k: Range = (0.05, 0.25)
     tunnel_rate_log_hz: Range = (3e10, 1.5e11)
     flank: Range = (0.4, 1.6)
 
     def __post_init__(self) -> None:
-        _check_fields(self, ("peak_conductance", "temperature_k", "tunnel_rate_log_hz",
-                             "flank"), positive=("peak_conductance", "temperature_k",
+        _check_fields(self, ("peak_conductance_e2h", "temperature_k", "tunnel_rate_log_hz",
+                             "flank"), positive=("peak_conductance_e2h", "temperature_k",
                                                  "tunnel_rate_log_hz"))
 
     def sensor(self, name: str, rng: np.random.Generator) -> tuple[Sensor, float]:
@@ -473,7 +473,7 @@ class SensorSampler:
             Its operating point from the top of its peak, meV (as
             `tune_sensor` takes it).
         """
-        sensor = Sensor(name, peak_conductance=float(_uniform(rng, self.peak_conductance)),
+        sensor = Sensor(name, peak_conductance_e2h=float(_uniform(rng, self.peak_conductance_e2h)),
                         temperature_k=float(_uniform(rng, self.temperature_k)),
                         tunnel_rate_hz=float(_log_uniform(rng, self.tunnel_rate_log_hz)))
         side = 1.0 if rng.random() < 0.5 else -1.0
@@ -601,13 +601,13 @@ class NoiseSampler:
                               correlation=float(_uniform(rng, self.dot_charge_correlation)),
                               neighbours=tuple(neighbours))
 
-    def noise(self, peak_conductance: float, dwell_s: float, row_points: int,
+    def noise(self, peak_conductance_e2h: float, dwell_s: float, row_points: int,
               dots: DotChargeNoise, rng: np.random.Generator) -> Noise:
         """One sensor's noise and readout.
 
         Parameters
         ----------
-        peak_conductance : float
+        peak_conductance_e2h : float
             The sensor's peak conductance, e²/h: the unit of the sizes
             drawn in the signal's unit.
         dwell_s : float
@@ -629,23 +629,23 @@ class NoiseSampler:
                            mean_time_low_s=float(_log_uniform(rng, self.telegraph_time_log_s)),
                            mean_time_high_s=float(_log_uniform(rng, self.telegraph_time_log_s)))
             for _ in range(int(rng.integers(self.telegraph + 1))))
-        sigma = float(_uniform(rng, self.white_fraction)) * peak_conductance
+        sigma = float(_uniform(rng, self.white_fraction)) * peak_conductance_e2h
         return Noise(
-            dwell_s=dwell_s, white=WhiteNoise(sigma=sigma),
+            dwell_s=dwell_s, white=WhiteNoise(sigma_e2h=sigma),
             pink=PinkNoise(amplitude_mev=float(_uniform(rng, self.pink_mev))),
             telegraph=fluctuators,
             drift=Drift(rate_mev_per_s=float(_uniform(rng, self.drift_mev_per_s))), dot_charge=dots,
             readout_filter=ReadoutFilter(
                 time_constant_s=float(_log_uniform(rng, self.filter_dwells_log)) * dwell_s),
             row_settling=Settling(
-                amplitude=float(_uniform(rng, self.row_settling_fraction)) * peak_conductance,
+                amplitude_e2h=float(_uniform(rng, self.row_settling_fraction)) * peak_conductance_e2h,
                 time_constant_s=float(_uniform(rng, self.row_settling_dwells)) * dwell_s),
             scan_settling=Settling(
-                amplitude=float(_uniform(rng, self.scan_settling_fraction)) * peak_conductance,
+                amplitude_e2h=float(_uniform(rng, self.scan_settling_fraction)) * peak_conductance_e2h,
                 time_constant_s=float(_uniform(rng, self.scan_settling_rows)) * row_points
                 * dwell_s),
             pickup=Pickup(frequency_hz=float(_log_uniform(rng, self.pickup_log_hz)),
-                          amplitude=float(_uniform(rng, self.pickup_white)) * sigma))
+                          amplitude_e2h=float(_uniform(rng, self.pickup_white)) * sigma))
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -997,7 +997,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
         dwell = float(_log_uniform(noise_rng, settings.noise.dwell_log_s))
         dots = settings.noise.dot_charge([(device.dots[i], device.dots[j])
                                           for i, j in neighbour_pairs(positions, n)], noise_rng)
-        noises = [settings.noise.noise(s.peak_conductance, dwell, res, dots, noise_rng)
+        noises = [settings.noise.noise(s.peak_conductance_e2h, dwell, res, dots, noise_rng)
                   for s in sensors]
     if art is not None:
         for _ in range(int(artefact_rng.integers(art.jumps + 1))):
