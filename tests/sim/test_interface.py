@@ -1,14 +1,16 @@
 """The layer's public interface keeps the conventions its users rely on:
 optional arguments are keyword-only (a call reads the same after a new
-argument is added), and every public callable has a numpydoc docstring that
+argument is added), every public callable has a numpydoc docstring that
 names each of its parameters and what it returns, since the API reference
-is generated from them."""
+is generated from them, and a parameter in a unit carries the unit in its
+name (temperature_k, mutual_caps_af, sigma_e2h)."""
 
 from __future__ import annotations
 
 import importlib
 import inspect
 import pkgutil
+import re
 
 import numpydoc.validate as numpydoc_validate
 import pytest
@@ -76,4 +78,44 @@ def test_public_callables_have_numpydoc_docstrings(name):
                   if code in codes]
         if errors:
             found[path] = errors
+    assert found == {}
+
+
+# The layer's units and the suffix a parameter in each of them ends with; the
+# first line of a parameter's description says its unit ("..., in meV",
+# "..., aF", "(e²/h)"). Gate voltages are the one exception: every one is in
+# mV (the scans' axes, velmora's own v_g), so none names it.
+SUFFIXES = {"aF": "_af", "meV/√Hz": "_mev", "meV/s": "_mev_per_s", "meV": "_mev", "K": "_k",
+            "s": "_s", "1/s": "_hz", "Hz": "_hz", "e²/h": "_e2h"}
+UNIT = re.compile(r"(?:\bin |, |\()(aF|meV/√Hz|meV/s|meV|K|1/s|s|Hz|e²/h)"
+                  r"(?=[,.;:)]|$|\s(?![-+*/=]))")
+# Parameters named otherwise on purpose: velmora's own arrays, as the compiled
+# module names them; a signal's values, whose unit its `unit` field holds;
+# the Laplace variable s, as every text names it.
+OWN_NAMES = frozenset({"v_g", "c_gd", "c_dd_inv", "cdd", "charging", "values", "signals", "s"})
+
+
+def _unit_misnamed(path):
+    doc = numpydoc_validate.Validator(numpydoc_validate.get_doc_object(
+        numpydoc_validate.Validator._load_obj(path)))
+    found = []
+    for name, (kind, description) in doc.doc_parameters.items():
+        first = description[0] if description else ""
+        match = UNIT.search(first)
+        if (match is None or name.lstrip("*") in OWN_NAMES
+                # One of the layer's objects (its fields carry the units).
+                or re.search(r"\b[A-Z][a-z]+[A-Z]?\w*", kind) or "mV" in first):
+            continue
+        # The suffix ends the name, or a part of it (dwell_log_s, rate_mev_per_s).
+        suffix = SUFFIXES[match.group(1)]
+        if f"{suffix}_" not in f"{name}_" and f"{suffix}_per_" not in name:
+            found.append(f"{name} ({match.group(1)})")
+    return found
+
+
+@pytest.mark.parametrize("name", USER_FACING)
+def test_parameters_with_a_unit_carry_it_in_their_names(name):
+    module = importlib.import_module(f"velmora_sim.{name}")
+    found = {path: misnamed for path, _ in _members(module)
+             if (misnamed := _unit_misnamed(path))}
     assert found == {}
