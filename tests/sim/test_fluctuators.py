@@ -14,8 +14,8 @@ import pytest
 
 import velmora_sim as vs
 from velmora_sim.measurement.fluctuators import (
-    DotFluctuator, DwellTimes, dot_fluctuator_potentials, point_starts, renewal_spectrum,
-    switching_fractions)
+    DotFluctuator, DwellTimes, SensorFluctuator, dot_fluctuator_potentials, point_starts,
+    renewal_spectrum, switching_fractions)
 from sim_support import double_dot
 
 # The measured high level: 51 % of its dwells under 10 µs at a 64 µs mean.
@@ -212,3 +212,17 @@ def _device_with_sensor() -> vs.Device:
         ["D1", "D2"], ["P1", "P2", "SG"],
         [[3.0, 0.6, 0.12], [0.6, 3.2, 0.2], [0.12, 0.2, 2.0]],
         [[0.10, 0.03, 0.007], [0.03, 0.09, 0.01], [0.005, 0.01, 0.09]], sensors=["S"])
+
+
+def test_a_sensor_fluctuator_draws_the_trace_of_its_laws():
+    trap = SensorFluctuator(coupling_mev=0.02, low=40e-6, high=MEASURED_HIGH)
+    starts = point_starts(1000, 1e-6)
+    np.testing.assert_array_equal(
+        trap.fractions(starts, 1e-6, np.random.default_rng(4)),
+        switching_fractions(starts, 1e-6, DwellTimes(mean_times_s=40e-6), MEASURED_HIGH,
+                            np.random.default_rng(4)))
+    assert trap.high_share == pytest.approx(64 / 104)
+    with pytest.raises(ValueError) as refused:
+        SensorFluctuator(coupling_mev=math.inf, low=1.0, high=1.0)
+    assert str(refused.value) == ("SensorFluctuator: coupling_mev = inf meV; the shift of the "
+                                  "sensor's potential in the upper state must be finite")

@@ -315,6 +315,86 @@ def renewal_spectrum(frequency_hz: ArrayLike, low: DwellTimes, high: DwellTimes,
 
 
 @dataclass(frozen=True, kw_only=True)
+class SensorFluctuator:
+    """A two-level fluctuator near the sensor whose dwells need not be
+    single exponentials.
+
+    While it is in its upper state it shifts the sensor's potential by
+    `coupling_mev`, as `TelegraphNoise` does; its dwell laws are mixtures
+    of exponentials, and its trace is drawn switch by switch
+    (`switching_fractions`).
+
+    Parameters
+    ----------
+    coupling_mev : float
+        Shift of the sensor's potential in the upper state, meV; either
+        sign. Typical: 0.01–0.1 meV.
+    low, high : float or DwellTimes
+        The dwell law in the lower and the upper state: a mean time in s
+        (exponential dwells) or a `DwellTimes` mixture.
+
+    Raises
+    ------
+    TypeError
+        If `coupling_mev` is not a number, or `low` or `high` is neither a
+        number nor a `DwellTimes`.
+    ValueError
+        If `coupling_mev` is not finite, or a mean time is not positive.
+
+    Examples
+    --------
+    The measured trace: a high level with half its dwells of 3 µs and half
+    of 125 µs:
+
+    >>> from velmora_sim.measurement.fluctuators import DwellTimes, SensorFluctuator
+    >>> trap = SensorFluctuator(coupling_mev=0.02, low=40e-6,
+    ...                         high=DwellTimes(mean_times_s=(3e-6, 125e-6)))
+    >>> round(trap.high_share, 3)
+    0.615
+    """
+
+    coupling_mev: float
+    low: float | DwellTimes
+    high: float | DwellTimes
+
+    def __post_init__(self) -> None:
+        checks.finite("SensorFluctuator", "coupling_mev", self.coupling_mev, "meV",
+                      requirement="the shift of the sensor's potential in the upper state "
+                                  "must be finite")
+        object.__setattr__(self, "low", _dwell_law("SensorFluctuator", "low", self.low))
+        object.__setattr__(self, "high", _dwell_law("SensorFluctuator", "high", self.high))
+
+    @property
+    def high_share(self) -> float:
+        """The share of time spent in the upper state, m₁ / (m₀ + m₁)."""
+        low, high = self.low, self.high
+        assert isinstance(low, DwellTimes) and isinstance(high, DwellTimes)
+        return high.mean_s / (low.mean_s + high.mean_s)
+
+    def fractions(self, starts_s: NDArray[np.float64], dwell_s: float,
+                  rng: np.random.Generator) -> NDArray[np.float64]:
+        """The share of each point's dwell spent in the upper state.
+
+        Parameters
+        ----------
+        starts_s : numpy.ndarray of float64, shape (n_points,)
+            When each point starts, s (`point_starts`).
+        dwell_s : float
+            Time of one point, s.
+        rng : numpy.random.Generator
+            Source of the switching.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points,)
+            Fractions in 0 … 1 (`switching_fractions`).
+        """
+        low, high = self.low, self.high
+        assert isinstance(low, DwellTimes) and isinstance(high, DwellTimes)
+        return switching_fractions(starts_s, dwell_s, low, high, rng)
+
+
+@dataclass(frozen=True, kw_only=True)
 class DotFluctuator:
     """A two-level fluctuator beside the array's dots: while it is in its
     upper state it shifts the potentials of the dots it reaches.
