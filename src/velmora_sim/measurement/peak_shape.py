@@ -54,24 +54,38 @@ from .._units import HBAR_MEV_S, K_B_MEV_PER_K
 # Full width at half maximum of the Fermi window w_T, in units of k_B T:
 # 4 arccosh(sqrt 2).
 THERMAL_FWHM_KT = 4.0 * math.acosh(math.sqrt(2.0))
-# The trigamma function is summed directly over this many steps of its
-# recurrence, then continued by its asymptotic series (Re z >= 10.5 there,
-# where the series' next term is below 1e-12 of the value).
+# The trigamma function's asymptotic series is taken at |z| >= 10, where
+# its next term is below 1e-12 of the value, reached by up to this many
+# steps of its recurrence.
 _RECURRENCE_STEPS = 10
-# Levels summed exactly on each side of the nearest one, at least; the
-# rest contribute their asymptotic tails, whose neglected parts are of
-# order exp(-(K + 1/2) E / k_B T) and exp(-(K + 1/2) E / |E_b|).
-_NEAR_LEVELS = 4
+# The levels summed exactly on each side of the nearest one, K, at least
+# one; the rest contribute their asymptotic tails. K is the least for
+# which the levels beyond sit (K + 1/2) E away, at least 30 k_B T and 30
+# abs(E_b) (what the tails leave out is then below e^-30) and 16 times the
+# widths 3 k_B T (the Fermi window's moments, m₄^(1/4) = 2.6 k_B T) and γ
+# (the expansion's next term, of order (width / ε)^8, then below 1e-9 of
+# the top).
 _TAIL_DECAYS = 30.0
+_TAIL_WIDTHS = 16.0
 
 
 def _trigamma(z: NDArray[np.complex128]) -> NDArray[np.complex128]:
-    """ψ'(z) for Re z > 0: ten steps of ψ'(z) = ψ'(z + 1) + 1 / z², then the
-    asymptotic series 1/z + 1/(2z²) + Σ B_2k / z^(2k+1)."""
+    """ψ'(z) for Re z > 0: the asymptotic series 1/z + 1/(2z²) + Σ B_2k /
+    z^(2k+1) at |z| >= 10, reached by up to ten steps of the recurrence
+    ψ'(z) = ψ'(z + 1) + 1 / z² (only where |z| is smaller: a far level
+    needs none)."""
+    z = np.asarray(z, dtype=np.complex128)
+    steps = np.ceil(np.clip(_RECURRENCE_STEPS - np.abs(z), 0.0, _RECURRENCE_STEPS))
     total = np.zeros_like(z)
-    for n in range(_RECURRENCE_STEPS):
-        total += 1.0 / (z + n) ** 2
-    w = 1.0 / (z + _RECURRENCE_STEPS)
+    near = np.flatnonzero(steps > 0)
+    if len(near):
+        z_near, steps_near = z.flat[near], steps.flat[near]
+        part = np.zeros(len(near), dtype=np.complex128)
+        for n in range(_RECURRENCE_STEPS):
+            taken = steps_near > n
+            part[taken] += 1.0 / (z_near[taken] + n) ** 2
+        total.flat[near] = part
+    w = 1.0 / (z + steps)
     w2 = w * w
     series = w * (1.0 + w * (0.5 + w * (1.0 / 6.0 + w2 * (-1.0 / 30.0 + w2 * (
         1.0 / 42.0 + w2 * (-1.0 / 30.0 + w2 * 5.0 / 66.0))))))
@@ -114,18 +128,32 @@ def fermi_lorentz(energy_mev: ArrayLike, half_width_mev: ArrayLike,
     return np.asarray(_trigamma(z).real / (np.pi * scale), dtype=np.float64)
 
 
-def _hurwitz_zeta(s: int, a: NDArray[np.float64]) -> NDArray[np.float64]:
-    """Σ_{k>=0} (a + k)^-s for s >= 2, a >= 4: four terms, then the
-    Euler-Maclaurin tail to its B_6 term (error below 1e-9 of the sum)."""
-    total = np.zeros_like(a)
-    for k in range(4):
-        total += (a + k) ** -s
-    b = a + 4.0
-    tail = (b ** (1 - s) / (s - 1) + 0.5 * b**-s + s / 12.0 * b ** (-s - 1)
-            - s * (s + 1) * (s + 2) / 720.0 * b ** (-s - 3)
-            + s * (s + 1) * (s + 2) * (s + 3) * (s + 4) / 30240.0 * b ** (-s - 5))
-    result: NDArray[np.float64] = total + tail
-    return result
+def _hurwitz_zetas(a: NDArray[np.float64]) -> tuple[NDArray[np.float64], ...]:
+    """(ζ(2, a), ζ(4, a), ζ(6, a)), ζ(s, a) = Σ_{k>=0} (a + k)^-s, for a >= 1.5:
+    six terms, then the Euler-Maclaurin tail to its B_6 term (error below
+    1e-9 of each sum); integer powers by products, which NumPy's power
+    computes far more slowly."""
+    sums = [np.zeros_like(a) for _ in range(3)]
+    for k in range(6):
+        inverse = 1.0 / (a + k)
+        square = inverse * inverse
+        power = square
+        for total in sums:
+            total += power
+            power = power * square
+    inverse = 1.0 / (a + 6.0)
+    square = inverse * inverse
+    result = []
+    for total, s in zip(sums, (2, 4, 6)):
+        # b^-(s-1) / (s-1) + b^-s / 2 + s b^-(s+1) / 12 - s(s+1)(s+2) b^-(s+3) / 720
+        # + s(s+1)(s+2)(s+3)(s+4) b^-(s+5) / 30240, at b = a + 6.
+        lead = inverse * square ** ((s - 2) // 2)  # b^-(s-1)
+        tail = lead * (1.0 / (s - 1) + inverse * (0.5 + inverse * (
+            s / 12.0 + square * (-s * (s + 1) * (s + 2) / 720.0
+                                 + square * s * (s + 1) * (s + 2) * (s + 3) * (s + 4)
+                                 / 30240.0))))
+        result.append(total + tail)
+    return tuple(result)
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -345,14 +373,15 @@ class PeakShape:
 
         Notes
         -----
-        The nearest level and K on each side are summed exactly,
-        K = 4 + ⌈30 max(k_B T, abs(E_b)) / E⌉; the levels beyond contribute
+        The nearest level and K on each side are summed exactly, the least
+        K >= 1 with (K + 1/2) E >= 30 max(k_B T, abs(E_b)) and >= 16
+        max(3 k_B T, γ) (γ at its largest); the levels beyond contribute
         their large-ε expansion (γ/π)(1/ε² + (3 m₂ - γ²)/ε⁴ + (5 m₄ - 10 γ² m₂
         + γ⁴)/ε⁶), m₂ = π²(k_B T)²/3 and m₄ = 7π⁴(k_B T)⁴/15 the Fermi
         window's moments, with the rates at their limits, summed in closed
         form (Hurwitz zeta functions). What is left out is of order
-        exp(-30), and the expansion's next term, (γ/E)² (max(γ, k_B T)/E)⁶
-        of the top.
+        exp(-30) and, from the expansion's next term, below 1e-9 of the
+        top.
         """
         period = checks.positive("PeakShape.peaks", "charging_mev", charging_mev, "meV",
                                  meaning="the sensor's charging energy")
@@ -360,7 +389,11 @@ class PeakShape:
         nearest = np.round(mu / period)
         x = mu - nearest * period  # the nearest level's energy, in [-E/2, E/2]
         slow = max(self.kt_mev, 0.0 if self.symmetric else abs(self.barrier_energy_mev))
-        near = _NEAR_LEVELS + math.ceil(_TAIL_DECAYS * slow / period)
+        # The widest half width: γ = ħΓ/2 is at most ħΓ₀ (1 + s) / 2, with
+        # the energy-dependent barrier saturated.
+        rates = 1.0 if self.symmetric else 1.0 + float(self.barrier_share)
+        widest = max(3.0 * self.kt_mev, 0.5 * HBAR_MEV_S * self.tunnel_rate_hz * rates)
+        near = max(1, math.ceil(max(_TAIL_DECAYS * slow, _TAIL_WIDTHS * widest) / period - 0.5))
         total = np.zeros_like(x)
         for k in range(-near, near + 1):
             total += self._unnormalised(x - k * period)
@@ -376,10 +409,9 @@ class PeakShape:
             if weight == 0.0:
                 continue
             gamma = 0.5 * HBAR_MEV_S * self.tunnel_rate_hz * float(g_b[0] + g_o[0])
-            a = near + 1.0 + side * x / period
-            terms = (_hurwitz_zeta(2, a) / period**2
-                     + (3.0 * m2 - gamma**2) * _hurwitz_zeta(4, a) / period**4
-                     + (5.0 * m4 - 10.0 * gamma**2 * m2 + gamma**4)
-                     * _hurwitz_zeta(6, a) / period**6)
+            zeta2, zeta4, zeta6 = _hurwitz_zetas(near + 1.0 + side * x / period)
+            terms = (zeta2 / period**2
+                     + (3.0 * m2 - gamma**2) * zeta4 / period**4
+                     + (5.0 * m4 - 10.0 * gamma**2 * m2 + gamma**4) * zeta6 / period**6)
             total += weight * gamma / np.pi * terms
         return np.asarray(total / self._top[1], dtype=np.float64)
