@@ -60,11 +60,11 @@ NOISE = vs.Noise(dwell_s=1e-3, white=WHITE, pink=vs.PinkNoise(amplitude_mev=0.00
                  telegraph=(vs.TelegraphNoise(coupling_mev=0.025, mean_time_low_s=0.6,
                                               mean_time_high_s=0.25),),
                  drift=vs.Drift(rate_mev_per_s=0.001),
-                 dot_charge=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
                  readout_filter=vs.ReadoutFilter(time_constant_s=3e-4),
                  row_settling=vs.Settling(amplitude_e2h=0.01, time_constant_s=5e-3),
                  scan_settling=vs.Settling(amplitude_e2h=0.01, time_constant_s=2.0),
                  pickup=vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.003))
+DOTS = vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3)
 
 
 def coupled(device: vs.Device) -> vs.Device:
@@ -81,8 +81,8 @@ def quadruple_pipeline(device: vs.Device, resolution: int, seed: int) -> vs.Sens
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D2", -30.0, 30.0, resolution),
                           vs.virtual_axis(device, "D3", -30.0, 30.0, resolution),
                           around=centre, sensor=SENSOR)
-    diagram = vs.solve(scan, offset_charges=NOISE.offset_charges(scan, seed))
-    return vs.sensor_signal(diagram, SENSOR, noise=NOISE, seed=seed, warn=False)
+    return vs.measure(scan, SENSOR, noise=NOISE, charge_noise=DOTS, seed=seed,
+                      warn=False).signal
 
 
 def chain_pipeline(device: vs.Device, resolution: int) -> vs.ChargeDiagram:

@@ -51,11 +51,11 @@ def measure(resolution: int, seed: int) -> tuple[vs.ChargeDiagram, vs.SensorSign
     scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 80.0, resolution),
                    vs.gate_axis(device, "P2", 0.0, 80.0, resolution),
                    around={"SG": tuned["SG"]})
-    diagram = vs.solve(scan)
     # Along real plungers the sensor slides over its peak, as it does on the
     # bench before it is compensated: the raw signal repeats, which is what
     # this picture shows, and the derivative still finds every line.
-    return diagram, vs.sensor_signal(diagram, SENSOR, noise=NOISE, seed=seed, warn=False)
+    measured = vs.measure(scan, SENSOR, noise=NOISE, seed=seed, warn=False)
+    return measured.diagram, measured.signal
 
 
 def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> None:

@@ -55,10 +55,13 @@ def device() -> vs.Device:
         lever_arms=[[0.10, 0.03, 0.005], [0.03, 0.09, 0.01], [0.004, 0.01, 0.09]])
 
 
-def artefacts(signal_range: float) -> dict[str, object]:
-    """Charge noise on the dots, settling and pickup, scaled to the signal."""
+# 1/f charge noise on each dot's potential, correlated between the two.
+DOTS = vs.DotChargeNoise(amplitude_mev=0.004, correlation=0.3)
+
+
+def readout(signal_range: float) -> dict[str, object]:
+    """Settling and pickup, scaled to the signal."""
     return dict(
-        dot_charge=vs.DotChargeNoise(amplitude_mev=0.004, correlation=0.3),
         row_settling=vs.Settling(amplitude_e2h=0.06 * signal_range, time_constant_s=5 * DWELL_S),
         scan_settling=vs.Settling(amplitude_e2h=0.04 * signal_range, time_constant_s=2.0),
         pickup=vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.35 * WHITE.sigma_e2h))
@@ -75,12 +78,11 @@ def measure(resolution: int, seed: int
                           vs.virtual_axis(dev, "D2", -12.0, 12.0, resolution),
                           around=centre, sensor=SENSOR, detuning_mev=DETUNING_MEV)
     plain = vs.Noise(dwell_s=DWELL_S, **SENSOR_NOISE)  # type: ignore[arg-type]
-    without = vs.sensor_signal(vs.solve(scan), SENSOR, noise=plain, seed=seed)
-    clean = vs.sensor_signal(vs.solve(scan), SENSOR).values
+    without = vs.measure(scan, SENSOR, noise=plain, seed=seed).signal
+    clean = vs.measure(scan, SENSOR).signal.values
     full = vs.Noise(dwell_s=DWELL_S, **SENSOR_NOISE,  # type: ignore[arg-type]
-                    **artefacts(float(np.ptp(clean))))
-    solved = vs.solve(scan, offset_charges=full.offset_charges(scan, seed))
-    return without, vs.sensor_signal(solved, SENSOR, noise=full, seed=seed), clean
+                    **readout(float(np.ptp(clean))))
+    return without, vs.measure(scan, SENSOR, noise=full, charge_noise=DOTS, seed=seed).signal, clean
 
 
 def sweep_spectrum(added: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -57,9 +57,8 @@ def measure(resolution: int, seed: int) -> tuple[vs.ChargeDiagram, vs.SensorSign
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D2", -30.0, 30.0, resolution),
                           vs.virtual_axis(device, "D3", -30.0, 30.0, resolution),
                           around=centre, sensor=SENSOR)
-    diagram = vs.solve(scan)
-    signal = vs.sensor_signal(diagram, SENSOR, noise=NOISE, seed=seed)
-    return diagram, signal, time.perf_counter() - start
+    measured = vs.measure(scan, SENSOR, noise=NOISE, seed=seed)
+    return measured.diagram, measured.signal, time.perf_counter() - start
 
 
 def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> None:

@@ -39,8 +39,8 @@ NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma_e2h=0.006),
                  telegraph=(vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=0.6,
                                               mean_time_high_s=0.25),),
                  drift=vs.Drift(rate_mev_per_s=0.001),
-                 dot_charge=vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3),
                  pickup=vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.002))
+DOTS = vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3)
 
 
 def with_tunnelling(device: vs.Device, tunnel_mev: float, kelvin: float) -> vs.Device:
@@ -94,8 +94,8 @@ def quadruple(resolution: int, seed: int = 3) -> tuple[vs.ChargeDiagram, vs.Sens
     scan = vs.sensor_scan(device, vs.virtual_axis(device, "D2", -30.0, 30.0, resolution),
                           vs.virtual_axis(device, "D3", -30.0, 30.0, resolution),
                           around=centre, sensor=SENSOR)
-    diagram = vs.solve(scan, offset_charges=NOISE.offset_charges(scan, seed))
-    return diagram, vs.sensor_signal(diagram, SENSOR, noise=NOISE, seed=seed, warn=False)
+    measured = vs.measure(scan, SENSOR, noise=NOISE, charge_noise=DOTS, seed=seed, warn=False)
+    return measured.diagram, measured.signal
 
 
 def render(resolution: int, output: Path) -> None:

@@ -13,7 +13,9 @@ two modules beside them:
   and operating point; white, 1/f and telegraph noise and drift on the
   sensor, charge noise on the dots and the readout's filter, settling and
   pickup, each averaged over every point's dwell and seeded; the artefacts
-  of a real scan (latching, dot jumps, imperfect virtual gates).
+  of a real scan (latching, dot jumps, imperfect virtual gates); `measure`
+  runs the whole chain, from the ground state with the dots' charge noise
+  to every sensor's signal, from one seed.
 - `velmora_sim.training` (needs ``velmora[training]``): labelled training
   sets whose devices, scans, sensors, noise and artefacts are drawn from
   seeded distributions, as xarray Datasets written to Zarr or NetCDF, and
@@ -32,8 +34,10 @@ itself: ``import velmora_sim as vs``.
 from .model.device import Device, DeviceError
 from .model.diagrams import (ChargeDiagram, ChargeExcessWarning, ChargeShortfallWarning,
                        InducedChargeWarning, transition_tolerance, solve)
+from .measurement.artefacts import DotJump, Latching
 from .measurement.charge_noise import DotChargeNoise
 from .measurement.noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from .measurement.pipeline import Measurement, measure
 from .measurement.readout import Pickup, ReadoutFilter, Settling
 from .model.scans import Axis, Scan, gate_axis, operating_point, virtual_axis
 from .measurement.sensor import (Sensor, SensorReadoutWarning, SensorSignal, coulomb_peaks,
@@ -42,9 +46,10 @@ from ._units import E_AF_MV
 
 __all__ = [
     "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeShortfallWarning", "Device",
-    "DeviceError", "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise",
-    "Pickup", "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning",
-    "SensorSignal", "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks",
-    "transition_tolerance", "gate_axis", "operating_point", "sensor_potential",
-    "sensor_scan", "sensor_signal", "solve", "tune_sensor", "virtual_axis",
+    "DeviceError", "DotChargeNoise", "DotJump", "Drift", "E_AF_MV", "InducedChargeWarning",
+    "Latching", "Measurement", "Noise", "Pickup", "PinkNoise", "ReadoutFilter", "Scan",
+    "Sensor", "SensorReadoutWarning", "SensorSignal", "Settling", "TelegraphNoise",
+    "WhiteNoise", "coulomb_peaks", "transition_tolerance", "gate_axis", "measure",
+    "operating_point", "sensor_potential", "sensor_scan", "sensor_signal", "solve",
+    "tune_sensor", "virtual_axis",
 ]

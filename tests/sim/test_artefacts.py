@@ -55,9 +55,7 @@ def test_a_dot_jump_is_an_exact_shift_of_the_dot_s_offset_charge():
     scan = vs.Scan(device, vs.virtual_axis(device, "D2", -25, 25, 30),
                    vs.virtual_axis(device, "D3", -25, 25, 30), around=centre)
     jump = artefacts.DotJump("D3", start=400, offset_e=0.3, stop=700)
-    diagram = vs.solve(scan, offset_charges=artefacts.jump_offsets(device, scan.n_points,
-                                                                    [jump]),
-                       include_sensors=False)
+    diagram = vs.solve(scan, charge_noise=[jump], include_sensors=False)
     # The same as gate voltages that induce 0.3 more electrons on D3 alone.
     plungers = [device.gate_index(f"P{k}") for k in range(1, 5)]
     shift = np.zeros(device.n_gates)
@@ -97,6 +95,13 @@ def test_a_virtual_gate_error_moves_the_other_dots_by_the_error():
      "array's dots"),
     (lambda: artefacts.DotJump("D1", 1, float("nan")),
      "DotJump: offset_e = nan e; the jump of the dot's offset charge must be finite"),
+    (lambda: artefacts.Latching(tunnel_rates_hz={"D1": -1.0}),
+     "Latching: tunnel_rates_hz['D1'] = -1 Hz; a dot's tunnel rate to its lead must be finite "
+     "and positive"),
+    (lambda: artefacts.Latching(tunnel_rates_hz={"S": 10.0}).rates_hz(
+        quadruple_dot_with_sensor()),
+     "Latching: tunnel_rates_hz names 'S', a sensor; latching holds back the charges of the "
+     "array's dots"),
     (lambda: artefacts.imperfect_virtual_gates(quadruple_dot_with_sensor(), np.zeros((4, 4))),
      "imperfect_virtual_gates: error has shape (4, 4); it must be a finite 5 × 5 matrix over "
      "the dots and sensors"),

@@ -34,13 +34,13 @@ def test_every_point_is_filled_where_it_lies_past_the_shifted_line():
     device = double_dot()
     scan = _line_scan(device)
     alpha = device.lever_arms[0, device.gate_index("P1")]
-    noise = vs.Noise(dwell_s=DWELL, dot_charge=vs.DotChargeNoise(amplitude_mev=0.003))
+    dots = vs.DotChargeNoise(amplitude_mev=0.003)
     v = np.broadcast_to(scan.axes[0].values, (ROWS, FAST))
     clean = vs.solve(scan).occupation("D1")
     np.testing.assert_array_equal(clean, v > 0)
     for seed in range(3):
-        filled = vs.solve(scan, offset_charges=noise.offset_charges(scan, seed)).occupation("D1")
-        line = noise.dot_potentials(device, scan.n_points, seed)[:, 0].reshape(ROWS, FAST) / alpha
+        filled = vs.solve(scan, charge_noise=dots, seed=seed).occupation("D1")
+        line = dots.potentials(device, scan.n_points, seed)[:, 0].reshape(ROWS, FAST) / alpha
         clear = np.abs(v - line) > 1e-9
         np.testing.assert_array_equal(filled[clear], (v > line)[clear])
         assert np.count_nonzero(filled != clean) > 5 * ROWS
@@ -53,9 +53,9 @@ def test_line_jitter_has_the_rms_and_spectrum_of_the_charge_noise_over_the_lever
     amplitude = 3e-3  # meV/√Hz
     device = double_dot()
     alpha = device.lever_arms[0, device.gate_index("P1")]
-    noise = vs.Noise(dwell_s=DWELL, dot_charge=vs.DotChargeNoise(amplitude_mev=amplitude))
+    dots = vs.DotChargeNoise(amplitude_mev=amplitude)
     n = ROWS * FAST
-    jitter = np.array([noise.dot_potentials(device, n, seed)[:, 0].reshape(ROWS, FAST)[
+    jitter = np.array([dots.potentials(device, n, seed)[:, 0].reshape(ROWS, FAST)[
         :, FAST // 2] / alpha for seed in range(40)])
     # 1/f noise over the n points of a scan (no power at zero frequency):
     # variance A² sum_{k=1}^{n/2} 1/k, whenever it is looked at.
@@ -84,8 +84,7 @@ def test_neighbouring_dots_are_correlated_as_asked_and_others_not():
     dots = vs.DotChargeNoise(amplitude_mev={"D1": 0.001, "D2": 0.002, "D3": 0.002, "D4": 0.004},
                              correlation=0.4)
     assert dots.pairs(device) == [(0, 1), (1, 2), (2, 3)]
-    noise = vs.Noise(dot_charge=dots)
-    shifts = np.concatenate([noise.dot_potentials(device, 4096, seed) for seed in range(40)])
+    shifts = np.concatenate([dots.potentials(device, 4096, seed) for seed in range(40)])
     correlation = np.corrcoef(shifts.T)
     assert correlation[0, 1] == pytest.approx(0.4, abs=0.05)
     assert correlation[2, 3] == pytest.approx(0.4, abs=0.05)
@@ -105,6 +104,13 @@ def test_zero_offsets_leave_the_diagram_as_it_is():
                                        offset_charges=zeros).occupations)
 
 
+class _Short:
+    """A source of offset charges that gives too few points."""
+
+    def offset_charges(self, scan, seed):
+        return np.zeros((3, scan.device.n_dots))
+
+
 def _solve_scan():
     device = double_dot()
     return device, _line_scan(device)
@@ -119,8 +125,8 @@ def _solve_scan():
      "must be finite and at least 0"),
     (lambda: vs.DotChargeNoise(amplitude_mev=0.001, correlation=1.5), ValueError,
      "DotChargeNoise: correlation = 1.5; a correlation coefficient cannot exceed 1"),
-    (lambda: vs.Noise(dot_charge=vs.DotChargeNoise(amplitude_mev=0.001, correlation=0.6))
-     .dot_potentials(quadruple_dot_with_sensor(), 100, 0), ValueError,
+    (lambda: vs.DotChargeNoise(amplitude_mev=0.001, correlation=0.6)
+     .potentials(quadruple_dot_with_sensor(), 100, 0), ValueError,
      "DotChargeNoise: correlation = 0.6; between neighbours it would need more than all of "
      "D2's noise for its 2 neighbours: it can be at most 0.5 on this device"),
     (lambda: vs.DotChargeNoise(amplitude_mev={"S": 0.001}).amplitudes_mev(
@@ -143,6 +149,18 @@ def _solve_scan():
     (lambda: vs.solve(_solve_scan()[1], offset_charges=np.full((ROWS * FAST, 2), np.inf)),
      ValueError, "solve: offset_charges holds a non-finite value; every offset charge must be a "
      "finite number of electrons"),
+    (lambda: vs.solve(_solve_scan()[1], charge_noise=vs.PinkNoise(amplitude_mev=0.001)),
+     TypeError, "solve: charge_noise holds a PinkNoise; each entry must move the dots' offset "
+     "charges through an offset_charges(scan, seed) method, e.g. "
+     "vs.DotChargeNoise(amplitude_mev=0.002)"),
+    (lambda: vs.solve(_solve_scan()[1], charge_noise=[vs.DotJump("D1", 0, 0.1), _Short()]),
+     ValueError, f"solve: the offset charges of charge_noise[1] (a _Short) has shape (3, 2); it "
+     f"needs one row per point of the scan in sweep order and one column per dot "
+     f"({ROWS * FAST}, 2)"),
+    (lambda: vs.DotChargeNoise(amplitude_mev=0.001).offset_charges(_solve_scan()[1], -1),
+     ValueError, "DotChargeNoise: seed = -1; give an integer of at least 0 or a "
+     "numpy.random.SeedSequence (one seed, one result; numpy.random.SeedSequence() draws fresh "
+     "entropy, and its .entropy gives the same result again)"),
 ])
 def test_wrong_charge_noise_is_refused(make, error, message):
     with pytest.raises(error) as refused:
@@ -150,18 +168,25 @@ def test_wrong_charge_noise_is_refused(make, error, message):
     assert str(refused.value) == message
 
 
-def test_a_signal_of_charge_noise_needs_a_diagram_solved_with_it():
+def test_the_sensor_reads_the_charge_noise_the_ground_state_was_solved_with():
+    # The dots' offset charges q move the sensor as the dots' own electrons
+    # do: mu_s = sum_d E_sd (n_d - q_d) - sum_g alpha_sg V_g + E_ss / 2, from
+    # the one diagram the sensor reads; the noise on the sensor is not asked
+    # for the dots' part again.
     device = quadruple_dot_with_sensor()
     sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
-    centre = vs.operating_point(device, [3, 3, 3, 3], around={"SG": 60.0})
-    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -10, 10, 20),
+    # D3 on its 3 -> 4 transition in the middle of the sweep.
+    centre = vs.operating_point(device, [3, 3, 3.5, 3], around={"SG": 60.0})
+    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -10, 10, 200),
                           around=centre, sensor=sensor)
-    noise = vs.Noise(dot_charge=vs.DotChargeNoise(amplitude_mev=0.002))
-    with pytest.raises(ValueError) as refused:
-        vs.sensor_signal(vs.solve(scan), sensor, noise=noise, seed=1)
-    assert str(refused.value) == (
-        "sensor_signal: the noise has charge noise on the dots (dot_charge=) but the diagram was "
-        "solved without it; solve it with solve(scan, offset_charges=noise.offset_charges("
-        "scan, seed))")
-    solved = vs.solve(scan, offset_charges=noise.offset_charges(scan, 1))
-    assert vs.sensor_signal(solved, sensor, noise=noise, seed=1).values.shape == (20,)
+    dots = vs.DotChargeNoise(amplitude_mev=0.02)
+    measured = vs.measure(scan, sensor, charge_noise=dots, seed=1, warn=False)
+    offsets = dots.offset_charges(scan, 1)
+    s = device.dot_index("S")
+    energies = device.charging_energies_mev
+    n = measured.diagram.occupations
+    expected = ((n - offsets) @ energies[s, :4] - scan.project(device.lever_arms[s:s + 1])[:, 0]
+                + 0.5 * energies[s, s])
+    np.testing.assert_allclose(measured.signal.potential_mev, expected, rtol=0, atol=1e-12)
+    # The offsets moved the lines: some points hold another configuration.
+    assert np.any(n != vs.solve(scan, warn=False).occupations)

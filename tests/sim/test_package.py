@@ -29,6 +29,7 @@ EXPORTED = {
     "Pickup", "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning",
     "SensorSignal", "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks",
     "transition_tolerance", "gate_axis", "operating_point", "sensor_potential",
+    "DotJump", "Latching", "Measurement", "measure",
     "sensor_scan", "sensor_signal", "solve", "tune_sensor", "virtual_axis",
 }
 

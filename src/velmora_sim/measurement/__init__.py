@@ -1,23 +1,27 @@
 """What a measurement adds to the model: a charge sensor's conductance
 (`sensor`), the noise on it (`noise`) and on the dots (`charge_noise`), the
-readout chain's filter, settling and pickup (`readout`) and the artefacts of
-a real scan (`artefacts`: latching, dot jumps, imperfect virtual gates).
+readout chain's filter, settling and pickup (`readout`), the artefacts of
+a real scan (`artefacts`: latching, dot jumps, imperfect virtual gates), and
+the chain that runs them in a measurement's order (`pipeline`: `measure`).
 
-`_dwell_averages` averages every noise source over each point's dwell.
-This wing builds on the model wing and never on the training wing.
+`_dwell_averages` averages every noise source over each point's dwell;
+`_streams` holds the keys of one seed's streams, one per source. This wing
+builds on the model wing and never on the training wing.
 """
 
-from .artefacts import DotJump, imperfect_virtual_gates, jump_offsets, latched_occupations
+from .artefacts import (DotJump, Latching, imperfect_virtual_gates, jump_offsets,
+                        latched_occupations)
 from .charge_noise import DotChargeNoise, offset_charges
 from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from .pipeline import Measurement, latched, measure
 from .readout import Pickup, ReadoutFilter, Settling
 from .sensor import (Sensor, SensorReadoutWarning, SensorSignal, coulomb_peaks,
                      sensor_potential, sensor_scan, sensor_signal, tune_sensor)
 
 __all__ = [
-    "DotChargeNoise", "DotJump", "Drift", "Noise", "Pickup", "PinkNoise", "ReadoutFilter",
-    "Sensor", "SensorReadoutWarning", "SensorSignal", "Settling", "TelegraphNoise",
-    "WhiteNoise", "coulomb_peaks", "imperfect_virtual_gates", "jump_offsets",
-    "latched_occupations", "offset_charges", "sensor_potential", "sensor_scan",
-    "sensor_signal", "tune_sensor",
+    "DotChargeNoise", "DotJump", "Drift", "Latching", "Measurement", "Noise", "Pickup",
+    "PinkNoise", "ReadoutFilter", "Sensor", "SensorReadoutWarning", "SensorSignal",
+    "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks", "imperfect_virtual_gates",
+    "jump_offsets", "latched", "latched_occupations", "measure", "offset_charges",
+    "sensor_potential", "sensor_scan", "sensor_signal", "tune_sensor",
 ]

@@ -26,21 +26,27 @@
 - **Several sensors**: every sensor of a device reads the same charge
   configurations, each through its own couplings and peak.
 
-The offsets of dot jumps go to `solve(scan, offset_charges=...)`, which
-hands them to velmora as extra coordinates: one call, and the ground states
-are exact for the shifted offset charges.
+Dot jumps move the offset charges the ground state is solved with:
+`solve(scan, charge_noise=[DotJump(...), ...])` hands them to velmora as
+extra coordinates, one call, and the ground states are exact for the
+shifted offset charges. Latching acts after the ground state, on the
+occupations the sweep sees (`Latching`); `measurement.measure` runs both
+in a measurement's chain.
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import KW_ONLY, dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .. import _checks as checks
+from .._checks import Seed
 from ..model.device import Device
+from ..model.scans import Scan
+from . import _streams as streams
 
 
 def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: ArrayLike,
@@ -111,6 +117,113 @@ def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: Array
     return measured
 
 
+@dataclass(frozen=True, kw_only=True)
+class Latching:
+    """Dots that reach their leads slowly: their lines lag along the sweep
+    (`latched_occupations`).
+
+    Parameters
+    ----------
+    tunnel_rates_hz : float, mapping of str to float, or array_like of float
+        Each dot's tunnel rate Γ to its lead in 1/s, finite and positive:
+        one rate for every dot, {dot: rate} (dots not named follow their
+        ground state at once), or one per dot in the device's order
+        (``inf`` for a dot that follows at once). Typical: Γ · dwell from
+        0.1 (a lag of about ten pixels) to well above 1 (no lag).
+
+    Raises
+    ------
+    ValueError
+        If a rate of a mapping or a single rate is not finite and positive
+        (`rates_hz` checks an array of them against the device).
+    TypeError
+        If a rate is not a number.
+
+    Examples
+    --------
+    D1 slow to its lead (Γ = 300 /s, a third of a 1 ms pixel: a lag of
+    about three pixels), D2 fast:
+
+    >>> from velmora_sim.measurement import Latching
+    >>> slow = Latching(tunnel_rates_hz={"D1": 300.0})
+    """
+
+    tunnel_rates_hz: float | Mapping[str, float] | ArrayLike
+
+    def __post_init__(self) -> None:
+        rates = self.tunnel_rates_hz
+        if isinstance(rates, Mapping):
+            object.__setattr__(self, "tunnel_rates_hz", {
+                dot: checks.positive("Latching", f"tunnel_rates_hz[{dot!r}]", value, "Hz",
+                                     meaning="a dot's tunnel rate to its lead")
+                for dot, value in rates.items()})
+        elif np.ndim(rates) == 0:
+            checks.positive("Latching", "tunnel_rates_hz", rates, "Hz",
+                            meaning="a dot's tunnel rate to its lead")
+
+    def rates_hz(self, device: Device) -> NDArray[np.float64]:
+        """Each dot's tunnel rate on a device.
+
+        Parameters
+        ----------
+        device : Device
+            The device whose array's dots latch.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_dots,)
+            Γ in 1/s in the device's dot order (``inf`` for a dot that
+            follows at once).
+
+        Raises
+        ------
+        ValueError
+            If a mapping names a sensor, or an array does not give one
+            positive rate per dot.
+        """
+        rates = self.tunnel_rates_hz
+        if isinstance(rates, Mapping):
+            result = np.full(device.n_dots, np.inf)
+            for dot, value in rates.items():
+                d = device.dot_index(dot)
+                if d >= device.n_dots:
+                    raise ValueError(f"Latching: tunnel_rates_hz names {dot!r}, a sensor; "
+                                     f"latching holds back the charges of the array's dots")
+                result[d] = value
+            return result
+        if np.ndim(rates) == 0:
+            return np.full(device.n_dots, float(rates))  # type: ignore[arg-type]
+        return np.asarray(rates, dtype=np.float64)
+
+    def occupations(self, occupations: NDArray[np.float64], device: Device, dwell_s: float,
+                    seed: Seed) -> NDArray[np.float64]:
+        """The occupations a sweep measures with these dots' slow leads.
+
+        Parameters
+        ----------
+        occupations : numpy.ndarray of float, shape scan.shape + (n_dots,)
+            Ground states of a scan in electrons, slow axis first (a 1-D
+            scan is one row).
+        device : Device
+            The scan's device.
+        dwell_s : float
+            Time per pixel, s.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed; the tunnelling times are drawn from its
+            latching stream.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shaped like `occupations`
+            As `latched_occupations`.
+        """
+        occ = np.asarray(occupations, dtype=np.float64)
+        rows = occ.reshape(-1, *occ.shape[-2:])
+        measured = latched_occupations(rows, self.rates_hz(device), dwell_s,
+                                       streams.stream("Latching", seed, streams.LATCHING))
+        return measured.reshape(occ.shape)
+
+
 @dataclass(frozen=True)
 class DotJump:
     """A sudden jump of one dot's offset charge partway through a scan.
@@ -148,6 +261,9 @@ class DotJump:
     >>> from velmora_sim.measurement import DotJump
     >>> DotJump("D2", 4000, 0.2, stop=6500)
     DotJump(dot='D2', start=4000, offset_e=0.2, stop=6500)
+
+    A jump moves the offset charges the ground state is solved with:
+    ``vs.solve(scan, charge_noise=[DotJump("D2", 4000, 0.2)])``.
     """
 
     dot: str
@@ -174,6 +290,30 @@ class DotJump:
             object.__setattr__(self, "stop", stop)
         checks.finite("DotJump", "offset_e", self.offset_e, "e",
                       requirement="the jump of the dot's offset charge must be finite")
+
+    def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64]:
+        """The jump's offset charges over a scan, for `solve`'s
+        `charge_noise`.
+
+        Parameters
+        ----------
+        scan : Scan
+            The scan; its points in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (unused: a jump is where it is).
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points, n_dots)
+            The dot's offset charge in electrons from `start` to `stop`,
+            zero elsewhere and on the other dots.
+
+        Raises
+        ------
+        ValueError
+            If the jump names a sensor.
+        """
+        return jump_offsets(scan.device, scan.n_points, (self,))
 
 
 def jump_offsets(device: Device, n_points: int, jumps: Sequence[DotJump]

@@ -18,9 +18,11 @@ each point's dwell, in sweep time (`dwell_averages.pink_noise`).
 The ground state is solved with the shifted potentials: a shift δμ of the
 dots' potentials is what an offset charge δq = -K⁻¹ δμ on the dots does
 (K = e² C⁻¹ the array's charging energies, `Device.c_dd_inv`), since the
-potentials are K (n - q). velmora takes δq as one extra gate per dot with
-unit coupling to that dot and none to the others (`solve(...,
-offset_charges=...)`).
+potentials are K (n - q). The noise is given to the ground state,
+``solve(scan, charge_noise=DotChargeNoise(...), seed=...)``, which asks it
+for these offsets (`DotChargeNoise.offset_charges`) and hands them to
+velmora as one extra gate per dot with unit coupling to that dot and none
+to the others.
 """
 
 from __future__ import annotations
@@ -31,10 +33,13 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from .._arrays import columns_dot
-from ..model.device import Device
-from ._dwell_averages import pink_noise
 from .. import _checks as checks
+from .._arrays import columns_dot
+from .._checks import Seed
+from ..model.device import Device
+from ..model.scans import Scan
+from . import _streams as streams
+from ._dwell_averages import pink_noise
 
 # Neighbours by default: dots whose mutual capacitance is at least this
 # share of the largest mutual capacitance between two dots of the array.
@@ -77,7 +82,6 @@ class DotChargeNoise:
     --------
     >>> import velmora_sim as vs
     >>> dots = vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3)  # 2 µeV/√Hz
-    >>> noise = vs.Noise(dwell_s=1e-3, dot_charge=dots)
 
     One amplitude by dot (the dots not named have none):
 
@@ -172,8 +176,7 @@ class DotChargeNoise:
             result[_array_dot(device, dot, "amplitude_mev")] = value
         return result
 
-    def potentials(self, device: Device, n_points: int,
-                   rng: np.random.Generator) -> NDArray[np.float64]:
+    def potentials(self, device: Device, n_points: int, seed: Seed) -> NDArray[np.float64]:
         """The dots' potential shifts over a sweep.
 
         Parameters
@@ -182,9 +185,10 @@ class DotChargeNoise:
             The device whose array's dots the noise acts on.
         n_points : int
             Points of the sweep, in sweep order.
-        rng : numpy.random.Generator
-            Source of the 1/f series (`Noise.dot_potentials` gives each
-            measurement its own stream).
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the series
+            are drawn from its stream for the dots' charge noise, so the
+            same seed gives the same shifts.
 
         Returns
         -------
@@ -210,6 +214,7 @@ class DotChargeNoise:
                 f"would need more than all of {device.dots[worst]}'s noise for its "
                 f"{int(degree[worst])} neighbours: it can be at most {1 / degree[worst]:g} on "
                 f"this device")
+        rng = streams.stream("DotChargeNoise", seed, streams.DOT_CHARGE)
         series = pink_noise(n_points, 1.0, rng, count=device.n_dots + len(pairs))
         shifts = series[: device.n_dots].T * np.sqrt(np.maximum(1.0 - degree * rho, 0.0))
         for k, (i, j) in enumerate(pairs):
@@ -218,6 +223,52 @@ class DotChargeNoise:
             shifts[:, j] += shared
         shifts *= self.amplitudes_mev(device)
         return np.ascontiguousarray(shifts)
+
+    def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64]:
+        """The offset charges that shift the dots' potentials as this noise
+        does over a scan: what `solve` asks of it.
+
+        Parameters
+        ----------
+        scan : Scan
+            The scan to be solved; its points in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer of at least 0); the same
+            seed gives the same offsets.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points, n_dots)
+            Offset charges in electrons, -K⁻¹ δμ (`offset_charges`).
+
+        Raises
+        ------
+        ValueError
+            As `potentials`.
+
+        Examples
+        --------
+        The ground state with the dots' charge noise, then the signal the
+        sensor reads of it (the same seed for both: one measurement):
+
+        >>> import velmora_sim as vs
+        >>> device = vs.Device.from_energies(
+        ...     ["D1", "D2"], ["P1", "P2", "SG"],
+        ...     [[3.0, 0.6, 0.12], [0.6, 3.2, 0.2], [0.12, 0.2, 2.0]],
+        ...     [[0.10, 0.03, 0.007], [0.03, 0.09, 0.01], [0.005, 0.01, 0.09]],
+        ...     sensors=["S"])
+        >>> sensor = vs.Sensor("S", tunnel_rate_hz=2e12)
+        >>> scan = vs.sensor_scan(device, vs.virtual_axis(device, "D1", -10, 10, 20),
+        ...                       around=vs.operating_point(device, [1, 1], around={"SG": 40.0}),
+        ...                       sensor=sensor)
+        >>> dots = vs.DotChargeNoise(amplitude_mev=0.002)
+        >>> diagram = vs.solve(scan, charge_noise=dots, seed=1)
+        >>> signal = vs.sensor_signal(diagram, sensor,
+        ...                           noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.005)), seed=1)
+        >>> dots.offset_charges(scan, 1).shape
+        (20, 2)
+        """
+        return offset_charges(scan.device, self.potentials(scan.device, scan.n_points, seed))
 
 
 def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -237,7 +288,8 @@ def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArr
     Returns
     -------
     numpy.ndarray of float64, shape (n_points, n_dots)
-        Offset charges in electrons, for ``solve(scan, offset_charges=...)``.
+        Offset charges in electrons (``solve(scan, offset_charges=...)``
+        takes them).
     """
     inverse = np.linalg.inv(device.c_dd_inv)
     return np.column_stack([-columns_dot(potentials_mev, row) for row in inverse])

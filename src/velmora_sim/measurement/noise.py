@@ -5,7 +5,8 @@ Charge noise acts on the sensor's electrochemical potential (meV), before
 the Coulomb peak turns it into a conductance: 1/f noise from many slow
 fluctuators, random telegraph switching of single two-level fluctuators
 near the sensor, and a slow drift. Charge noise on the array's dots moves
-the transitions themselves (`charge_noise`). The readout then filters the
+the transitions themselves: it acts on the ground state and is given to
+`solve` (`charge_noise.DotChargeNoise`), not here. The readout then filters the
 signal, settles after each row start and picks up periodic interference
 (`readout`); amplifier noise adds white noise to the measured signal
 itself. Every source draws from its own stream of one seed
@@ -26,14 +27,12 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from .._arrays import columns_dot
-from .charge_noise import DotChargeNoise, offset_charges
-from ..model.device import Device
-from ._dwell_averages import pink_noise, telegraph_fractions
 from .. import _checks as checks
+from .._arrays import columns_dot
+from . import _streams as streams
+from ._dwell_averages import pink_noise, telegraph_fractions
 from .readout import (Pickup, ReadoutFilter, Settling, low_pass, pickup_wave,
                       settling_curve)
-from ..model.scans import Scan
 
 Seed = checks.Seed
 
@@ -201,21 +200,17 @@ _SOURCES: dict[str, tuple[type, str]] = {
     "white": (WhiteNoise, "WhiteNoise(sigma_e2h=...), in e²/h"),
     "pink": (PinkNoise, "PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     "drift": (Drift, "Drift(rate_mev_per_s=...), in meV/s"),
-    "dot_charge": (DotChargeNoise, "DotChargeNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
     "readout_filter": (ReadoutFilter, "ReadoutFilter(time_constant_s=...), in s"),
     "row_settling": (Settling, "Settling(amplitude_e2h=..., time_constant_s=...), in e²/h and s"),
     "scan_settling": (Settling, "Settling(amplitude_e2h=..., time_constant_s=...), in e²/h and s"),
     "pickup": (Pickup, "Pickup(frequency_hz=..., amplitude_e2h=...), in Hz and e²/h"),
 }
 
-# Spawn keys of the streams, one per source, fixed so that adding a source
-# never changes another's draws.
-_WHITE, _PINK, _TELEGRAPH, _DOTS, _PICKUP = range(5)
 
 
 @dataclass(frozen=True, kw_only=True)
 class Noise:
-    """Every noise source and readout artefact of a measurement, each
+    """Every noise source on the sensor and artefact of the readout, each
     optional, in the sweep's time.
 
     Point i of a scan is measured from i · `dwell_s` to (i + 1) · `dwell_s`,
@@ -239,9 +234,6 @@ class Noise:
         each (held as a tuple; none by default).
     drift : Drift, optional
         A steady drift of the sensor's potential.
-    dot_charge : DotChargeNoise, optional
-        1/f charge noise on the array's dots; it enters the ground state
-        (`offset_charges`, passed to `solve`).
     readout_filter : ReadoutFilter, optional
         The readout's first-order low-pass.
     row_settling, scan_settling : Settling, optional
@@ -274,7 +266,6 @@ class Noise:
     # Held as a tuple; a single TelegraphNoise is accepted and wrapped.
     telegraph: tuple[TelegraphNoise, ...] = ()
     drift: Drift | None = None
-    dot_charge: DotChargeNoise | None = None
     readout_filter: ReadoutFilter | None = None
     row_settling: Settling | None = None
     scan_settling: Settling | None = None
@@ -302,14 +293,7 @@ class Noise:
                                 f"{kind.__name__} or None: give it as {name}={example}")
 
     def _stream(self, seed: Seed, *key: int) -> np.random.Generator:
-        # The child of the seed's sequence at this key, derived without
-        # changing the sequence passed in: the same seed object gives the
-        # same streams every time.
-        seed = checks.seed("Noise", seed)
-        parent = seed if isinstance(seed, np.random.SeedSequence) else \
-            np.random.SeedSequence(int(seed))
-        return np.random.default_rng(np.random.SeedSequence(
-            parent.entropy, spawn_key=(*parent.spawn_key, *key), pool_size=parent.pool_size))
+        return streams.stream("Noise", seed, *key)
 
     def telegraph_fractions(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
         """The share of each point's dwell that each fluctuator spends in
@@ -330,7 +314,7 @@ class Noise:
             (no rows without them).
         """
         rows = [telegraph_fractions(n_points, self.dwell_s, f.mean_time_low_s,
-                                    f.mean_time_high_s, self._stream(seed, _TELEGRAPH, k))
+                                    f.mean_time_high_s, self._stream(seed, streams.TELEGRAPH, k))
                 for k, f in enumerate(self.telegraph)]
         return np.array(rows).reshape(len(rows), n_points)
 
@@ -352,7 +336,7 @@ class Noise:
             without `pink` and `drift`).
         """
         if self.pink is not None:
-            shift = pink_noise(n_points, self.pink.amplitude_mev, self._stream(seed, _PINK))
+            shift = pink_noise(n_points, self.pink.amplitude_mev, self._stream(seed, streams.PINK))
         else:
             shift = np.zeros(n_points)
         if self.drift is not None:
@@ -404,71 +388,7 @@ class Noise:
         """
         if self.white is None:
             return None
-        return self._stream(seed, _WHITE).normal(0.0, self.white.sigma_e2h, n_points)
-
-    def dot_potentials(self, device: Device, n_points: int,
-                       seed: Seed) -> NDArray[np.float64] | None:
-        """The shift of each dot's potential by its charge noise.
-
-        Parameters
-        ----------
-        device : Device
-            The device whose array's dots the noise acts on.
-        n_points : int
-            Points of the sweep, in sweep order.
-        seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer from 0 to 2**63 - 1); the same
-            seed gives the same draws.
-
-        Returns
-        -------
-        numpy.ndarray of float64, shape (n_points, n_dots), or None
-            The shift in meV of each dot at each point, averaged over its
-            dwell; None without `dot_charge`.
-
-        Raises
-        ------
-        ValueError
-            If `dot_charge` names a sensor, or asks more correlation between
-            neighbours than the device's dots allow.
-        """
-        if self.dot_charge is None:
-            return None
-        return self.dot_charge.potentials(device, n_points, self._stream(seed, _DOTS))
-
-    def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64] | None:
-        """The offset charges that shift the dots' potentials as their
-        charge noise does, for ``solve(scan, offset_charges=...)``.
-
-        Parameters
-        ----------
-        scan : Scan
-            The scan to be solved; its points in sweep order.
-        seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer from 0 to 2**63 - 1); the same
-            seed gives the same draws.
-
-        Returns
-        -------
-        numpy.ndarray of float64, shape (n_points, n_dots), or None
-            Offset charges in electrons, -K⁻¹ δμ (`charge_noise.offset_charges`);
-            None without `dot_charge`.
-
-        Raises
-        ------
-        ValueError
-            As `dot_potentials`.
-
-        Examples
-        --------
-        The ground state with the dots' charge noise, then the signal the
-        sensor reads of it:
-
-        >>> diagram = vs.solve(scan, offset_charges=noise.offset_charges(scan, 1))  # doctest: +SKIP
-        >>> signal = vs.sensor_signal(diagram, sensor, noise, 1)  # doctest: +SKIP
-        """
-        shifts = self.dot_potentials(scan.device, scan.n_points, seed)
-        return None if shifts is None else offset_charges(scan.device, shifts)
+        return self._stream(seed, streams.WHITE).normal(0.0, self.white.sigma_e2h, n_points)
 
     def readout(self, values: NDArray[np.float64], row_length: int,
                 seed: Seed) -> NDArray[np.float64]:
@@ -504,7 +424,7 @@ class Noise:
             values = values + settling_curve(n_points, n_points, self.dwell_s,
                                              self.scan_settling)
         if self.pickup is not None:
-            phase = self._stream(seed, _PICKUP).uniform(0.0, 2.0 * np.pi)
+            phase = self._stream(seed, streams.PICKUP).uniform(0.0, 2.0 * np.pi)
             values = values + pickup_wave(n_points, self.dwell_s, self.pickup, phase)
         return values
 

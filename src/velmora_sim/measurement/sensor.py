@@ -304,9 +304,10 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
     the conductance averaged over its dwell (a fluctuator that switches
     during a point mixes the peak at both of its states), the readout
     filters it, settles and picks up, and white noise is added, all drawn
-    from `seed`. Charge noise on the dots (`Noise.dot_charge`) must already be in
-    the diagram: ``solve(scan, offset_charges=noise.offset_charges(scan,
-    seed))``.
+    from `seed`. Charge noise on the dots acts on the ground state, so it
+    is in the diagram already (``solve(scan, charge_noise=..., seed=...)``):
+    the sensor reads the occupations and offset charges the diagram holds.
+    `measure` runs the whole chain from one seed.
 
     Parameters
     ----------
@@ -338,8 +339,7 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
     TypeError
         If `diagram`, `sensor`, `noise` or `seed` is of the wrong type.
     ValueError
-        If the noise has charge noise on the dots but the diagram was solved
-        without it, or `seed` is negative.
+        If `seed` is negative.
     MemoryError
         If the signal of the scan cannot fit in this machine's memory.
 
@@ -386,12 +386,8 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         values = coulomb_peaks(mu, period, sensor.width_mev)
         values *= sensor.peak_conductance_e2h
     else:
-        if noise.dot_charge is not None and diagram.offset_charges is None:
-            raise ValueError("sensor_signal: the noise has charge noise on the dots "
-                             "(dot_charge=) but the diagram was solved without it; solve it with "
-                             "solve(scan, offset_charges=noise.offset_charges(scan, seed))")
         # The noise depends only on the seed and the number of points, and
-        # NumPy lets go of the interpreter inside its loops: the charge noise,
+        # NumPy lets go of the interpreter inside its loops: the 1/f noise,
         # the fluctuators and the white noise are drawn on three threads while
         # this one works out the sensor's potential. Each draws from its own stream, so the
         # result does not depend on the timing.

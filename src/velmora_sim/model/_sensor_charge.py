@@ -31,8 +31,7 @@ import itertools
 import numpy as np
 from numpy.typing import NDArray
 
-import velmora
-
+from ._solver import closed_ground_states, open_ground_states
 from .scans import Scan
 from .._units import E_AF_MV
 
@@ -101,7 +100,7 @@ def closed_array_with_sensors(scan: Scan, n_charge: float, tolerance: float,
         induced[:, :n] += offsets
 
     def array_given(sensors: Array) -> Array:
-        return velmora.ground_state_isolated(
+        return closed_ground_states(
             np.column_stack([points, sensors]), n_charge, np.hstack([coupling, per_sensor]),
             device.cdd, device.c_dd_inv, tolerance)
 
@@ -109,7 +108,7 @@ def closed_array_with_sensors(scan: Scan, n_charge: float, tolerance: float,
         # The sensors' induced charge shifted by the array's own charge.
         shift = np.linalg.solve(energies[n:, n:], energies[n:, :n])
         sensors_induced = induced[:, n:] - (array - induced[:, :n]) @ shift.T + background
-        return velmora.ground_state(sensors_induced, np.eye(device.n_sensors),
+        return open_ground_states(sensors_induced, np.eye(device.n_sensors),
                                     np.ascontiguousarray(energies[n:, n:]), 0.5) - background
 
     background = sensor_background(scan)

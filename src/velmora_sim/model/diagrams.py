@@ -19,16 +19,17 @@ thermal expectations of every occupation (`thermal`).
 
 from __future__ import annotations
 
+import inspect
 import warnings
-from dataclasses import KW_ONLY, dataclass
-from typing import Any
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any, Protocol
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-import velmora
-
 from .. import _checks as checks
+from .._checks import Seed
 
 from . import _rules as rules
 from .._arrays import columns_dot
@@ -36,6 +37,7 @@ from .scans import Scan, allocating
 from .._optional import xarray
 from ._scan_coordinates import scan_dims, scan_variables
 from ._sensor_charge import closed_array_with_sensors, sensor_background
+from ._solver import closed_ground_states, open_ground_states
 from ._thermal import thermal_occupations
 from .._units import E_AF_MV
 
@@ -79,12 +81,12 @@ def transition_tolerance(c_dd_inv: NDArray[np.float64]) -> float:
     return float(min(0.5, shift + 0.1))
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, kw_only=True)
 class ChargeDiagram:
     """Occupations of a scan, shaped ``(*scan.shape, n_dots)``, and the report
     of where velmora's rules and the constant-interaction model part.
 
-    `solve` builds it; `induced` is the occupation velmora starts from
+    `solve` builds it, by keyword; `induced` is the occupation velmora starts from
     before its clamp (the gates' induced charge, and for a fixed total the
     charge-corrected one).
 
@@ -105,8 +107,8 @@ class ChargeDiagram:
     short_points : int
         The fixed-charge points holding fewer than `n_charge` electrons.
     offset_charges : numpy.ndarray, shape (n_points, n_dots), optional
-        The offset charges in electrons, in sweep order, it was solved with,
-        or None.
+        The offset charges in electrons, in sweep order, it was solved with
+        (its charge noise's and the fixed ones, added up), or None.
     excess_points : int, optional
         The fixed-charge points whose whole-number configuration holds more
         than `n_charge` electrons (velmora rounds a point without an
@@ -132,7 +134,6 @@ class ChargeDiagram:
     below_zero: dict[str, int]
     below_zero_points: int
     short_points: int
-    _: KW_ONLY
     offset_charges: NDArray[np.float64] | None = None
     excess_points: int = 0
     unresolved_points: int = 0
@@ -288,22 +289,99 @@ def induced_occupation(scan: Scan, n_charge: float | None, *,
     return induced
 
 
-def _offsets(scan: Scan, offset_charges: ArrayLike) -> NDArray[np.float64]:
-    offsets = np.array(offset_charges, dtype=np.float64)
+class ChargeNoise(Protocol):
+    """Anything that moves the offset charges of the array's dots over a
+    scan: charge noise on the dots, a charge trap that jumps, a moving
+    background charge.
+
+    `solve` asks each one for its offset charges with the measurement's
+    seed and adds them up; the ground state is then exact for the shifted
+    offsets. `velmora_sim.DotChargeNoise` and `velmora_sim.measurement.DotJump`
+    are two.
+    """
+
+    def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64] | None:
+        """The offset charges in electrons at every point of `scan`.
+
+        Parameters
+        ----------
+        scan : Scan
+            The scan to be solved; its points in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed: the same seed gives the same offsets.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points, n_dots), or None
+            One row per point in sweep order and one column per dot of the
+            array, in electrons; None for none.
+        """
+
+
+# A protocol is never instantiated: it takes no arguments.
+ChargeNoise.__signature__ = inspect.Signature()  # type: ignore[attr-defined]
+
+
+def _checked_offsets(scan: Scan, offsets: ArrayLike, name: str) -> NDArray[np.float64]:
+    offsets = np.array(offsets, dtype=np.float64)
     shape = (scan.n_points, scan.device.n_dots)
     if offsets.shape != shape:
-        raise ValueError(f"solve: offset_charges has shape {offsets.shape}; it needs one row "
+        raise ValueError(f"solve: {name} has shape {offsets.shape}; it needs one row "
                          f"per point of the scan in sweep order and one column per dot "
                          f"{shape}")
     if not np.isfinite(offsets).all():
-        raise ValueError("solve: offset_charges holds a non-finite value; every offset charge "
-                         "must be a finite number of electrons")
-    offsets.flags.writeable = False
+        raise ValueError(f"solve: {name} holds a non-finite value; every offset charge "
+                         f"must be a finite number of electrons")
     return offsets
 
 
+def _sources(charge_noise: object) -> tuple[ChargeNoise, ...]:
+    """The charge noise as a tuple of sources, each checked for its method."""
+    if charge_noise is None:
+        return ()
+    sources = (tuple(charge_noise) if isinstance(charge_noise, (list, tuple))
+               else (charge_noise,))
+    for source in sources:
+        if not callable(getattr(source, "offset_charges", None)):
+            raise TypeError(f"solve: charge_noise holds {checks.kind(source)}; each entry must "
+                            f"move the dots' offset charges through an offset_charges(scan, "
+                            f"seed) method, e.g. vs.DotChargeNoise(amplitude_mev=0.002)")
+    return sources
+
+
+def _total_offsets(scan: Scan, offset_charges: ArrayLike | None,
+                   sources: tuple[ChargeNoise, ...], seed: Seed) -> NDArray[np.float64] | None:
+    """The offset charges the ground state is solved with: the fixed ones,
+    then every source's in turn, added up (None without any)."""
+    total = None if offset_charges is None else _checked_offsets(scan, offset_charges,
+                                                                 "offset_charges")
+    for k, source in enumerate(sources):
+        part = source.offset_charges(scan, seed)
+        if part is None:
+            continue
+        name = f"charge_noise[{k}] ({checks.kind(source)})" if len(sources) > 1 else \
+            f"charge_noise ({checks.kind(source)})"
+        part = _checked_offsets(scan, part, f"the offset charges of {name}")
+        total = part if total is None else total + part
+    if total is not None:
+        total.flags.writeable = False
+    return total
+
+
+@dataclass(frozen=True)
+class _Report:
+    """Where velmora's rules and the constant-interaction model part."""
+
+    below_zero: dict[str, int]
+    below_zero_points: int
+    short_points: int = 0
+    excess_points: int = 0
+    unresolved_points: int = 0
+
+
 def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
-          warn: bool = True, offset_charges: ArrayLike | None = None,
+          warn: bool = True, charge_noise: ChargeNoise | Sequence[ChargeNoise] | None = None,
+          seed: Seed = 0, offset_charges: ArrayLike | None = None,
           include_sensors: bool = True) -> ChargeDiagram:
     """Ground states of every point of a scan, with the report of where
     velmora's rules and the constant-interaction model part.
@@ -328,10 +406,18 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
         Whether an InducedChargeWarning, ChargeShortfallWarning or
         ChargeExcessWarning says how many points left the model's domain
         (default True).
+    charge_noise : ChargeNoise or sequence of ChargeNoise, optional
+        What moves the dots' offset charges during the scan, drawn from
+        `seed`: charge noise on the dots (`DotChargeNoise`), dot jumps
+        (`velmora_sim.measurement.DotJump`), anything with an
+        ``offset_charges(scan, seed)`` method (default None: none).
+    seed : int or numpy.random.SeedSequence, optional
+        The measurement's seed, from which `charge_noise` draws (default
+        0): the same seed gives the same offsets, and `sensor_signal` with
+        the same seed reads the same measurement.
     offset_charges : array_like of float, shape (n_points, n_dots), optional
-        A charge offset on every dot at every point in electrons, in sweep
-        order: charge noise on the dots (`Noise.offset_charges`) or any other
-        moving background charge (default None: none).
+        Fixed offset charges on every dot at every point in electrons, in
+        sweep order, added to those of `charge_noise` (default None: none).
     include_sensors : bool, optional
         The sensors take part in the ground state (default): their electrons
         are counted and act on the array through the mutual capacitances;
@@ -342,15 +428,18 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     Returns
     -------
     ChargeDiagram
-        The occupations, shaped ``(*scan.shape, n_dots)``, and the report.
+        The occupations, shaped ``(*scan.shape, n_dots)``, and the report;
+        its `offset_charges` are the total the scan was solved with.
 
     Raises
     ------
     TypeError
-        If `scan` is not a Scan, or a number is not a number.
+        If `scan` is not a Scan, `charge_noise` holds something without an
+        ``offset_charges`` method, `seed` is not a seed, or a number is not
+        a number.
     ValueError
-        If `tolerance` or `n_charge` is out of its range, or
-        `offset_charges` has the wrong shape or a value that is not finite.
+        If `tolerance` or `n_charge` is out of its range, or an offset
+        charge array has the wrong shape or a value that is not finite.
     MemoryError
         If the scan's arrays cannot fit in this machine's memory.
 
@@ -366,119 +455,162 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     (81, 81, 2)
     >>> int(diagram.electrons.max())
     6
+
+    With charge noise on the dots, the lines wiggle from row to row (the
+    noise drives D1 below zero at a point of the scan's first row, at 0 mV,
+    which is left unwarned here):
+
+    >>> noisy = vs.solve(scan, charge_noise=vs.DotChargeNoise(amplitude_mev=0.003), seed=1,
+    ...                  warn=False)
+    >>> noisy.offset_charges.shape
+    (6561, 2)
     """
     if not isinstance(scan, Scan):
         raise TypeError(f"solve: scan is {checks.kind(scan)}; it must be a Scan "
                         f"(velmora_sim.Scan or sensor_scan)")
-    device = scan.device
     window = checks.positive("solve", "tolerance", tolerance, zero=True,
                              meaning="velmora's window around one half")
     if n_charge is not None:
         n_charge = float(checks.whole("solve", "n_charge", n_charge,
                                       meaning="the number of electrons in the array"))
-    offsets = None if offset_charges is None else _offsets(scan, offset_charges)
+    sources = _sources(charge_noise)
+    seed = checks.seed("solve", seed)
+    offsets = _total_offsets(scan, offset_charges, sources, seed)
+    return _solve(scan, n_charge, window, offsets, include_sensors, warn, stacklevel=4)
+
+
+def _solve(scan: Scan, n_charge: float | None, window: float,
+           offsets: NDArray[np.float64] | None, include_sensors: bool, warn: bool,
+           stacklevel: int) -> ChargeDiagram:
+    """`solve` of checked arguments; its warnings are raised `stacklevel`
+    frames up from the one that warns (`_warn_report`)."""
+    device = scan.device
     n = device.n_dots
     with_sensors = bool(include_sensors) and device.n_sensors > 0
     open_sensors = with_sensors and n_charge is None
-    sensor_occupations = None
     # The coordinates (and offsets), the occupations and, below zero, the
     # induced charges.
     rows = n + (device.n_sensors if with_sensors else 0)
     per_point = len(scan.axes) + 1 + 2 * rows + (0 if offsets is None else n)
     with allocating(scan, per_point, "solve it"):
-        if with_sensors and n_charge is not None:
-            occupations, sensor_occupations = closed_array_with_sensors(
-                scan, n_charge, window, offsets)
-        else:
-            # The same induced charges from the scan's own coordinates: a
-            # narrower point matrix than the gate voltages.
-            if open_sensors:
-                v_g, c_gd = scan.coordinates(device.gate_caps_af / E_AF_MV)
-                # The sensors' counts have no floor (sensor_charge): velmora
-                # solves them raised by a background of whole electrons.
-                background = sensor_background(scan)
-                c_gd[n:, -1] += background
-                energies = device.charging_energies_mev
-            else:
-                v_g, c_gd = scan.coordinates(device.c_gd)
-                energies = device.c_dd_inv
-            if offsets is not None:
-                # Each dot's offset is one more gate, coupled to that dot alone.
-                v_g = np.hstack([v_g, offsets])
-                c_gd = np.hstack([c_gd, np.eye(rows, n)])
-            if n_charge is None:
-                occupations = velmora.ground_state(v_g, c_gd, energies, window)
-            else:
-                occupations = velmora.ground_state_isolated(
-                    v_g, n_charge, c_gd, device.cdd, device.c_dd_inv, window)
-            del v_g
-            if open_sensors:
-                sensor_occupations = occupations[:, n:] - background
-                occupations = np.ascontiguousarray(occupations[:, :n])
+        occupations, sensor_occupations = _ground_states(scan, n_charge, window, offsets,
+                                                         with_sensors)
         means, sensor_means = _thermal(scan, occupations, sensor_occupations, n_charge,
                                        offsets)
-        matrix, offset = _induced_map(scan, n_charge, open_sensors)
-
-        below_zero: dict[str, int] = {}
-        below_zero_points = 0
-        # The least induced occupation of each dot follows from the axes alone;
-        # only a scan that goes below zero needs every point.
-        if device.n_dots and (offsets is not None
-                              or (scan.minimum(matrix) + offset).min() < 0):
-            negative = induced_occupation(scan, n_charge, offset_charges=offsets,
-                                          open_sensors=open_sensors) < 0
-            per_dot = negative.sum(axis=0)
-            below_zero = {name: int(count) for name, count in zip(device.dots, per_dot)
-                          if count}
-            below_zero_points = int(negative.any(axis=1).sum())
-        short_points = excess_points = unresolved_points = 0
-        if n_charge is not None:
-            totals = columns_dot(occupations, np.ones(device.n_dots))
-            short_points = int(np.count_nonzero(rules.falls_short(totals, n_charge)))
-            kept = rules.kept_continuous(occupations)
-            unresolved_points = int(np.count_nonzero(kept))
-            excess_points = int(np.count_nonzero(~rules.accepts(totals, n_charge) & ~kept))
-
-    if warn and below_zero:
-        dots = ", ".join(f"{name} ({count})" for name, count in below_zero.items())
-        warnings.warn(
-            f"{below_zero_points} of {scan.n_points} points drive the induced occupation "
-            f"below zero on {dots}; velmora raises it to zero there, so the neighbouring "
-            f"dots' transitions differ from the constant-interaction model: move the "
-            f"operating point so that these dots keep a positive induced charge",
-            InducedChargeWarning, stacklevel=2)
-    if warn and short_points:
-        warnings.warn(
-            f"{short_points} of {scan.n_points} points hold fewer than {n_charge:g} "
-            f"electrons: velmora keeps a configuration that falls short of the total "
-            f"when it has the lowest energy of those it scores",
-            ChargeShortfallWarning, stacklevel=2)
-    if warn and excess_points:
-        warnings.warn(
-            f"{excess_points} of {scan.n_points} points hold more than {n_charge:g} "
-            f"electrons: where no dot is within tolerance ({window:g}) of a half-integer, "
-            f"velmora rounds every dot and does not check the total; tolerance=0.5 decides "
-            f"every fractional occupation by energy among the configurations that hold at "
-            f"most n_charge", ChargeExcessWarning, stacklevel=2)
-    if warn and unresolved_points:
-        warnings.warn(
-            f"{unresolved_points} of {scan.n_points} points keep a non-integer occupation: "
-            f"every configuration velmora scored there holds more than {n_charge:g} "
-            f"electrons (raising negative induced charges to zero added to the total), so "
-            f"it returns the continuous occupation; move the operating point so that every "
-            f"dot keeps a positive induced charge", ChargeExcessWarning, stacklevel=2)
+        report = _report(scan, occupations, n_charge, offsets, open_sensors)
+    if warn:
+        _warn_report(report, scan.n_points, n_charge, window, stacklevel)
 
     shape = (*scan.shape, device.n_dots)
     sensor_shape = (*scan.shape, device.n_sensors)
     return ChargeDiagram(
-        scan, occupations.reshape(shape), n_charge, window, below_zero, below_zero_points,
-        short_points, offset_charges=offsets, excess_points=excess_points,
-        unresolved_points=unresolved_points,
+        scan=scan, occupations=occupations.reshape(shape), n_charge=n_charge,
+        tolerance=window, below_zero=report.below_zero,
+        below_zero_points=report.below_zero_points, short_points=report.short_points,
+        offset_charges=offsets, excess_points=report.excess_points,
+        unresolved_points=report.unresolved_points,
         sensor_occupations=(None if sensor_occupations is None
                             else sensor_occupations.reshape(sensor_shape)),
         mean_occupations=means.reshape(shape),
         mean_sensor_occupations=(None if sensor_means is None
                                  else sensor_means.reshape(sensor_shape)))
+
+
+def _ground_states(scan: Scan, n_charge: float | None, window: float,
+                   offsets: NDArray[np.float64] | None, with_sensors: bool
+                   ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
+    """velmora's ground states of the array's dots (and of the sensors when
+    they take part), in sweep order."""
+    device = scan.device
+    n = device.n_dots
+    if with_sensors and n_charge is not None:
+        return closed_array_with_sensors(scan, n_charge, window, offsets)
+    open_sensors = with_sensors and n_charge is None
+    # The same induced charges from the scan's own coordinates: a narrower
+    # point matrix than the gate voltages.
+    if open_sensors:
+        v_g, c_gd = scan.coordinates(device.gate_caps_af / E_AF_MV)
+        # The sensors' counts have no floor (sensor_charge): velmora solves
+        # them raised by a background of whole electrons.
+        background = sensor_background(scan)
+        c_gd[n:, -1] += background
+        energies = device.charging_energies_mev
+    else:
+        v_g, c_gd = scan.coordinates(device.c_gd)
+        energies = device.c_dd_inv
+    if offsets is not None:
+        # Each dot's offset is one more gate, coupled to that dot alone.
+        v_g = np.hstack([v_g, offsets])
+        c_gd = np.hstack([c_gd, np.eye(c_gd.shape[0], n)])
+    if n_charge is None:
+        occupations = open_ground_states(v_g, c_gd, energies, window)
+    else:
+        occupations = closed_ground_states(v_g, n_charge, c_gd, device.cdd, device.c_dd_inv,
+                                           window)
+    del v_g
+    if not open_sensors:
+        return occupations, None
+    return np.ascontiguousarray(occupations[:, :n]), occupations[:, n:] - background
+
+
+def _report(scan: Scan, occupations: NDArray[np.float64], n_charge: float | None,
+            offsets: NDArray[np.float64] | None, open_sensors: bool) -> _Report:
+    """The points below zero, short of the total, above it and unresolved."""
+    device = scan.device
+    matrix, offset = _induced_map(scan, n_charge, open_sensors)
+    below_zero: dict[str, int] = {}
+    below_zero_points = 0
+    # The least induced occupation of each dot follows from the axes alone;
+    # only a scan that goes below zero needs every point.
+    if device.n_dots and (offsets is not None or (scan.minimum(matrix) + offset).min() < 0):
+        negative = induced_occupation(scan, n_charge, offset_charges=offsets,
+                                      open_sensors=open_sensors) < 0
+        per_dot = negative.sum(axis=0)
+        below_zero = {name: int(count) for name, count in zip(device.dots, per_dot) if count}
+        below_zero_points = int(negative.any(axis=1).sum())
+    if n_charge is None:
+        return _Report(below_zero, below_zero_points)
+    totals = columns_dot(occupations, np.ones(device.n_dots))
+    kept = rules.kept_continuous(occupations)
+    return _Report(below_zero, below_zero_points,
+                   short_points=int(np.count_nonzero(rules.falls_short(totals, n_charge))),
+                   excess_points=int(np.count_nonzero(~rules.accepts(totals, n_charge)
+                                                      & ~kept)),
+                   unresolved_points=int(np.count_nonzero(kept)))
+
+
+def _warn_report(report: _Report, n_points: int, n_charge: float | None, window: float,
+                 stacklevel: int) -> None:
+    """The report's warnings, each with the number of points it concerns."""
+    if report.below_zero:
+        dots = ", ".join(f"{name} ({count})" for name, count in report.below_zero.items())
+        warnings.warn(
+            f"{report.below_zero_points} of {n_points} points drive the induced occupation "
+            f"below zero on {dots}; velmora raises it to zero there, so the neighbouring "
+            f"dots' transitions differ from the constant-interaction model: move the "
+            f"operating point so that these dots keep a positive induced charge",
+            InducedChargeWarning, stacklevel=stacklevel)
+    if report.short_points:
+        warnings.warn(
+            f"{report.short_points} of {n_points} points hold fewer than {n_charge:g} "
+            f"electrons: velmora keeps a configuration that falls short of the total "
+            f"when it has the lowest energy of those it scores",
+            ChargeShortfallWarning, stacklevel=stacklevel)
+    if report.excess_points:
+        warnings.warn(
+            f"{report.excess_points} of {n_points} points hold more than {n_charge:g} "
+            f"electrons: where no dot is within tolerance ({window:g}) of a half-integer, "
+            f"velmora rounds every dot and does not check the total; tolerance=0.5 decides "
+            f"every fractional occupation by energy among the configurations that hold at "
+            f"most n_charge", ChargeExcessWarning, stacklevel=stacklevel)
+    if report.unresolved_points:
+        warnings.warn(
+            f"{report.unresolved_points} of {n_points} points keep a non-integer "
+            f"occupation: every configuration velmora scored there holds more than "
+            f"{n_charge:g} electrons (raising negative induced charges to zero added to the "
+            f"total), so it returns the continuous occupation; move the operating point so "
+            f"that every dot keeps a positive induced charge", ChargeExcessWarning,
+            stacklevel=stacklevel)
 
 
 def _thermal(scan: Scan, occupations: NDArray[np.float64],

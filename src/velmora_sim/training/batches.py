@@ -20,8 +20,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-import velmora
-
+from ..model._solver import open_ground_states
 from ..model.scans import Scan
 from .._checks import kind, whole
 
@@ -92,7 +91,7 @@ def solve_block(v_g: NDArray[np.float64], c_gd: NDArray[np.float64],
     (n_points, n_dots) ndarray
         Electrons on each dot at each point.
     """
-    return velmora.ground_state(v_g, c_gd, c_dd_inv, tolerance)
+    return open_ground_states(v_g, c_gd, c_dd_inv, tolerance)
 
 
 def solve_blocks(v_g: LazyArray | NDArray[np.float64], c_gd: NDArray[np.float64],

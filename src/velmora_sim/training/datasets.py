@@ -100,6 +100,10 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
             values.append(float(getattr(part, name)) if part is not None else np.nan)
         return values
 
+    def charge_noise_value(s: TrainingSample, name: str) -> float:
+        """A parameter of the dots' charge noise, NaN without it."""
+        return np.nan if s.charge_noise is None else float(getattr(s.charge_noise, name))
+
     def triple(s: TrainingSample) -> Array:
         out = np.full((capacity, 2), np.nan)
         out[: min(capacity, len(s.triple_points))] = s.triple_points[:capacity]
@@ -182,11 +186,11 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         "dwell": (("sample",), stack(lambda s: s.dwell_s),
                   {"units": "s", "long_name": "time per pixel"}),
         "dot_noise_amplitude": (("sample",),
-                                stack(lambda s: noise_value(s, "dot_charge", "amplitude_mev")[0]),
+                                stack(lambda s: charge_noise_value(s, "amplitude_mev")),
                                 {"units": "meV/√Hz", "long_name": "1/f noise of every dot's "
                                                                   "potential at 1 Hz"}),
         "dot_noise_correlation": (("sample",),
-                                  stack(lambda s: noise_value(s, "dot_charge", "correlation")[0]),
+                                  stack(lambda s: charge_noise_value(s, "correlation")),
                                   {"units": "1", "long_name": "correlation of neighbouring "
                                                               "dots' charge noise"}),
         "tunnel_coupling": (("sample", "pair"), stack(tunnel_couplings_mev),

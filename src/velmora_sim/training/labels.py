@@ -32,9 +32,8 @@ import itertools
 import numpy as np
 from numpy.typing import NDArray
 
-import velmora
-
 from ..model import _rules as rules
+from ..model._solver import open_ground_states
 
 
 def dot_pairs(n_dots: int) -> list[tuple[int, int]]:
@@ -172,7 +171,7 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
         # Kept where no configuration has a lower energy: velmora's ground
         # state there scores no lower than the three that meet.
         coordinates = np.column_stack([points, np.ones(len(points))])
-        ground = velmora.ground_state(coordinates, coupling, charging, 0.5)
+        ground = open_ground_states(coordinates, coupling, charging, 0.5)
         induced = rules.continuous_occupation(coordinates @ coupling.T, None)
         lowest = _energies(ground, induced, charging)
         meeting = _energies(firsts, induced, charging)

@@ -28,7 +28,6 @@ sample (the sampler varies the mV per pixel instead).
 
 from __future__ import annotations
 
-import dataclasses
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -36,17 +35,18 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
-from ..measurement.artefacts import DotJump, imperfect_virtual_gates, jump_offsets, latched_occupations
-from ..measurement.charge_noise import DotChargeNoise
-from ..model.device import Device, DeviceError
-from ..model.diagrams import ChargeDiagram, solve
-from .labels import transition_masks, triple_points
-from ..measurement.noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
-from ..measurement.readout import Pickup, ReadoutFilter, Settling
-from ..model.scans import Axis, Scan, operating_point
-from ..measurement.sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
 from .. import _checks as checks
 from .._checks import finite, positive, span, value_text, whole
+from ..measurement.artefacts import DotJump, Latching, imperfect_virtual_gates
+from ..measurement.charge_noise import DotChargeNoise
+from ..measurement.noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from ..measurement.pipeline import latched
+from ..measurement.readout import Pickup, ReadoutFilter, Settling
+from ..measurement.sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
+from ..model.device import Device, DeviceError
+from ..model.diagrams import ChargeDiagram, solve
+from ..model.scans import Axis, Scan, operating_point
+from .labels import transition_masks, triple_points
 
 Range = tuple[float, float]
 LAYOUTS = ("chain", "ladder", "grid")
@@ -254,8 +254,8 @@ class ArraySampler:
                 found.append(shape)
         return found
 
-    def device(self, rng: np.random.Generator
-               ) -> tuple[Device, NDArray[np.float64], tuple[int, int]]:
+    def draw(self, rng: np.random.Generator
+             ) -> tuple[Device, NDArray[np.float64], tuple[int, int]]:
         """A random device and where its dots sit.
 
         Parameters
@@ -295,7 +295,7 @@ class ArraySampler:
 
     def _draw(self, rng: np.random.Generator
               ) -> tuple[Device, NDArray[np.float64], tuple[int, int]]:
-        """One draw of `device`, its lever arms not yet checked."""
+        """One draw of `draw`, its lever arms not yet checked."""
         shapes = self.shapes()
         rows, cols = shapes[int(rng.integers(len(shapes)))]
         n, m = self.n_dots, self.n_sensors
@@ -361,7 +361,7 @@ def neighbour_pairs(positions: NDArray[np.float64], n_dots: int) -> list[tuple[i
     Parameters
     ----------
     positions : (n, 2) ndarray
-        Positions in lattice sites, the dots first (as `ArraySampler.device`
+        Positions in lattice sites, the dots first (as `ArraySampler.draw`
         gives them).
     n_dots : int
         How many of the positions are dots.
@@ -423,6 +423,69 @@ class ScanSampler:
         positive("ScanSampler", "centre_shift_cells", self.centre_shift_cells, "cells", zero=True)
         positive("ScanSampler", "rotation_deg", self.rotation_deg, "°", zero=True)
 
+    def draw(self, device: Device, positions: NDArray[np.float64],
+             gate_error: NDArray[np.float64], rng: np.random.Generator
+             ) -> tuple[tuple[int, int], dict[str, float], tuple[Axis, Axis]]:
+        """The pair of dots swept, the configuration the scan is centred on
+        and its two axes.
+
+        As on the bench, the pair is one of neighbouring dots beside a
+        sensor (a dot of it within 1.6 sites of one), so that some sensor
+        sees both dots' lines; any neighbouring pair if none is.
+
+        Parameters
+        ----------
+        device : Device
+            The device scanned (`ArraySampler.draw`).
+        positions : (n_dots + n_sensors, 2) ndarray
+            Its dots' and sensors' positions in lattice sites.
+        gate_error : (n_dots + n_sensors, n_dots + n_sensors) ndarray
+            The error of the virtual gates the axes follow, mV per mV
+            (`ArtefactSampler.draw`).
+        rng : numpy.random.Generator
+            The sample's stream for the scan.
+
+        Returns
+        -------
+        swept : tuple of int
+            The dots whose virtual plungers the x and y axes follow.
+        centre : dict of str to float
+            The operating point of the centre configuration, {gate: mV},
+            the sensors not yet tuned.
+        axes : tuple of Axis
+            The x (fast) and y axes, in mV.
+        """
+        n = device.n_dots
+        pairs = neighbour_pairs(positions, n)
+        near = np.linalg.norm(positions[:n, None] - positions[None, n:], axis=-1).min(axis=1) < 1.6
+        pairs = [pair for pair in pairs if near[pair[0]] or near[pair[1]]] or pairs
+        a, b = pairs[int(rng.integers(len(pairs)))]
+        if rng.random() < 0.5:
+            a, b = b, a
+        low, high = (int(round(v)) for v in self.electrons)
+        # The labels are the closed forms of the array with its sensors left
+        # out of the ground state (holding no charge), so the samples are
+        # solved so.
+        centre = operating_point(device, rng.integers(low, high + 1, n), include_sensors=False)
+        arms = device.lever_arms
+        plungers = [device.gate_index(g) for g in device.plunger_gates()]
+        cells = np.array([device.charging_energies_mev[k, k] / arms[k, plungers[k]] for k in (a, b)])
+        half = _uniform(rng, self.half_width_cells, 2) * cells
+        shift = _uniform(rng, (-self.centre_shift_cells, self.centre_shift_cells), 2)
+        angle = math.radians(float(_uniform(rng, (-self.rotation_deg, self.rotation_deg))))
+        # Two virtual plungers (with the artefacts' error), rotated in their
+        # plane.
+        virtual = imperfect_virtual_gates(device, gate_error)
+        unit = virtual[:, [a, b]] * cells  # one cell along each virtual plunger
+        cos, sin = math.cos(angle), math.sin(angle)
+        directions = [(cos * unit[:, 0] + sin * unit[:, 1]) / cells[0],
+                      (-sin * unit[:, 0] + cos * unit[:, 1]) / cells[1]]
+        labels = [f"v{device.plunger_gates()[k]}" for k in (a, b)]
+        x, y = (Axis(labels[i], "mV", np.linspace(shift[i] * cells[i] - half[i],
+                                                  shift[i] * cells[i] + half[i], self.resolution),
+                     directions[i]) for i in range(2))
+        return (a, b), centre, (x, y)
+
 
 @dataclass(frozen=True, kw_only=True)
 class SensorSampler:
@@ -456,7 +519,7 @@ class SensorSampler:
                              "flank"), positive=("peak_conductance_e2h", "temperature_k",
                                                  "tunnel_rate_log_hz"))
 
-    def sensor(self, name: str, rng: np.random.Generator) -> tuple[Sensor, float]:
+    def draw(self, name: str, rng: np.random.Generator) -> tuple[Sensor, float]:
         """A random sensor and where on its peak it sits.
 
         Parameters
@@ -601,8 +664,40 @@ class NoiseSampler:
                               correlation=float(_uniform(rng, self.dot_charge_correlation)),
                               neighbours=tuple(neighbours))
 
+    def draw(self, sensors: Sequence[Sensor], neighbours: Sequence[tuple[str, str]],
+             row_points: int, rng: np.random.Generator
+             ) -> tuple[float, DotChargeNoise, tuple[Noise, ...]]:
+        """The scan's dwell, the array's charge noise and each sensor's noise
+        and readout.
+
+        Parameters
+        ----------
+        sensors : sequence of Sensor
+            The sensors that read the scan; their peak conductances scale
+            the sizes drawn in the signal's unit.
+        neighbours : sequence of (str, str)
+            The pairs of neighbouring dots of the lattice, by name.
+        row_points : int
+            Pixels a row, the unit of `scan_settling_rows`.
+        rng : numpy.random.Generator
+            The sample's stream for the noise's settings.
+
+        Returns
+        -------
+        dwell_s : float
+            Time per pixel, s, one for every sensor.
+        charge_noise : DotChargeNoise
+            The array's charge noise, the same whichever sensor reads it.
+        noises : tuple of Noise
+            One per sensor, every source on.
+        """
+        dwell_s = float(_log_uniform(rng, self.dwell_log_s))
+        dots = self.dot_charge(neighbours, rng)
+        return dwell_s, dots, tuple(self.noise(sensor.peak_conductance_e2h, dwell_s, row_points, rng)
+                                    for sensor in sensors)
+
     def noise(self, peak_conductance_e2h: float, dwell_s: float, row_points: int,
-              dots: DotChargeNoise, rng: np.random.Generator) -> Noise:
+              rng: np.random.Generator) -> Noise:
         """One sensor's noise and readout.
 
         Parameters
@@ -614,15 +709,13 @@ class NoiseSampler:
             Time per pixel, s (drawn once per scan from `dwell_log_s`).
         row_points : int
             Pixels a row, the unit of `scan_settling_rows`.
-        dots : DotChargeNoise
-            The array's charge noise (`dots`), the same for every sensor.
         rng : numpy.random.Generator
             The sample's stream for the noise's settings.
 
         Returns
         -------
         Noise
-            Every source on, its size drawn.
+            Every source on the sensor and the readout, its size drawn.
         """
         fluctuators = tuple(
             TelegraphNoise(coupling_mev=float(_uniform(rng, self.telegraph_coupling_mev)),
@@ -634,7 +727,7 @@ class NoiseSampler:
             dwell_s=dwell_s, white=WhiteNoise(sigma_e2h=sigma),
             pink=PinkNoise(amplitude_mev=float(_uniform(rng, self.pink_mev))),
             telegraph=fluctuators,
-            drift=Drift(rate_mev_per_s=float(_uniform(rng, self.drift_mev_per_s))), dot_charge=dots,
+            drift=Drift(rate_mev_per_s=float(_uniform(rng, self.drift_mev_per_s))),
             readout_filter=ReadoutFilter(
                 time_constant_s=float(_log_uniform(rng, self.filter_dwells_log)) * dwell_s),
             row_settling=Settling(
@@ -720,6 +813,48 @@ class ArtefactSampler:
         _check_fields(self, ("latching_rate_log", "jump_offset_e", "virtual_gate_error",
                              "sensor_background"), positive=("latching_rate_log",))
 
+    def draw(self, device: Device, n_points: int, rng: np.random.Generator
+             ) -> tuple[NDArray[np.float64], tuple[DotJump, ...], NDArray[np.float64]]:
+        """One scan's artefacts.
+
+        Parameters
+        ----------
+        device : Device
+            The device scanned.
+        n_points : int
+            Points of the scan, in sweep order.
+        rng : numpy.random.Generator
+            The sample's stream for the artefacts' settings.
+
+        Returns
+        -------
+        gate_error : (n_dots + n_sensors, n_dots + n_sensors) ndarray
+            The error of the virtual gates, mV per mV (sensor rows: the
+            sensor's background; `imperfect_virtual_gates`).
+        jumps : tuple of DotJump
+            The dot jumps of the scan.
+        rates_per_pixel : (n_dots,) ndarray
+            Each dot's tunnel rate to its lead times the dwell per pixel
+            (1000 for a fast dot).
+        """
+        n, m = device.n_dots, device.n_sensors
+        gate_error = np.zeros((n + m, n + m))
+        sigma = float(_uniform(rng, self.virtual_gate_error))
+        gate_error[:n, :n] = rng.normal(0.0, sigma, (n, n))
+        np.fill_diagonal(gate_error, 0.0)
+        gate_error[n:, :n] = rng.normal(0.0, float(_uniform(rng, self.sensor_background)), (m, n))
+        jumps = []
+        for _ in range(int(rng.integers(self.jumps + 1))):
+            start = int(rng.integers(1, n_points))
+            stop = (int(rng.integers(start + 1, n_points + 1))
+                    if rng.random() < self.jump_returns else None)
+            size = float(_uniform(rng, self.jump_offset_e))
+            jumps.append(DotJump(device.dots[int(rng.integers(n))], start,
+                                 size if rng.random() < 0.5 else -size, stop=stop))
+        slow = rng.random(n) < self.latching
+        rates_per_pixel = np.where(slow, _log_uniform(rng, self.latching_rate_log, n), 1e3)
+        return gate_error, tuple(jumps), rates_per_pixel
+
 
 @dataclass(frozen=True, kw_only=True)
 class TrainingSettings:
@@ -796,7 +931,7 @@ class TrainingSettings:
         return self.scan.resolution ** 2 * per_point
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, kw_only=True)
 class TrainingSample:
     """One sample and its labels, as `training_sample` draws it.
 
@@ -826,6 +961,9 @@ class TrainingSample:
         Each sensor's operating point from the top of its peak, meV.
     noises : tuple of Noise or None
         Each sensor's noise and readout (None without noise).
+    charge_noise : DotChargeNoise or None
+        The charge noise on the array's dots, in its ground state (None
+        without noise).
     tunnel_rates_hz : (n_dots,) ndarray
         Each dot's tunnel rate to its lead, 1/s (inf without artefacts).
     dwell_s : float
@@ -857,6 +995,7 @@ class TrainingSample:
     signals: tuple[SensorSignal, ...]
     detunings_mev: NDArray[np.float64]
     noises: tuple[Noise | None, ...]
+    charge_noise: DotChargeNoise | None
     tunnel_rates_hz: NDArray[np.float64]
     dwell_s: float
     jumps: tuple[DotJump, ...]
@@ -898,6 +1037,12 @@ def sample_seed(where: str, seed: object) -> int:
 def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     """The sample of one seed, the same one wherever it is computed.
 
+    Each sampler draws its part from its own stream of the seed (the
+    module's description); the measurement is the measurement wing's chain
+    (`velmora_sim.measurement.pipeline`): the ground state with the dot
+    jumps and the dots' charge noise, the occupations the sweep sees with
+    latching, and every sensor's signal with its noise.
+
     Parameters
     ----------
     settings : TrainingSettings
@@ -928,116 +1073,75 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
                           f"a sample of {settings.scan.resolution} x "
                           f"{settings.scan.resolution} pixels",
                           "lower ScanSampler(resolution=...)")
-    streams = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(6)]
-    device_rng, scan_rng, sensor_rng, noise_rng, artefact_rng, draws_rng = streams
-    device, positions, lattice = settings.array.device(device_rng)
+    device_rng, scan_rng, sensor_rng, noise_rng, artefact_rng, _ = (
+        np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(6))
+    device, positions, lattice = settings.array.draw(device_rng)
     n, m = device.n_dots, device.n_sensors
-    art = settings.artefacts
-
-    # The scan: two neighbouring dots, their virtual plungers (with the
-    # artefacts' error), rotated, around a random configuration.
-    # As on the bench: a pair beside a sensor (a dot of it within 1.6 sites
-    # of one), so that some sensor sees both dots' lines; any pair if none is.
-    pairs = neighbour_pairs(positions, n)
-    near = np.linalg.norm(positions[:n, None] - positions[None, n:], axis=-1).min(axis=1) < 1.6
-    pairs = [pair for pair in pairs if near[pair[0]] or near[pair[1]]] or pairs
-    a, b = pairs[int(scan_rng.integers(len(pairs)))]
-    if scan_rng.random() < 0.5:
-        a, b = b, a
-    sampler = settings.scan
-    low, high = (int(round(v)) for v in sampler.electrons)
-    # The labels are the closed forms of the array with its sensors left out
-    # of the ground state (holding no charge), so the samples are solved so.
-    centre = operating_point(device, scan_rng.integers(low, high + 1, n), include_sensors=False)
-    arms = device.lever_arms
-    plungers = [device.gate_index(g) for g in device.plunger_gates()]
-    cells = np.array([device.charging_energies_mev[k, k] / arms[k, plungers[k]] for k in (a, b)])
-    half = _uniform(scan_rng, sampler.half_width_cells, 2) * cells
-    shift = _uniform(scan_rng, (-sampler.centre_shift_cells, sampler.centre_shift_cells), 2)
-    angle = math.radians(float(_uniform(scan_rng, (-sampler.rotation_deg,
-                                                   sampler.rotation_deg))))
-    gate_error = np.zeros((n + m, n + m))
-    if art is not None:
-        sigma = float(_uniform(artefact_rng, art.virtual_gate_error))
-        gate_error[:n, :n] = artefact_rng.normal(0.0, sigma, (n, n))
-        np.fill_diagonal(gate_error, 0.0)
-        gate_error[n:, :n] = artefact_rng.normal(0.0, float(_uniform(
-            artefact_rng, art.sensor_background)), (m, n))
-    virtual = imperfect_virtual_gates(device, gate_error)
-    unit = virtual[:, [a, b]] * cells  # one cell along each virtual plunger
-    cos, sin = math.cos(angle), math.sin(angle)
-    directions = [(cos * unit[:, 0] + sin * unit[:, 1]) / cells[0],
-                  (-sin * unit[:, 0] + cos * unit[:, 1]) / cells[1]]
-    res = sampler.resolution
-    labels = [f"v{device.plunger_gates()[k]}" for k in (a, b)]
-    axes = tuple(Axis(labels[i], "mV", np.linspace(shift[i] * cells[i] - half[i],
-                                                   shift[i] * cells[i] + half[i], res),
-                      directions[i]) for i in range(2))
-
-    # Sensors tuned one after the other: each moves its own virtual gate,
-    # which leaves the array and the other sensors where they are.
-    sensors, detunings = [], []
-    around = device.voltages(centre)
-    for k in range(m):
-        sensor, detuning = settings.sensors.sensor(device.sensors[k], sensor_rng)
-        around = device.voltages(tune_sensor(device, around, sensor, detuning_mev=detuning,
-                                             include_sensors=False))
-        sensors.append(sensor)
-        detunings.append(detuning)
+    res = settings.scan.resolution
+    gate_error, jumps, per_pixel = (
+        settings.artefacts.draw(device, res * res, artefact_rng) if settings.artefacts
+        else (np.zeros((n + m, n + m)), (), None))
+    swept, centre, axes = settings.scan.draw(device, positions, gate_error, scan_rng)
+    sensors, detunings, around = _tuned_sensors(settings.sensors, device, centre, sensor_rng)
     scan = Scan(device, *axes, around=around)
-
-    # Artefacts acting on the charges: jumps and the dots' charge noise,
-    # solved exactly as offset charges; then latching along the sweep.
-    jumps: list[DotJump] = []
-    dwell = 1e-3
-    rates = np.full(n, np.inf)
-    noises: list[Noise | None] = [None] * m
-    noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
+    dwell: float = 1e-3
+    dots: DotChargeNoise | None = None
+    noises: tuple[Noise | None, ...] = (None,) * m
     if settings.noise is not None:
-        dwell = float(_log_uniform(noise_rng, settings.noise.dwell_log_s))
-        dots = settings.noise.dot_charge([(device.dots[i], device.dots[j])
-                                          for i, j in neighbour_pairs(positions, n)], noise_rng)
-        noises = [settings.noise.noise(s.peak_conductance_e2h, dwell, res, dots, noise_rng)
-                  for s in sensors]
-    if art is not None:
-        for _ in range(int(artefact_rng.integers(art.jumps + 1))):
-            start = int(artefact_rng.integers(1, scan.n_points))
-            stop = (int(artefact_rng.integers(start + 1, scan.n_points + 1))
-                    if artefact_rng.random() < art.jump_returns else None)
-            size = float(_uniform(artefact_rng, art.jump_offset_e))
-            jumps.append(DotJump(device.dots[int(artefact_rng.integers(n))], start,
-                                 size if artefact_rng.random() < 0.5 else -size, stop=stop))
-        slow = artefact_rng.random(n) < art.latching
-        per_pixel = np.where(slow, _log_uniform(artefact_rng, art.latching_rate_log, n), 1e3)
-        rates = per_pixel / dwell
-    offsets = jump_offsets(device, scan.n_points, jumps)
-    # One array: its charge noise is the same whichever sensor reads it.
-    charge_noise = noises[0].offset_charges(scan, noise_seeds[0]) if noises[0] else None
-    if charge_noise is not None:
-        offsets += charge_noise
-    ground = solve(scan, tolerance=settings.tolerance, warn=False,
-                   offset_charges=offsets if offsets.any() else None, include_sensors=False)
-    measured = ground.occupations
-    if np.isfinite(rates).any():
-        measured = latched_occupations(measured, rates, dwell, draws_rng)
-    # What the sensors read: the latched charges, and the thermal
-    # expectations wherever the charge is not held behind.
-    held = np.any(measured != ground.occupations, axis=-1, keepdims=True)
-    seen = dataclasses.replace(ground, occupations=measured,
-                               mean_occupations=np.where(held, measured,
-                                                         ground.mean_occupations))
+        neighbours = [(device.dots[i], device.dots[j]) for i, j in neighbour_pairs(positions, n)]
+        dwell, dots, noises = settings.noise.draw(sensors, neighbours, res, noise_rng)
+    rates = np.full(n, np.inf) if per_pixel is None else per_pixel / dwell
+
+    # The measurement's chain, each stage with the sample's own stream:
+    # the dots' charge noise is read with the first sensor's noise seed
+    # (one array: the same whichever sensor reads it), latching with the
+    # sample's own draws, every sensor with its noise seed.
+    noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
+    charge_noise = (*jumps, *(() if dots is None else (dots,)))
+    ground = solve(scan, tolerance=settings.tolerance, warn=False, charge_noise=charge_noise,
+                   seed=noise_seeds[0], include_sensors=False)
+    latching = Latching(tunnel_rates_hz=rates) if np.isfinite(rates).any() else None
+    seen = latched(ground, latching, dwell_s=dwell, seed=seed)
     # Unwarned, as solve above: a sensor that passes over its peak or a far
     # dot lost in the noise is part of the variety a training set needs.
     signals = tuple(sensor_signal(seen, sensor, noise=noise, seed=noise_seed, warn=False)
                     for sensor, noise, noise_seed in zip(sensors, noises, noise_seeds))
+    lead, interdot, points, kinds = _labels(scan, ground, swept)
+    return TrainingSample(
+        seed=int(seed), device=device, positions=positions, lattice=lattice, swept=swept,
+        scan=scan, ground=ground, measured=seen.occupations, signals=signals,
+        detunings_mev=np.array(detunings), noises=tuple(noises), charge_noise=dots,
+        tunnel_rates_hz=rates, dwell_s=dwell, jumps=tuple(jumps), gate_error=gate_error,
+        lead=lead, interdot=interdot, triple_points=points, triple_kinds=kinds)
 
-    # Labels: the masks of the ground states the scan went through (jumps
-    # included); the triple points of the device without the jumps.
+
+def _tuned_sensors(sampler: SensorSampler, device: Device, centre: dict[str, float],
+                   rng: np.random.Generator
+                   ) -> tuple[list[Sensor], list[float], NDArray[np.float64]]:
+    """Each sensor drawn and tuned, one after the other: each moves its own
+    virtual gate, which leaves the array and the other sensors where they
+    are. Returns the sensors, their detunings (meV) and the operating
+    point (mV per gate)."""
+    sensors, detunings = [], []
+    around = device.voltages(centre)
+    for name in device.sensors:
+        sensor, detuning = sampler.draw(name, rng)
+        around = device.voltages(tune_sensor(device, around, sensor, detuning_mev=detuning,
+                                             include_sensors=False))
+        sensors.append(sensor)
+        detunings.append(detuning)
+    return sensors, detunings, around
+
+
+def _labels(scan: Scan, ground: ChargeDiagram, swept: tuple[int, int]
+            ) -> tuple[NDArray[np.bool_], NDArray[np.bool_], NDArray[np.float64],
+                       NDArray[np.int8]]:
+    """The masks of the ground states the scan went through (jumps and
+    charge noise included), and the triple points of the swept pair of the
+    device without them."""
+    device = scan.device
     lead, interdot = transition_masks(ground.occupations)
     _, coupling = scan.coordinates(device.c_gd)
-    limits = np.array([[axis.values[0], axis.values[-1]] for axis in axes])
-    points, kinds = triple_points(ground.occupations, coupling, device.c_dd_inv, limits,
-                                  (a, b))
-    return TrainingSample(int(seed), device, positions, lattice, (a, b), scan, ground, measured,
-                          signals, np.array(detunings), tuple(noises), rates, dwell,
-                          tuple(jumps), gate_error, lead, interdot, points, kinds)
+    limits = np.array([[axis.values[0], axis.values[-1]] for axis in scan.axes])
+    points, kinds = triple_points(ground.occupations, coupling, device.c_dd_inv, limits, swept)
+    return lead, interdot, points, kinds

@@ -1,0 +1,95 @@
+"""The random streams of one measurement's seed, one per source.
+
+Every source of randomness in a measurement draws from its own child of
+the measurement's seed (`numpy.random.SeedSequence`), at a fixed key, so
+that one seed gives one measurement exactly and adding or removing a source
+leaves every other source's draws as they were. The keys are fixed here,
+once; a new source takes the next free key.
+
+==========  =====================================================
+key         stream
+==========  =====================================================
+0           white noise on the signal (`WhiteNoise`)
+1           1/f noise on the sensor's potential (`PinkNoise`)
+2, k        two-level fluctuator k near the sensor (`TelegraphNoise`)
+3           charge noise on the dots (`DotChargeNoise`)
+4           the pickup's phase (`Pickup`)
+5           latching: the dots' tunnelling times (`Latching`)
+6 + j       every stream of sensor j ≥ 1 of a measurement read by
+            several sensors (sensor 0 reads the seed's own streams)
+==========  =====================================================
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .. import _checks as checks
+
+Seed = checks.Seed
+
+WHITE, PINK, TELEGRAPH, DOT_CHARGE, PICKUP, LATCHING, FURTHER_SENSORS = range(7)
+
+
+def child(seed: Seed, *key: int) -> np.random.SeedSequence:
+    """The seed's child at `key`, derived without changing the seed passed
+    in: the same seed object gives the same children every time.
+
+    Parameters
+    ----------
+    seed : int or numpy.random.SeedSequence
+        The measurement's seed, checked (an integer of at least 0).
+    *key : int
+        The child's key under the seed.
+
+    Returns
+    -------
+    numpy.random.SeedSequence
+    """
+    parent = seed if isinstance(seed, np.random.SeedSequence) else \
+        np.random.SeedSequence(int(seed))
+    return np.random.SeedSequence(parent.entropy, spawn_key=(*parent.spawn_key, *key),
+                                  pool_size=parent.pool_size)
+
+
+def stream(where: str, seed: object, *key: int) -> np.random.Generator:
+    """The generator of the seed's child at `key`.
+
+    Parameters
+    ----------
+    where : str
+        The caller, named in the message of a seed that is not one.
+    seed : int or numpy.random.SeedSequence
+        The measurement's seed (an integer of at least 0).
+    *key : int
+        The stream's key (the table above).
+
+    Returns
+    -------
+    numpy.random.Generator
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a seed that is neither an integer of at least 0 nor a
+        SeedSequence.
+    """
+    return np.random.default_rng(child(checks.seed(where, seed), *key))
+
+
+def sensor_seed(seed: Seed, j: int) -> Seed:
+    """The seed whose streams sensor j of a measurement reads: the
+    measurement's own for the first sensor, a child of it for the others.
+
+    Parameters
+    ----------
+    seed : int or numpy.random.SeedSequence
+        The measurement's seed, checked.
+    j : int
+        The sensor's place in the measurement, from 0.
+
+    Returns
+    -------
+    int or numpy.random.SeedSequence
+    """
+    return seed if j == 0 else child(seed, FURTHER_SENSORS + j)

@@ -1,0 +1,240 @@
+"""A measurement as one chain of stages, each taking what the one before it
+gave and its own stream of one seed::
+
+    scan
+      -> ground state, with the charge noise on the dots    (solve)
+         and the thermal expectations of the occupations
+      -> the occupations the sweep sees: latching           (latched)
+      -> each sensor's potential, its noise, the readout    (sensor_signal)
+         and the white noise on the signal
+      -> the signals
+
+`measure` runs the chain. Each stage is a public function of its own, so a
+measurement can also be run a stage at a time (to look at the ground state
+before the sensors read it, or to read one diagram with several noises);
+the training samples run the same stages with a sample's seeds.
+
+The streams of one seed (`_streams`): the charge noise on the dots draws
+from key 3, latching from key 5, the first sensor's noise from the seed's
+own keys 0-4 and every further sensor j's from the child 6 + j. So
+``measure(scan, sensor, noise=noise, charge_noise=dots, seed=s)`` draws
+exactly what ``solve(scan, charge_noise=dots, seed=s)`` and
+``sensor_signal(diagram, sensor, noise=noise, seed=s)`` draw.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+
+from .. import _checks as checks
+from .._checks import Seed
+from ..model.diagrams import ChargeDiagram, ChargeNoise, solve
+from ..model.scans import Scan
+from . import _streams as streams
+from .artefacts import Latching
+from .noise import Noise
+from .sensor import Sensor, SensorSignal, sensor_signal
+
+
+@dataclass(frozen=True, eq=False, kw_only=True)
+class Measurement:
+    """What one measurement of a scan gives: its ground states, the
+    occupations the sweep saw and every sensor's signal.
+
+    Parameters
+    ----------
+    diagram : ChargeDiagram
+        The ground states (and thermal expectations) of the scan, with the
+        charge noise on the dots: what the labels of a diagram are made of.
+    seen : ChargeDiagram
+        What the sensors read: `diagram` with the occupations the sweep saw
+        (latching holds charges behind), and the thermal expectations
+        wherever the charge is not held behind; `diagram` itself without
+        latching.
+    signals : tuple of SensorSignal
+        One per sensor, in the order given, e²/h.
+    seed : int or numpy.random.SeedSequence
+        The measurement's seed.
+    """
+
+    diagram: ChargeDiagram
+    seen: ChargeDiagram
+    signals: tuple[SensorSignal, ...]
+    seed: Seed
+
+    @property
+    def signal(self) -> SensorSignal:
+        """The signal of a measurement read by one sensor.
+
+        Raises
+        ------
+        ValueError
+            If several sensors read the measurement (`signals` holds each).
+        """
+        if len(self.signals) != 1:
+            raise ValueError(f"Measurement: {len(self.signals)} sensors read this measurement "
+                             f"({', '.join(s.sensor.name for s in self.signals)}); take each "
+                             f"one's signal from signals")
+        return self.signals[0]
+
+    @property
+    def measured_occupations(self) -> np.ndarray:
+        """The occupations the sweep saw, shaped like the diagram's
+        (electrons)."""
+        return self.seen.occupations
+
+
+def latched(diagram: ChargeDiagram, latching: Latching | None, *, dwell_s: float,
+            seed: Seed) -> ChargeDiagram:
+    """The diagram the sensors read when dots reach their leads slowly.
+
+    Parameters
+    ----------
+    diagram : ChargeDiagram
+        The ground states of the scan (`solve`).
+    latching : Latching or None
+        The dots' tunnel rates to their leads; None gives `diagram` itself.
+    dwell_s : float
+        Time per point, s (the noise's `Noise.dwell_s`).
+    seed : int or numpy.random.SeedSequence
+        The measurement's seed; the tunnelling times are drawn from its
+        latching stream.
+
+    Returns
+    -------
+    ChargeDiagram
+        `diagram` with the occupations the sweep saw, and their thermal
+        expectations wherever the charge is not held behind.
+
+    Raises
+    ------
+    TypeError
+        If `latching` is not a Latching (or None).
+    ValueError
+        As `Latching.rates_hz` and `latched_occupations`.
+    """
+    if latching is None:
+        return diagram
+    if not isinstance(latching, Latching):
+        raise TypeError(f"latched: latching is {checks.kind(latching)}; it must be a Latching "
+                        f"(or None), e.g. Latching(tunnel_rates_hz={{'D1': 300.0}})")
+    measured = latching.occupations(diagram.occupations, diagram.scan.device, dwell_s, seed)
+    held = np.any(measured != diagram.occupations, axis=-1, keepdims=True)
+    return dataclasses.replace(diagram, occupations=measured,
+                               mean_occupations=np.where(held, measured,
+                                                         diagram.mean_occupations))
+
+
+def _per_sensor(sensors: object, noise: object) -> tuple[tuple[Sensor, ...],
+                                                         tuple[Noise | None, ...]]:
+    """The sensors as a tuple, and one noise for each."""
+    chosen = (sensors,) if isinstance(sensors, Sensor) else tuple(sensors)  # type: ignore[arg-type]
+    if not chosen:
+        raise ValueError("measure: sensors is empty; a measurement needs at least one Sensor")
+    if noise is None or isinstance(noise, Noise):
+        return chosen, (noise,) * len(chosen)
+    if isinstance(noise, Sequence) and not isinstance(noise, (str, bytes)):
+        noises = tuple(noise)
+        if len(noises) != len(chosen):
+            raise ValueError(f"measure: noise holds {len(noises)} entries for "
+                             f"{len(chosen)} sensors; give one Noise for every sensor, one per "
+                             f"sensor, or None")
+        return chosen, noises
+    raise TypeError(f"measure: noise is {checks.kind(noise)}; it must be a Noise, one per "
+                    f"sensor, or None")
+
+
+def _dwell(noises: tuple[Noise | None, ...]) -> float:
+    """The sweep's time per point: the noises' own, which must agree."""
+    dwells = sorted({n.dwell_s for n in noises if n is not None})
+    if len(dwells) > 1:
+        raise ValueError(f"measure: the sensors' noises have dwell_s = "
+                         f"{', '.join(f'{d:g}' for d in dwells)} s; one sweep spends one time "
+                         f"on each point")
+    return float(dwells[0]) if dwells else Noise().dwell_s
+
+
+def measure(scan: Scan, sensors: Sensor | Sequence[Sensor], *, noise: Noise | Sequence[
+                Noise | None] | None = None,
+            charge_noise: ChargeNoise | Sequence[ChargeNoise] | None = None,
+            latching: Latching | None = None, seed: Seed = 0, tolerance: float = 0.5,
+            n_charge: float | None = None, include_sensors: bool = True,
+            warn: bool = True) -> Measurement:
+    """A measurement of a scan, from the ground state to the signals.
+
+    The chain of the module's description: the ground state with the
+    charge noise on the dots (`solve`), the occupations the sweep sees
+    (`latched`), and each sensor's signal with its noise and readout
+    (`sensor_signal`), every stage drawing from its own stream of `seed`.
+
+    Parameters
+    ----------
+    scan : Scan
+        The points measured, in sweep order (`sensor_scan` tunes a sensor).
+    sensors : Sensor or sequence of Sensor
+        The sensors that read the array, each a sensing dot of the device.
+    noise : Noise or sequence of Noise or None, optional
+        The noise on the sensor and the readout: one for every sensor, or
+        one per sensor (default None: the noiseless conductance). Its
+        `dwell_s` is the sweep's time per point, for latching too (1 ms
+        without noise).
+    charge_noise : ChargeNoise or sequence of ChargeNoise, optional
+        What moves the dots' offset charges during the scan: charge noise
+        on the dots (`DotChargeNoise`), dot jumps (`DotJump`), as in
+        `solve` (default None: none).
+    latching : Latching, optional
+        Dots slow to their leads (default None: every dot follows its
+        ground state).
+    seed : int or numpy.random.SeedSequence, optional
+        Seed of every draw (default 0): one seed, one measurement, bit for
+        bit. None is refused; ``numpy.random.SeedSequence()`` gives fresh
+        entropy that its ``.entropy`` reproduces.
+    tolerance, n_charge, include_sensors : optional
+        As in `solve`.
+    warn : bool, optional
+        Whether `solve` and `sensor_signal` warn (default True).
+
+    Returns
+    -------
+    Measurement
+        The ground states, the occupations seen and the signals.
+
+    Raises
+    ------
+    TypeError, ValueError, MemoryError
+        As the stages; and for no sensors, a noise per sensor of the wrong
+        length, or noises of different dwells.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> device = vs.Device.from_energies(
+    ...     ["D1", "D2"], ["P1", "P2", "SG"],
+    ...     [[3.0, 0.6, 0.12], [0.6, 3.2, 0.2], [0.12, 0.2, 2.0]],
+    ...     [[0.10, 0.03, 0.007], [0.03, 0.09, 0.01], [0.005, 0.01, 0.09]],
+    ...     sensors=["S"])
+    >>> sensor = vs.Sensor("S", tunnel_rate_hz=2e12)
+    >>> scan = vs.sensor_scan(device, vs.virtual_axis(device, "D1", -10, 10, 40),
+    ...                       vs.virtual_axis(device, "D2", -10, 10, 30),
+    ...                       around=vs.operating_point(device, [1, 1], around={"SG": 40.0}),
+    ...                       sensor=sensor)
+    >>> measured = vs.measure(scan, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.005)),
+    ...                       charge_noise=vs.DotChargeNoise(amplitude_mev=0.002),
+    ...                       latching=vs.Latching(tunnel_rates_hz={"D1": 300.0}), seed=1)
+    >>> measured.signal.values.shape
+    (30, 40)
+    """
+    chosen, noises = _per_sensor(sensors, noise)
+    seed = checks.seed("measure", seed)
+    dwell_s = _dwell(noises)
+    diagram = solve(scan, n_charge=n_charge, tolerance=tolerance, warn=warn,
+                    charge_noise=charge_noise, seed=seed, include_sensors=include_sensors)
+    seen = latched(diagram, latching, dwell_s=dwell_s, seed=seed)
+    signals = tuple(sensor_signal(seen, sensor, noise=sensor_noise,
+                                  seed=streams.sensor_seed(seed, j), warn=warn)
+                    for j, (sensor, sensor_noise) in enumerate(zip(chosen, noises)))
+    return Measurement(diagram=diagram, seen=seen, signals=signals, seed=seed)
