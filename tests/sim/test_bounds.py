@@ -215,7 +215,7 @@ def test_a_device_drawn_singular_is_drawn_again_the_same_way_for_its_seed():
 def test_a_sampler_whose_every_draw_is_singular_gives_up_by_name():
     sampler = _SometimesSingular(n_dots=2, layouts=("chain",), singular=1.0)
     with pytest.raises(ValueError) as refused:
-        sampler.device(np.random.default_rng(0))
+        sampler.draw(np.random.default_rng(0))
     assert str(refused.value) == (
         "ArraySampler: 10 devices drawn in a row had singular lever arms of their plungers (no "
         "virtual gates to scan along); the ranges must let each plunger move its own dot more "
@@ -228,7 +228,7 @@ def test_the_lever_arms_of_48_dots_are_not_taken_for_singular():
     # singular; their virtual gates move each dot alone.
     sampler = samplers.ArraySampler(n_dots=48)
     for seed in (0, 3):
-        device, _, _ = sampler.device(np.random.default_rng(np.random.SeedSequence(seed)
+        device, _, _ = sampler.draw(np.random.default_rng(np.random.SeedSequence(seed)
                                                             .spawn(6)[0]))
         plungers = [device.gate_index(g) for g in device.plunger_gates()]
         square = device.lever_arms[:, plungers]

@@ -158,7 +158,7 @@ def _solve_scan():
      f"needs one row per point of the scan in sweep order and one column per dot "
      f"({ROWS * FAST}, 2)"),
     (lambda: vs.DotChargeNoise(amplitude_mev=0.001).offset_charges(_solve_scan()[1], -1),
-     ValueError, "DotChargeNoise: seed = -1; give an integer of at least 0 or a "
+     ValueError, "DotChargeNoise: seed = -1; give an integer from 0 to 2**63 - 1 or a "
      "numpy.random.SeedSequence (one seed, one result; numpy.random.SeedSequence() draws fresh "
      "entropy, and its .entropy gives the same result again)"),
 ])

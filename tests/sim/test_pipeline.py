@@ -112,7 +112,7 @@ def test_a_slow_lead_lags_the_measured_line_and_the_sensor_reads_the_lag():
      "Measurement: 2 sensors read this measurement (S, S); take each one's signal from "
      "signals"),
     (lambda scan, sensor: vs.measure(scan, sensor, seed=-2), ValueError,
-     "measure: seed = -2; give an integer of at least 0 or a numpy.random.SeedSequence (one "
+     "measure: seed = -2; give an integer from 0 to 2**63 - 1 or a numpy.random.SeedSequence (one "
      "seed, one result; numpy.random.SeedSequence() draws fresh entropy, and its .entropy "
      "gives the same result again)"),
 ])

@@ -38,7 +38,7 @@ def child(seed: Seed, *key: int) -> np.random.SeedSequence:
     Parameters
     ----------
     seed : int or numpy.random.SeedSequence
-        The measurement's seed, checked (an integer of at least 0).
+        The measurement's seed, checked (an integer from 0 to 2**63 - 1).
     *key : int
         The child's key under the seed.
 
@@ -60,7 +60,7 @@ def stream(where: str, seed: object, *key: int) -> np.random.Generator:
     where : str
         The caller, named in the message of a seed that is not one.
     seed : int or numpy.random.SeedSequence
-        The measurement's seed (an integer of at least 0).
+        The measurement's seed (an integer from 0 to 2**63 - 1).
     *key : int
         The stream's key (the table above).
 
@@ -71,7 +71,7 @@ def stream(where: str, seed: object, *key: int) -> np.random.Generator:
     Raises
     ------
     TypeError, ValueError
-        For a seed that is neither an integer of at least 0 nor a
+        For a seed that is neither an integer from 0 to 2**63 - 1 nor a
         SeedSequence.
     """
     return np.random.default_rng(child(checks.seed(where, seed), *key))

@@ -186,7 +186,7 @@ class DotChargeNoise:
         n_points : int
             Points of the sweep, in sweep order.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the series
+            The measurement's seed (an integer from 0 to 2**63 - 1); the series
             are drawn from its stream for the dots' charge noise, so the
             same seed gives the same shifts.
 
@@ -233,7 +233,7 @@ class DotChargeNoise:
         scan : Scan
             The scan to be solved; its points in sweep order.
         seed : int or numpy.random.SeedSequence
-            The measurement's seed (an integer of at least 0); the same
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same offsets.
 
         Returns
