@@ -32,8 +32,9 @@ from velmora_sim.plotting import draw_occupations  # noqa: E402
 
 
 def filling(device: vs.Device, resolution: int) -> vs.ChargeDiagram:
-    common = vs.Axis("all plungers", "mV", np.linspace(0.0, 150.0, 4 * resolution),
-                     np.ones(device.n_gates))
+    common = vs.Axis(label="all plungers", unit="mV",
+                     values=np.linspace(0.0, 150.0, 4 * resolution),
+                     direction=np.ones(device.n_gates))
     return vs.solve(vs.Scan(device, common))
 
 

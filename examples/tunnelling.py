@@ -61,8 +61,8 @@ def polarisation(tunnel_mev: float, resolution: int
     virtual = device.virtual_gate_matrix
     arms = np.diag(device.lever_arms[:2, :2])
     span = 0.25 / arms.sum()  # about +-0.25 meV of detuning
-    axis = vs.Axis("detuning", "mV", np.linspace(-span, span, 4 * resolution),
-                   virtual[:, 0] - virtual[:, 1])
+    axis = vs.Axis(label="detuning", unit="mV", values=np.linspace(-span, span, 4 * resolution),
+                   direction=virtual[:, 0] - virtual[:, 1])
     scan = vs.sensor_scan(device, axis, around=around, sensor=SENSOR, n_charge=1)
     diagram = vs.solve(scan, n_charge=1)
     # eps = E(1,0) - E(0,1), from 1/2 d^T e^2 C^-1 d with the sensor's count.

@@ -530,7 +530,8 @@ def tune_sensor(device: Device, around: Voltages, sensor: Sensor, *,
     target = (sensor.steepest_detuning_mev if detuning_mev is None else
               checks.finite("tune_sensor", "detuning_mev", detuning_mev, "meV"))
     origin = device.voltages(around)
-    point = Axis("operating point", "mV", np.zeros(1), np.zeros(device.n_gates))
+    point = Axis(label="operating point", unit="mV", values=np.zeros(1),
+                 direction=np.zeros(device.n_gates))
     here = solve(Scan(device, point, around=origin), n_charge=n_charge, warn=False,
                  include_sensors=include_sensors)
     mu = float(sensor_potential(here, sensor)[0])

@@ -394,7 +394,8 @@ class Device:
         # The arrays go to Device as given: its checks convert them (and
         # refuse complex or non-numeric entries by name).
         return _joined(problems, lambda: cls(
-            tuple(dots), tuple(gates), gate_caps_af, mutual_caps_af, other_caps_af,  # type: ignore[arg-type]
+            dots=tuple(dots), gates=tuple(gates), gate_caps_af=gate_caps_af,  # type: ignore[arg-type]
+            mutual_caps_af=mutual_caps_af, other_caps_af=other_caps_af,  # type: ignore[arg-type]
             sensors=tuple(sensors), plungers=tuple(plungers), name=name,
             tunnel_couplings_mev=tunnel, temperature_k=temperature_k))
 
@@ -524,8 +525,9 @@ class Device:
                 problems.add(_carried_field(every, gates, energies, arms, maxwell_af, gate_caps_af,
                                             a, b))
         problems.raise_any()
-        return cls(tuple(dots), gates, np.maximum(gate_caps_af, 0.0), mutual,
-                   np.maximum(other, 0.0), sensors=tuple(sensors), plungers=tuple(plungers),
+        return cls(dots=tuple(dots), gates=gates, gate_caps_af=np.maximum(gate_caps_af, 0.0),
+                   mutual_caps_af=mutual, other_caps_af=np.maximum(other, 0.0),
+                   sensors=tuple(sensors), plungers=tuple(plungers),
                    name=name, tunnel_couplings_mev=tunnel, temperature_k=temperature_k)
 
     # --- sizes and names ----------------------------------------------------

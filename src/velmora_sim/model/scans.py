@@ -144,8 +144,8 @@ def gate_axis(device: Device, gate: str, start: float, stop: float, num: int) ->
     """
     direction = np.zeros(device.n_gates)
     direction[device.gate_index(gate)] = 1.0
-    return Axis(gate, "mV", _values(f"gate_axis {gate}", start, stop, num), direction,
-                device=device)
+    return Axis(label=gate, unit="mV", values=_values(f"gate_axis {gate}", start, stop, num),
+                direction=direction, device=device)
 
 
 def virtual_axis(device: Device, dot: str, start: float, stop: float, num: int) -> Axis:
@@ -191,8 +191,9 @@ def virtual_axis(device: Device, dot: str, start: float, stop: float, num: int) 
     """
     k = device.dot_index(dot)
     plunger = device.plunger_gates()[k]
-    return Axis(f"v{plunger}", "mV", _values(f"virtual_axis {dot}", start, stop, num),
-                device.virtual_gate_matrix[:, k], device=device)
+    return Axis(label=f"v{plunger}", unit="mV",
+                values=_values(f"virtual_axis {dot}", start, stop, num),
+                direction=device.virtual_gate_matrix[:, k], device=device)
 
 
 @dataclass(frozen=True, eq=False, init=False)
