@@ -77,6 +77,18 @@ def test_random_devices_differ_and_are_charge_diagrams_of_the_swept_pair():
             assert np.all(np.abs(np.diff(signal.values, axis=1))[changes] > 1e-9)
 
 
+@pytest.mark.parametrize("n_dots, layouts, name", [
+    (6, ("grid",), "random 2x3 grid"),      # a 2 x 3 lattice is a grid when a grid was asked
+    (6, ("ladder",), "random 2x3 ladder"),
+    (9, ("grid",), "random 3x3 grid"),
+    (4, ("chain",), "random 1x4 chain"),
+])
+def test_a_random_device_is_named_after_the_layout_asked_for(n_dots, layouts, name):
+    sampler = samplers.ArraySampler(n_dots=n_dots, layouts=layouts)
+    device, _, _ = sampler.draw(np.random.default_rng(3))
+    assert device.name == name
+
+
 def test_a_lazy_set_is_the_same_set(five):
     lazy = datasets.lazy_training_set(SETTINGS, range(5), block=2)
     assert lazy["signal"].chunks[0] == (2, 2, 1)

@@ -327,7 +327,10 @@ class ArraySampler:
         mutual[:n, n:] = mutual[n:, :n].T
         other = np.concatenate([_uniform(rng, self.other_af, n),
                                 _uniform(rng, self.sensor_other_af, m)])
-        layout = "chain" if rows == 1 else ("ladder" if rows == 2 else "grid")
+        # A 2 × c lattice is a ladder and, from 2 × 2 on, a grid too: the name
+        # is the first of the layouts asked for that gives it.
+        layout = next(layout for layout in self.layouts
+                      if lattice_shape(layout, n) == (rows, cols))
         pairs = neighbour_pairs(everything, n)
         tunnel = ({(f"D{a + 1}", f"D{b + 1}"): float(_uniform(rng, self.tunnel_coupling_mev))
                    for a, b in pairs} if self.tunnel_coupling_mev[1] > 0 else None)
