@@ -1,7 +1,7 @@
 """Sizes and inputs at every entry of the layer: each size has a ceiling,
 refused before anything of that size is allocated or looped over, and each
-input that used to be misread or to fail deep inside is refused where it
-enters, with the parameter, its value and what it must be."""
+input that would be misread or fail deep inside is refused where it enters,
+with the parameter, its value and what it must be."""
 
 from __future__ import annotations
 
@@ -101,7 +101,7 @@ CASES = [
     (lambda: jump_offsets(QUAD, 10, [DotJump("D2", 10, 0.1)]), ValueError,
      "DotJump on D2: start = 10; it must be below the sweep's 10 points, or the jump begins "
      "after the scan ends"),
-    # Types and shapes that used to fail later or deep inside.
+    # Types and shapes that would fail later or deep inside.
     (lambda: samplers.TrainingSettings(array=3), TypeError,
      "TrainingSettings: array = 3; it must be an ArraySampler, e.g. array=ArraySampler()"),
     (lambda: samplers.TrainingSettings(noise=samplers.ArtefactSampler()), TypeError,

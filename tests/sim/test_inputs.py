@@ -179,7 +179,7 @@ def test_a_failed_allocation_names_the_scan(monkeypatch):
     assert "Unable to allocate" in str(refused.value.__cause__)
 
 
-# The sensor of the quick start before it was re-tuned: a 0.228 meV peak,
+# A sensor too narrow for the quick start's quadruple dot: a 0.228 meV peak,
 # over whose top one electron on D3 (0.14 meV) carries the sensor.
 NARROW = vs.Sensor("S", peak_conductance_e2h=0.5, temperature_k=0.1, tunnel_rate_hz=3e11)
 
