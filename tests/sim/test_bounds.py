@@ -112,6 +112,22 @@ CASES = [
     (lambda: samplers.TrainingSettings(tolerance=-1), ValueError,
      "TrainingSettings: tolerance = -1; velmora's window around one half must be finite and "
      "at least 0"),
+    (lambda: labels.triple_points(np.zeros((2, 2, 2)), np.zeros((2, 3)), np.eye(2),
+                                  np.zeros((2, 2)), (1, 1)), ValueError,
+     "triple_points: pair = (1, 1); it must be two distinct dots of the array, indices 0 to 1"),
+    (lambda: labels.triple_points(np.zeros((2, 2, 2)), np.zeros((2, 2)), np.eye(2),
+                                  np.zeros((2, 2)), (0, 1)), ValueError,
+     "triple_points: coupling has shape (2, 2); with 2 dots it must be (2, 3)"),
+    (lambda: vs.measurement.latched_occupations(np.zeros((4, 2)), [1.0, 1.0], 1e-3,
+                                                np.random.default_rng(0)), ValueError,
+     "latched_occupations: occupations has shape (4, 2); it must be (ny, nx, n_dots), the "
+     "occupations of a 2-D scan (ChargeDiagram.occupations)"),
+    (lambda: vs.Noise().signal(-5, 0), ValueError,
+     "Noise.signal: n_points = -5; the number of points of the sweep must be a whole number, "
+     "at least 1"),
+    (lambda: vs.Noise(pink=vs.PinkNoise(amplitude_mev=0.001)).slow_potential(10**15, 0),
+     MemoryError, "Noise.slow_potential: the noise of 1000000000000000 points needs about "
+                  "5.82e+04 TiB, more than this machine's "),
     (lambda: labels.transition_masks(np.zeros(5)), ValueError,
      "transition_masks: occupations has shape (5,); it must be (ny, nx, n_dots), the "
      "occupations of a 2-D scan (ChargeDiagram.occupations)"),
@@ -146,7 +162,11 @@ def test_a_bad_input_is_refused_at_once_by_name(call, error, message):
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert str(refused.value) == message
+    if error is MemoryError:  # its message ends with this machine's memory
+        assert str(refused.value).startswith(message)
+        assert str(refused.value).endswith(": use fewer points")
+    else:
+        assert str(refused.value) == message
     assert peak < 16 * 2**20
 
 
@@ -254,3 +274,15 @@ def test_every_problem_of_a_device_is_named_at_once():
         refused.value.problems)
     # A DeviceError travels from a worker with every problem.
     assert pickle.loads(pickle.dumps(refused.value)).problems == refused.value.problems
+
+
+def test_a_set_too_large_to_hold_is_refused_before_its_first_sample(monkeypatch):
+    monkeypatch.setattr(vs._checks, "physical_memory_bytes", lambda: 8 * 2**30)
+    settings = dataclasses.replace(SMALL, scan=samplers.ScanSampler(resolution=256))
+    # 10^6 samples of 256 x 256 pixels, 2 dots and 1 sensor: 48 bytes a pixel.
+    with pytest.raises(MemoryError) as refused:
+        datasets.training_set(settings, range(10**6))
+    assert str(refused.value) == (
+        "training_set: a set of 1000000 samples held in memory at once needs about 2.86 TiB, "
+        "more than this machine's 8 GiB: write it block by block (write_training_set) or "
+        "draw it lazily (lazy_training_set)")

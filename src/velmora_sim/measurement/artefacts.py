@@ -84,10 +84,14 @@ def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: Array
     Raises
     ------
     ValueError
-        If `tunnel_rates_hz` does not give one positive rate per dot, or
-        `dwell_s` is not positive and finite.
+        If `occupations` is not 3-D, `tunnel_rates_hz` does not give one
+        positive rate per dot, or `dwell_s` is not positive and finite.
     """
     occ = np.asarray(occupations, dtype=np.float64)
+    if occ.ndim != 3:
+        raise ValueError(f"latched_occupations: occupations has shape {occ.shape}; it must be "
+                         f"(ny, nx, n_dots), the occupations of a 2-D scan "
+                         f"(ChargeDiagram.occupations)")
     ny, nx, n_dots = occ.shape
     rates = np.asarray(tunnel_rates_hz, dtype=np.float64)
     if rates.shape != (n_dots,) or np.any(np.isnan(rates)) or np.any(rates <= 0):

@@ -295,6 +295,15 @@ class Noise:
     def _stream(self, seed: Seed, *key: int) -> np.random.Generator:
         return streams.stream("Noise", seed, *key)
 
+    def _points(self, where: str, n_points: int, values_per_point: int) -> int:
+        """The points of a sweep, checked before its noise is drawn: a whole
+        number of at least 1 whose arrays fit in this machine's memory."""
+        n = checks.whole(where, "n_points", n_points, minimum=1,
+                         meaning="the number of points of the sweep")
+        checks.fits_in_memory(where, n * values_per_point * 8, f"the noise of {n} points",
+                              "use fewer points")
+        return n
+
     def telegraph_fractions(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
         """The share of each point's dwell that each fluctuator spends in
         its upper state.
@@ -312,7 +321,17 @@ class Noise:
         numpy.ndarray of float64, shape (fluctuators, n_points)
             Fractions in 0 … 1, one row per `TelegraphNoise` of `telegraph`
             (no rows without them).
+
+        Raises
+        ------
+        ValueError
+            If `n_points` is not a whole number of at least 1.
+        MemoryError
+            If the noise of that many points cannot fit in this machine's
+            memory.
         """
+        n_points = self._points("Noise.telegraph_fractions", n_points,
+                                2 * len(self.telegraph) + 1)
         rows = [telegraph_fractions(n_points, self.dwell_s, f.mean_time_low_s,
                                     f.mean_time_high_s, self._stream(seed, streams.TELEGRAPH, k))
                 for k, f in enumerate(self.telegraph)]
@@ -334,7 +353,17 @@ class Noise:
         numpy.ndarray of float64, shape (n_points,)
             The shift in meV at each point, averaged over its dwell (zeros
             without `pink` and `drift`).
+
+        Raises
+        ------
+        ValueError
+            If `n_points` is not a whole number of at least 1.
+        MemoryError
+            If the noise of that many points cannot fit in this machine's
+            memory.
         """
+        # 1/f noise is drawn in the frequency domain: a few spectra a point.
+        n_points = self._points("Noise.slow_potential", n_points, 8)
         if self.pink is not None:
             shift = pink_noise(n_points, self.pink.amplitude_mev, self._stream(seed, streams.PINK))
         else:
@@ -363,6 +392,14 @@ class Noise:
         -------
         numpy.ndarray of float64, shape (n_points,)
             The shift in meV at each point, averaged over its dwell.
+
+        Raises
+        ------
+        ValueError
+            If `n_points` is not a whole number of at least 1.
+        MemoryError
+            If the noise of that many points cannot fit in this machine's
+            memory.
         """
         shift = self.slow_potential(n_points, seed)
         couplings = np.array([f.coupling_mev for f in self.telegraph])
@@ -385,7 +422,16 @@ class Noise:
         -------
         numpy.ndarray of float64, shape (n_points,), or None
             The noise in e²/h at each point; None without `white`.
+
+        Raises
+        ------
+        ValueError
+            If `n_points` is not a whole number of at least 1.
+        MemoryError
+            If the noise of that many points cannot fit in this machine's
+            memory.
         """
+        n_points = self._points("Noise.signal", n_points, 1)
         if self.white is None:
             return None
         return self._stream(seed, streams.WHITE).normal(0.0, self.white.sigma_e2h, n_points)
@@ -413,8 +459,15 @@ class Noise:
         numpy.ndarray of float64, shape (n_points,)
             The signal in e²/h as the readout records it (`values` itself
             when no readout part is set).
+
+        Raises
+        ------
+        ValueError
+            If `row_length` is not a whole number of at least 1.
         """
         n_points = len(values)
+        checks.whole("Noise.readout", "row_length", row_length, minimum=1,
+                     meaning="the points of one row")
         if self.readout_filter is not None:
             values = low_pass(values, self.dwell_s, self.readout_filter.time_constant_s)
         if self.row_settling is not None:

@@ -30,6 +30,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from .labels import dot_pairs
 from .samplers import TrainingSample, TrainingSettings, sample_seed, training_sample
+from .. import _checks as checks
 from .._checks import whole
 from .._optional import xarray
 
@@ -306,6 +307,8 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     TypeError, ValueError
         For no seeds, a seed that is not an integer from 0 to 2**63 - 1, or
         a seed given twice.
+    MemoryError
+        If the samples cannot all fit in this machine's memory at once.
 
     Examples
     --------
@@ -316,6 +319,15 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     (('sample', 'sensor', 'y', 'x'), 'e²/h')
     """
     seeds = _check_seeds(seeds)
+    # What every sample surely holds until the set is stacked: its ground
+    # states and their thermal means, and each sensor's signal and
+    # potential, 8 bytes each a pixel (the estimate refuses only sets that
+    # cannot fit).
+    held = 8 * (2 * settings.array.n_dots + 2 * settings.array.n_sensors)
+    checks.fits_in_memory("training_set", len(seeds) * held * settings.scan.resolution ** 2,
+                          f"a set of {len(seeds)} samples held in memory at once",
+                          "write it block by block (write_training_set) or draw it lazily "
+                          "(lazy_training_set)")
     tqdm = importlib.import_module("tqdm").tqdm
     return samples_dataset([training_sample(settings, seed) for seed in
                             tqdm(seeds, unit="diagram", disable=not progress)], settings)

@@ -138,10 +138,33 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
         (x, y) of each triple point in mV along the scan's axes, sorted.
     kinds : (m,) int8
         +1 electron-like (n, n + e_a, n + e_b), -1 hole-like.
+
+    Raises
+    ------
+    ValueError
+        If an array has another shape than the above, or `pair` is not two
+        distinct dots of the array.
     """
-    occ = np.asarray(occupations, dtype=np.float64).reshape(-1, occupations.shape[-1])
-    a, b = pair
-    n_dots = occ.shape[1]
+    given = np.asarray(occupations, dtype=np.float64)
+    if given.ndim != 3:
+        raise ValueError(f"triple_points: occupations has shape {given.shape}; it must be "
+                         f"(ny, nx, n_dots), the occupations of a 2-D scan "
+                         f"(ChargeDiagram.occupations)")
+    n_dots = given.shape[-1]
+    coupling, charging, limits = (np.asarray(v, dtype=np.float64)
+                                  for v in (coupling, charging, limits))
+    for name, array, shape in (("coupling", coupling, (n_dots, 3)),
+                               ("charging", charging, (n_dots, n_dots)),
+                               ("limits", limits, (2, 2))):
+        if array.shape != shape:
+            raise ValueError(f"triple_points: {name} has shape {array.shape}; with {n_dots} "
+                             f"dots it must be {shape}")
+    if (len(pair) != 2 or pair[0] == pair[1]
+            or not all(isinstance(d, (int, np.integer)) and 0 <= d < n_dots for d in pair)):
+        raise ValueError(f"triple_points: pair = {pair!r}; it must be two distinct dots of the "
+                         f"array, indices 0 to {n_dots - 1}")
+    occ = given.reshape(-1, n_dots)
+    a, b = (int(d) for d in pair)
     rest_index = [d for d in range(n_dots) if d not in (a, b)]
     # The other dots' configurations, found through one integer per pixel.
     rest = occ[:, rest_index]
