@@ -9,7 +9,7 @@ import pytest
 
 import velmora_sim as vs
 from sim_support import double_dot_with_sensor, quadruple_dot_with_sensor
-from velmora_sim.measurement import latched
+from velmora_sim.measurement import swept
 
 NOISE = vs.Noise(dwell_s=1e-3, white=vs.WhiteNoise(sigma_e2h=0.004),
                  pink=vs.PinkNoise(amplitude_mev=0.001),
@@ -30,7 +30,7 @@ def _two_sensor_device() -> vs.Device:
 
 def test_a_measurement_is_its_stages_run_with_the_seeds_streams():
     # Two sensors: the first reads the seed's own streams, the second its
-    # child 7; the dots' charge noise and latching draw from keys 3 and 5.
+    # child (6, 1); the dots' charge noise and latching draw from keys 3 and 5.
     device = _two_sensor_device()
     sensors = (vs.Sensor("S1", temperature_k=0.1, tunnel_rate_hz=5e11),
                vs.Sensor("S2", temperature_k=0.1, tunnel_rate_hz=5e11))
@@ -41,12 +41,12 @@ def test_a_measurement_is_its_stages_run_with_the_seeds_streams():
     latching = vs.Latching(tunnel_rates_hz={"D1": 400.0})
     seed = 11
     measured = vs.measure(scan, sensors, noise=NOISE, charge_noise=charge_noise,
-                          latching=latching, seed=seed, warn=False)
+                          artefacts=latching, seed=seed, warn=False)
     diagram = vs.solve(scan, charge_noise=charge_noise, seed=seed, warn=False)
-    seen = latched(diagram, latching, dwell_s=NOISE.dwell_s, seed=seed)
+    seen = swept(diagram, latching, dwell_s=NOISE.dwell_s, seed=seed)
     np.testing.assert_array_equal(measured.diagram.occupations, diagram.occupations)
     np.testing.assert_array_equal(measured.measured_occupations, seen.occupations)
-    further = np.random.SeedSequence(seed, spawn_key=(7,))
+    further = np.random.SeedSequence(seed, spawn_key=(6, 1))
     for signal, sensor, sensor_seed in zip(measured.signals, sensors, (seed, further)):
         expected = vs.sensor_signal(seen, sensor, noise=NOISE, seed=sensor_seed, warn=False)
         np.testing.assert_array_equal(signal.values, expected.values)
@@ -73,7 +73,7 @@ def test_a_slow_lead_lags_the_measured_line_and_the_sensor_reads_the_lag():
                           sensor=sensor, detuning_mev=-0.3)
     dwell = 1e-3
     measured = vs.measure(scan, sensor, noise=vs.Noise(dwell_s=dwell),
-                          latching=vs.Latching(tunnel_rates_hz={"D1": 0.3 / dwell}), seed=2,
+                          artefacts=vs.Latching(tunnel_rates_hz={"D1": 0.3 / dwell}), seed=2,
                           warn=False)
     ground = measured.diagram.occupation("D1")
     seen = measured.seen.occupation("D1")
@@ -105,8 +105,9 @@ def test_a_slow_lead_lags_the_measured_line_and_the_sensor_reads_the_lag():
                                      noise=[vs.Noise(dwell_s=1e-3), vs.Noise(dwell_s=2e-3)]),
      ValueError, "measure: the sensors' noises have dwell_s = 0.001, 0.002 s; one sweep spends "
      "one time on each point"),
-    (lambda scan, sensor: vs.measure(scan, sensor, latching=300.0), TypeError,
-     "latched: latching is a float; it must be a Latching (or None), e.g. "
+    (lambda scan, sensor: vs.measure(scan, sensor, artefacts=300.0), TypeError,
+     "swept: artefacts holds a float; each must change the occupations the sweep sees through "
+     "an occupations(occupations, device, dwell_s, seed) method, e.g. "
      "Latching(tunnel_rates_hz={'D1': 300.0})"),
     (lambda scan, sensor: vs.measure(scan, [sensor, sensor], warn=False).signal, ValueError,
      "Measurement: 2 sensors read this measurement (S, S); take each one's signal from "

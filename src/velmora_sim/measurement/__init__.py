@@ -12,16 +12,20 @@ builds on the model wing and never on the training wing.
 from .artefacts import (DotJump, Latching, imperfect_virtual_gates, jump_offsets,
                         latched_occupations)
 from .charge_noise import DotChargeNoise, offset_charges
-from .noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
-from .pipeline import Measurement, latched, measure
+from .noise import (Drift, Noise, NoiseSource, PinkNoise, SensorDraw, SourceParameter, Sweep,
+                    TelegraphNoise, WhiteNoise, noise_sources, register_noise_source,
+                    unregister_noise_source)
+from .pipeline import Measurement, SweptArtefact, measure, swept
 from .readout import Pickup, ReadoutFilter, Settling
 from .sensor import (Sensor, SensorReadoutWarning, SensorSignal, coulomb_peaks,
                      sensor_potential, sensor_scan, sensor_signal, tune_sensor)
 
 __all__ = [
-    "DotChargeNoise", "DotJump", "Drift", "Latching", "Measurement", "Noise", "Pickup",
-    "PinkNoise", "ReadoutFilter", "Sensor", "SensorReadoutWarning", "SensorSignal",
-    "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks", "imperfect_virtual_gates",
-    "jump_offsets", "latched", "latched_occupations", "measure", "offset_charges",
-    "sensor_potential", "sensor_scan", "sensor_signal", "tune_sensor",
+    "DotChargeNoise", "DotJump", "Drift", "Latching", "Measurement", "Noise", "NoiseSource",
+    "Pickup", "PinkNoise", "ReadoutFilter", "Sensor", "SensorDraw", "SensorReadoutWarning",
+    "SensorSignal", "Settling", "SourceParameter", "Sweep", "SweptArtefact",
+    "TelegraphNoise", "WhiteNoise", "coulomb_peaks", "imperfect_virtual_gates",
+    "jump_offsets", "latched_occupations", "measure", "noise_sources", "offset_charges",
+    "register_noise_source", "sensor_potential", "sensor_scan", "sensor_signal", "swept",
+    "tune_sensor", "unregister_noise_source",
 ]

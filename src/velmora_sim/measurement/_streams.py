@@ -15,9 +15,13 @@ key         stream
 3           charge noise on the dots (`DotChargeNoise`)
 4           the pickup's phase (`Pickup`)
 5           latching: the dots' tunnelling times (`Latching`)
-6 + j       every stream of sensor j ≥ 1 of a measurement read by
+6, j        every stream of sensor j ≥ 1 of a measurement read by
             several sensors (sensor 0 reads the seed's own streams)
+7 ...       free: a new source claims one (`claim`)
 ==========  =====================================================
+
+The noise sources on the sensor claim theirs where they are registered
+(`noise.register_noise_source`); the others are claimed here.
 """
 
 from __future__ import annotations
@@ -29,6 +33,56 @@ from .. import _checks as checks
 Seed = checks.Seed
 
 WHITE, PINK, TELEGRAPH, DOT_CHARGE, PICKUP, LATCHING, FURTHER_SENSORS = range(7)
+
+# The keys taken, by what draws from them.
+_CLAIMED: dict[int, str] = {}
+
+
+def claim(key: int, owner: str) -> int:
+    """Take a stream's key for one source of randomness.
+
+    Parameters
+    ----------
+    key : int
+        The key, at least 0.
+    owner : str
+        What draws from it, named in the message of a key taken twice.
+
+    Returns
+    -------
+    int
+        `key`.
+
+    Raises
+    ------
+    ValueError
+        If the key is taken (or negative).
+    """
+    if not isinstance(key, int) or key < 0 or key in _CLAIMED:
+        taken = f" by {_CLAIMED[key]}" if key in _CLAIMED else ""
+        free = max(_CLAIMED, default=-1) + 1
+        raise ValueError(f"stream key {key!r} of {owner} is taken{taken}; each source of "
+                         f"randomness draws from a key of its own (the next free one is "
+                         f"{free})")
+    _CLAIMED[key] = owner
+    return key
+
+
+def release(key: int) -> None:
+    """Give a claimed key back (a source registered for a while only).
+
+    Parameters
+    ----------
+    key : int
+        The key.
+    """
+    _CLAIMED.pop(key, None)
+
+
+for _key, _owner in ((TELEGRAPH, "the fluctuators near the sensor"),
+                     (DOT_CHARGE, "the dots' charge noise"), (LATCHING, "latching"),
+                     (FURTHER_SENSORS, "the further sensors of a measurement")):
+    claim(_key, _owner)
 
 
 def child(seed: Seed, *key: int) -> np.random.SeedSequence:
@@ -92,4 +146,4 @@ def sensor_seed(seed: Seed, j: int) -> Seed:
     -------
     int or numpy.random.SeedSequence
     """
-    return seed if j == 0 else child(seed, FURTHER_SENSORS + j)
+    return seed if j == 0 else child(seed, FURTHER_SENSORS, j)

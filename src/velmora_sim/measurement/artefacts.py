@@ -30,7 +30,7 @@ Dot jumps move the offset charges the ground state is solved with:
 `solve(scan, charge_noise=[DotJump(...), ...])` hands them to velmora as
 extra coordinates, one call, and the ground states are exact for the
 shifted offset charges. Latching acts after the ground state, on the
-occupations the sweep sees (`Latching`); `measurement.measure` runs both
+occupations the sweep sees (`Latching`, `measurement.swept`); `measurement.measure` runs both
 in a measurement's chain.
 """
 

@@ -21,8 +21,9 @@ shows as its time average, not as a sample of its state.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -196,19 +197,214 @@ class Drift:
                       requirement="the drift of the sensor's potential must be finite")
 
 
-_SOURCES: dict[str, tuple[type, str]] = {
-    "white": (WhiteNoise, "WhiteNoise(sigma_e2h=...), in e²/h"),
-    "pink": (PinkNoise, "PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz"),
-    "drift": (Drift, "Drift(rate_mev_per_s=...), in meV/s"),
-    "readout_filter": (ReadoutFilter, "ReadoutFilter(time_constant_s=...), in s"),
-    "row_settling": (Settling, "Settling(amplitude_e2h=..., time_constant_s=...), in e²/h and s"),
-    "scan_settling": (Settling, "Settling(amplitude_e2h=..., time_constant_s=...), in e²/h and s"),
-    "pickup": (Pickup, "Pickup(frequency_hz=..., amplitude_e2h=...), in Hz and e²/h"),
-}
+@dataclass(frozen=True)
+class Sweep:
+    """What a noise source is applied to: the sweep's points in time.
 
+    Parameters
+    ----------
+    n_points : int
+        Points of the sweep, in sweep order.
+    row_length : int
+        Points of one row (the fast axis).
+    dwell_s : float
+        Time spent on one point, s.
+    rng : numpy.random.Generator or None
+        The source's own stream of the measurement's seed (None for a
+        source that draws nothing).
+    """
+
+    n_points: int
+    row_length: int
+    dwell_s: float
+    rng: np.random.Generator | None
+
+
+@dataclass(frozen=True)
+class SensorDraw:
+    """What a training set's noise of one sensor is drawn for: the sizes in
+    the signal's unit are fractions of its peak, times are in dwells.
+
+    Parameters
+    ----------
+    peak_conductance_e2h : float
+        The sensor's peak conductance, e²/h.
+    dwell_s : float
+        Time per pixel, s.
+    row_points : int
+        Pixels a row.
+    """
+
+    peak_conductance_e2h: float
+    dwell_s: float
+    row_points: int
+
+
+@dataclass(frozen=True)
+class SourceParameter:
+    """One number of a noise source kept in a training set, per sensor.
+
+    Parameters
+    ----------
+    variable : str
+        The training set's variable.
+    field : str
+        The source's attribute that holds it.
+    units : str
+        Its units, as the variable's ``attrs["units"]``.
+    meaning : str
+        Its ``long_name``.
+    """
+
+    variable: str
+    field: str
+    units: str
+    meaning: str
+
+
+STAGES = ("potential", "readout", "signal")
 
 
 @dataclass(frozen=True, kw_only=True)
+class NoiseSource:
+    """How one kind of noise source enters a measurement: its registration.
+
+    A source acts at one stage of the sensor's signal: on the sensor's
+    electrochemical potential before the Coulomb peak (``"potential"``:
+    `apply(source, sweep)` gives the shift in meV at every point, added up
+    over the sources), on the signal as the readout records it
+    (``"readout"``: `apply(source, values, sweep)` gives the values in
+    e²/h, the sources in the order of their registration), or added to
+    the recorded signal (``"signal"``: `apply(source, sweep)` gives what is
+    added in e²/h).
+
+    Parameters
+    ----------
+    name : str
+        Its keyword of `Noise` (``Noise(name=...)``) and attribute.
+    kind : type
+        The class of its values.
+    stage : {"potential", "readout", "signal"}
+        Where it acts.
+    apply : callable
+        What it does there, as above.
+    stream : int, optional
+        Its key among the streams of the measurement's seed (`_streams`);
+        None (default) for a source that draws nothing.
+    example : str, optional
+        How to give it, for the message of a wrong value.
+    parameters : tuple of SourceParameter, optional
+        The numbers a training set keeps of it, per sensor (NaN where it is
+        off).
+    draw : callable, optional
+        ``draw(rng, sensor_draw)``: a training set's draw of it for one
+        sensor (`SensorDraw`); `NoiseSampler` draws the registered sources
+        that have one, after its own, so the others' draws stay as they
+        were.
+    """
+
+    name: str
+    kind: type
+    stage: str
+    apply: Callable[..., NDArray[np.float64]]
+    stream: int | None = None
+    example: str = ""
+    parameters: tuple[SourceParameter, ...] = ()
+    draw: Callable[[np.random.Generator, SensorDraw], Any] | None = None
+
+
+# The registered sources by name, in the order they act within a stage.
+_REGISTRY: dict[str, NoiseSource] = {}
+_RESERVED = frozenset({"dwell_s", "telegraph"})
+
+
+def register_noise_source(source: NoiseSource) -> NoiseSource:
+    """Make a kind of noise source part of every measurement.
+
+    After registration, ``Noise(name=value)`` takes it, `sensor_signal`
+    and `measure` apply it at its stage from its own stream of the seed,
+    and training sets keep its parameters (and draw it, with a `draw`).
+
+    Parameters
+    ----------
+    source : NoiseSource
+        The registration.
+
+    Returns
+    -------
+    NoiseSource
+        `source`, registered.
+
+    Raises
+    ------
+    ValueError
+        If its name or stream is taken, or its stage is not one of the
+        three.
+    TypeError
+        If `source` is not a NoiseSource.
+
+    Examples
+    --------
+    A constant offset of the sensor's potential, drawn once per scan:
+
+    >>> import numpy as np
+    >>> from dataclasses import dataclass
+    >>> from velmora_sim.measurement import noise
+    >>> @dataclass(frozen=True, kw_only=True)
+    ... class Offset:
+    ...     sigma_mev: float
+    >>> registration = noise.register_noise_source(noise.NoiseSource(
+    ...     name="offset", kind=Offset, stage="potential", stream=20,
+    ...     apply=lambda offset, sweep: np.full(sweep.n_points,
+    ...                                         sweep.rng.normal(0.0, offset.sigma_mev))))
+    >>> noise.Noise(offset=Offset(sigma_mev=0.01)).slow_potential(3, seed=1).shape
+    (3,)
+    >>> noise.unregister_noise_source("offset")
+    """
+    if not isinstance(source, NoiseSource):
+        raise TypeError(f"register_noise_source: source is {checks.kind(source)}; it must be "
+                        f"a NoiseSource")
+    if source.name in _REGISTRY or source.name in _RESERVED or not source.name.isidentifier():
+        raise ValueError(f"register_noise_source: name = {source.name!r}; it is taken (or not "
+                         f"a keyword): the sources are {', '.join(_REGISTRY)}")
+    if source.stage not in STAGES:
+        raise ValueError(f"register_noise_source: stage = {source.stage!r}; it must be one of "
+                         f"{', '.join(STAGES)}")
+    if source.stream is not None:
+        streams.claim(source.stream, f"noise source {source.name}")
+    _REGISTRY[source.name] = source
+    return source
+
+
+def unregister_noise_source(name: str) -> None:
+    """Take a registered source out again (one defined for a while, as a
+    test's).
+
+    Parameters
+    ----------
+    name : str
+        The source's name.
+
+    Raises
+    ------
+    KeyError
+        If no source of that name is registered.
+    """
+    source = _REGISTRY.pop(name)
+    if source.stream is not None:
+        streams.release(source.stream)
+
+
+def noise_sources() -> tuple[NoiseSource, ...]:
+    """The registered noise sources, in the order they act.
+
+    Returns
+    -------
+    tuple of NoiseSource
+    """
+    return tuple(_REGISTRY.values())
+
+
 class Noise:
     """Every noise source on the sensor and artefact of the readout, each
     optional, in the sweep's time.
@@ -218,37 +414,36 @@ class Noise:
     dwell. Every source draws from its own stream of one seed, so one seed
     gives one diagram exactly and adding or removing a source leaves the
     others' draws as they were. `sensor_signal` applies it; the methods
-    below give each part on its own.
+    below give each part on its own. The sources are those registered
+    (`register_noise_source`); the layer's own are below.
 
     Parameters
     ----------
     dwell_s : float, optional
         Time spent on one point in s (default 1 ms); every source runs in
         this sweep time.
-    white : WhiteNoise, optional
-        Amplifier noise on the measured signal (e²/h).
-    pink : PinkNoise, optional
-        1/f noise on the sensor's potential.
     telegraph : TelegraphNoise or sequence of TelegraphNoise, optional
         Two-level fluctuators shifting the sensor's potential, one entry
         each (held as a tuple; none by default).
-    drift : Drift, optional
-        A steady drift of the sensor's potential.
-    readout_filter : ReadoutFilter, optional
-        The readout's first-order low-pass.
-    row_settling, scan_settling : Settling, optional
-        The readout's step response at every row start, and once at the
-        start of the scan (the first rows).
-    pickup : Pickup, optional
-        Periodic pickup on the signal.
+    **sources
+        Every registered source by its name, each optional (None: off).
+        The layer's own, in the order they act: ``white`` (`WhiteNoise`,
+        amplifier noise on the measured signal, e²/h), ``pink``
+        (`PinkNoise`, 1/f noise on the sensor's potential), ``drift``
+        (`Drift`, a steady drift of the sensor's potential),
+        ``readout_filter`` (`ReadoutFilter`, the readout's first-order
+        low-pass), ``row_settling`` and ``scan_settling`` (`Settling`, the
+        readout's step response at every row start, and once at the start
+        of the scan), ``pickup`` (`Pickup`, periodic pickup on the signal).
 
     Raises
     ------
     ValueError
         If `dwell_s` is not positive and finite.
     TypeError
-        If a source is not of its class (or None), or `telegraph` is not a
-        `TelegraphNoise` or a sequence of them (at most 8).
+        If a source is not of its class (or None), no source of that name
+        is registered, or `telegraph` is not a `TelegraphNoise` or a
+        sequence of them (at most 8).
 
     Examples
     --------
@@ -260,37 +455,97 @@ class Noise:
     (4,)
     """
 
-    dwell_s: float = 1e-3
-    white: WhiteNoise | None = None
-    pink: PinkNoise | None = None
-    # Held as a tuple; a single TelegraphNoise is accepted and wrapped.
-    telegraph: tuple[TelegraphNoise, ...] = ()
-    drift: Drift | None = None
-    readout_filter: ReadoutFilter | None = None
-    row_settling: Settling | None = None
-    scan_settling: Settling | None = None
-    pickup: Pickup | None = None
+    __slots__ = ("dwell_s", "telegraph", "_sources")
 
-    def __post_init__(self) -> None:
-        checks.positive("Noise", "dwell_s", self.dwell_s, "s",
-                        meaning="the time spent on one point")
-        telegraph: object = self.telegraph
-        if isinstance(telegraph, TelegraphNoise):
-            telegraph = (telegraph,)
-        elif isinstance(telegraph, (str, bytes)) or not isinstance(telegraph, Sequence) or \
-                not all(isinstance(t, TelegraphNoise) for t in telegraph):
-            raise TypeError(f"Noise: telegraph = {checks.value_text(telegraph)}; it must be a "
+    dwell_s: float
+    telegraph: tuple[TelegraphNoise, ...]
+    _sources: dict[str, Any]
+
+    def __init__(self, *, dwell_s: float = 1e-3,
+                 telegraph: TelegraphNoise | Sequence[TelegraphNoise] = (),
+                 **sources: Any) -> None:
+        checks.positive("Noise", "dwell_s", dwell_s, "s", meaning="the time spent on one point")
+        fluctuators: object = telegraph
+        if isinstance(fluctuators, TelegraphNoise):
+            fluctuators = (fluctuators,)
+        elif isinstance(fluctuators, (str, bytes)) or not isinstance(fluctuators, Sequence) or \
+                not all(isinstance(t, TelegraphNoise) for t in fluctuators):
+            raise TypeError(f"Noise: telegraph = {checks.value_text(fluctuators)}; it must be a "
                             f"TelegraphNoise or a sequence of them (one per fluctuator)")
-        checks.count("Noise", "len(telegraph)", len(telegraph), most=checks.MAX_FLUCTUATORS,
+        checks.count("Noise", "len(telegraph)", len(fluctuators), most=checks.MAX_FLUCTUATORS,
                      meaning="the number of fluctuators of a sensor",
                      reason="the signal mixes the joint states of those switching during a "
                              "point, a cost that triples with each")
-        object.__setattr__(self, "telegraph", tuple(telegraph))
-        for name, (kind, example) in _SOURCES.items():
-            value = getattr(self, name)
-            if value is not None and not isinstance(value, kind):
+        for name, value in sources.items():
+            registered = _REGISTRY.get(name)
+            if registered is None:
+                hint = (" the dots' charge noise acts on the ground state: give it to "
+                        "solve(scan, charge_noise=...) or measure(..., charge_noise=...)"
+                        if name in ("dot_charge", "dots") else
+                        f" the sources are {', '.join(_REGISTRY)}")
+                raise TypeError(f"Noise: {name} = {checks.value_text(value)}; no noise source "
+                                f"of that name acts on the sensor or its readout:{hint}")
+            if value is not None and not isinstance(value, registered.kind):
                 raise TypeError(f"Noise: {name} = {checks.value_text(value)}; it must be a "
-                                f"{kind.__name__} or None: give it as {name}={example}")
+                                f"{registered.kind.__name__} or None: give it as "
+                                f"{name}={registered.example}")
+        object.__setattr__(self, "dwell_s", dwell_s)
+        object.__setattr__(self, "telegraph", tuple(fluctuators))  # type: ignore[arg-type]
+        object.__setattr__(self, "_sources",
+                           {name: value for name, value in sources.items() if value is not None})
+
+    def __getattribute__(self, name: str) -> Any:
+        # A registered source reads as its value, None where it is not set.
+        if not name.startswith("_") and name in _REGISTRY:
+            return object.__getattribute__(self, "_sources").get(name)
+        return object.__getattribute__(self, name)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"Noise is frozen: make another, noise.replace({name}=...)")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError("Noise is frozen")
+
+    @property
+    def sources(self) -> dict[str, Any]:
+        """The sources that are set, by name, in the order they act."""
+        return {name: self._sources[name] for name in _REGISTRY if name in self._sources}
+
+    def replace(self, **changes: Any) -> Noise:
+        """This noise with some sources (or `dwell_s`, `telegraph`) changed.
+
+        Parameters
+        ----------
+        **changes
+            New values by keyword; None takes a source out.
+
+        Returns
+        -------
+        Noise
+        """
+        arguments: dict[str, Any] = {"dwell_s": self.dwell_s, "telegraph": self.telegraph,
+                                     **self._sources}
+        arguments.update(changes)
+        return Noise(**arguments)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Noise):
+            return NotImplemented
+        return (self.dwell_s, self.telegraph, self._sources) == \
+            (other.dwell_s, other.telegraph, other._sources)
+
+    def __hash__(self) -> int:
+        return hash((self.dwell_s, self.telegraph, tuple(self.sources.items())))
+
+    def __repr__(self) -> str:
+        parts = [f"dwell_s={self.dwell_s!r}"]
+        if self.telegraph:
+            parts.append(f"telegraph={self.telegraph!r}")
+        parts += [f"{name}={value!r}" for name, value in self.sources.items()]
+        return f"Noise({', '.join(parts)})"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_rebuilt, (self.dwell_s, self.telegraph, dict(self._sources)))
 
     def _stream(self, seed: Seed, *key: int) -> np.random.Generator:
         return streams.stream("Noise", seed, *key)
@@ -303,6 +558,15 @@ class Noise:
         checks.fits_in_memory(where, n * values_per_point * 8, f"the noise of {n} points",
                               "use fewer points")
         return n
+
+    def _sweep(self, source: NoiseSource, n_points: int, row_length: int,
+               seed: Seed) -> Sweep:
+        rng = None if source.stream is None else self._stream(seed, source.stream)
+        return Sweep(n_points, row_length, self.dwell_s, rng)
+
+    def _set(self, stage: str) -> list[tuple[NoiseSource, Any]]:
+        return [(_REGISTRY[name], value) for name, value in self.sources.items()
+                if _REGISTRY[name].stage == stage]
 
     def telegraph_fractions(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
         """The share of each point's dwell that each fluctuator spends in
@@ -337,8 +601,10 @@ class Noise:
                 for k, f in enumerate(self.telegraph)]
         return np.array(rows).reshape(len(rows), n_points)
 
-    def slow_potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
-        """The shift of the sensor's potential by 1/f noise and drift.
+    def slow_potential(self, n_points: int, seed: Seed, *,
+                       row_length: int | None = None) -> NDArray[np.float64]:
+        """The shift of the sensor's potential by the sources that act on
+        it (1/f noise and drift of the layer's own), the fluctuators aside.
 
         Parameters
         ----------
@@ -347,12 +613,14 @@ class Noise:
         seed : int or numpy.random.SeedSequence
             The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
+        row_length : int, optional
+            Points of one row (default: the whole sweep one row).
 
         Returns
         -------
         numpy.ndarray of float64, shape (n_points,)
             The shift in meV at each point, averaged over its dwell (zeros
-            without `pink` and `drift`).
+            without such sources).
 
         Raises
         ------
@@ -364,13 +632,10 @@ class Noise:
         """
         # 1/f noise is drawn in the frequency domain: a few spectra a point.
         n_points = self._points("Noise.slow_potential", n_points, 8)
-        if self.pink is not None:
-            shift = pink_noise(n_points, self.pink.amplitude_mev, self._stream(seed, streams.PINK))
-        else:
-            shift = np.zeros(n_points)
-        if self.drift is not None:
-            # The drift at the middle of each dwell is its average.
-            shift += (np.arange(n_points) + 0.5) * (self.dwell_s * self.drift.rate_mev_per_s)
+        shift = np.zeros(n_points)
+        for source, value in self._set("potential"):
+            shift += source.apply(value, self._sweep(source, n_points, row_length or n_points,
+                                                     seed))
         return shift
 
     def potential(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
@@ -407,8 +672,10 @@ class Noise:
             shift += columns_dot(self.telegraph_fractions(n_points, seed).T, couplings)
         return shift
 
-    def signal(self, n_points: int, seed: Seed) -> NDArray[np.float64] | None:
-        """The white noise added to the measured signal.
+    def signal(self, n_points: int, seed: Seed, *,
+               row_length: int | None = None) -> NDArray[np.float64] | None:
+        """What is added to the recorded signal (the white noise of the
+        layer's own sources).
 
         Parameters
         ----------
@@ -417,11 +684,13 @@ class Noise:
         seed : int or numpy.random.SeedSequence
             The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
+        row_length : int, optional
+            Points of one row (default: the whole sweep one row).
 
         Returns
         -------
         numpy.ndarray of float64, shape (n_points,), or None
-            The noise in e²/h at each point; None without `white`.
+            The noise in e²/h at each point; None without such sources.
 
         Raises
         ------
@@ -432,16 +701,20 @@ class Noise:
             memory.
         """
         n_points = self._points("Noise.signal", n_points, 1)
-        if self.white is None:
-            return None
-        return self._stream(seed, streams.WHITE).normal(0.0, self.white.sigma_e2h, n_points)
+        added = None
+        for source, value in self._set("signal"):
+            part = source.apply(value, self._sweep(source, n_points, row_length or n_points,
+                                                   seed))
+            added = part if added is None else added + part
+        return added
 
     def readout(self, values: NDArray[np.float64], row_length: int,
                 seed: Seed) -> NDArray[np.float64]:
         """The signal after the readout: filtered, with the settling at each
         row start and at the scan's start and the pickup added.
 
-        White noise is not added here (`signal` gives it).
+        What is added to the recorded signal is not added here (`signal`
+        gives it).
 
         Parameters
         ----------
@@ -465,19 +738,71 @@ class Noise:
         ValueError
             If `row_length` is not a whole number of at least 1.
         """
-        n_points = len(values)
         checks.whole("Noise.readout", "row_length", row_length, minimum=1,
                      meaning="the points of one row")
-        if self.readout_filter is not None:
-            values = low_pass(values, self.dwell_s, self.readout_filter.time_constant_s)
-        if self.row_settling is not None:
-            values = values + settling_curve(n_points, row_length, self.dwell_s,
-                                             self.row_settling)
-        if self.scan_settling is not None:
-            values = values + settling_curve(n_points, n_points, self.dwell_s,
-                                             self.scan_settling)
-        if self.pickup is not None:
-            phase = self._stream(seed, streams.PICKUP).uniform(0.0, 2.0 * np.pi)
-            values = values + pickup_wave(n_points, self.dwell_s, self.pickup, phase)
+        for source, value in self._set("readout"):
+            values = source.apply(value, values, self._sweep(source, len(values), row_length,
+                                                             seed))
         return values
 
+
+def _rebuilt(dwell_s: float, telegraph: tuple[TelegraphNoise, ...],
+             sources: dict[str, Any]) -> Noise:
+    return Noise(dwell_s=dwell_s, telegraph=telegraph, **sources)
+
+
+# The layer's own sources, in the order they act within their stage (and
+# in which a training set lists their parameters).
+register_noise_source(NoiseSource(
+    name="white", kind=WhiteNoise, stage="signal", stream=streams.WHITE,
+    example="WhiteNoise(sigma_e2h=...), in e²/h",
+    apply=lambda white, sweep: sweep.rng.normal(0.0, white.sigma_e2h, sweep.n_points),
+    parameters=(SourceParameter("white_sigma", "sigma_e2h", "e²/h",
+                                "white noise on the signal"),)))
+register_noise_source(NoiseSource(
+    name="pink", kind=PinkNoise, stage="potential", stream=streams.PINK,
+    example="PinkNoise(amplitude_mev=...), in meV/√Hz at 1 Hz",
+    apply=lambda pink, sweep: pink_noise(sweep.n_points, pink.amplitude_mev, sweep.rng),
+    parameters=(SourceParameter("pink_amplitude", "amplitude_mev", "meV/√Hz",
+                                "1/f noise of the sensor's potential at 1 Hz"),)))
+register_noise_source(NoiseSource(
+    name="drift", kind=Drift, stage="potential", example="Drift(rate_mev_per_s=...), in meV/s",
+    # The drift at the middle of each dwell is its average.
+    apply=lambda drift, sweep: (np.arange(sweep.n_points) + 0.5) * (sweep.dwell_s
+                                                                   * drift.rate_mev_per_s),
+    parameters=(SourceParameter("drift_rate", "rate_mev_per_s", "meV/s",
+                                "drift of the sensor's potential"),)))
+register_noise_source(NoiseSource(
+    name="readout_filter", kind=ReadoutFilter, stage="readout",
+    example="ReadoutFilter(time_constant_s=...), in s",
+    apply=lambda lowpass, values, sweep: low_pass(values, sweep.dwell_s,
+                                                  lowpass.time_constant_s),
+    parameters=(SourceParameter("readout_time_constant", "time_constant_s", "s",
+                                "readout low-pass"),)))
+register_noise_source(NoiseSource(
+    name="row_settling", kind=Settling, stage="readout",
+    example="Settling(amplitude_e2h=..., time_constant_s=...), in e²/h and s",
+    apply=lambda settling, values, sweep: values + settling_curve(
+        sweep.n_points, sweep.row_length, sweep.dwell_s, settling),
+    parameters=(SourceParameter("row_settling_amplitude", "amplitude_e2h", "e²/h",
+                                "offset at each row start"),
+                SourceParameter("row_settling_time", "time_constant_s", "s",
+                                "decay of the row-start offset"))))
+register_noise_source(NoiseSource(
+    name="scan_settling", kind=Settling, stage="readout",
+    example="Settling(amplitude_e2h=..., time_constant_s=...), in e²/h and s",
+    apply=lambda settling, values, sweep: values + settling_curve(
+        sweep.n_points, sweep.n_points, sweep.dwell_s, settling),
+    parameters=(SourceParameter("scan_settling_amplitude", "amplitude_e2h", "e²/h",
+                                "offset at the scan's start"),
+                SourceParameter("scan_settling_time", "time_constant_s", "s",
+                                "decay of the scan-start offset"))))
+register_noise_source(NoiseSource(
+    name="pickup", kind=Pickup, stage="readout", stream=streams.PICKUP,
+    example="Pickup(frequency_hz=..., amplitude_e2h=...), in Hz and e²/h",
+    apply=lambda pickup, values, sweep: values + pickup_wave(
+        sweep.n_points, sweep.dwell_s, pickup, sweep.rng.uniform(0.0, 2.0 * np.pi)),
+    parameters=(SourceParameter("pickup_frequency", "frequency_hz", "Hz",
+                                "frequency of the pickup"),
+                SourceParameter("pickup_amplitude", "amplitude_e2h", "e²/h",
+                                "peak amplitude of the pickup"))))

@@ -4,7 +4,7 @@ gave and its own stream of one seed::
     scan
       -> ground state, with the charge noise on the dots    (solve)
          and the thermal expectations of the occupations
-      -> the occupations the sweep sees: latching           (latched)
+      -> the occupations the sweep sees: latching           (swept)
       -> each sensor's potential, its noise, the readout    (sensor_signal)
          and the white noise on the signal
       -> the signals
@@ -16,7 +16,7 @@ the training samples run the same stages with a sample's seeds.
 
 The streams of one seed (`_streams`): the charge noise on the dots draws
 from key 3, latching from key 5, the first sensor's noise from the seed's
-own keys 0-4 and every further sensor j's from the child 6 + j. So
+own keys 0-4 and every further sensor j's from the child (6, j). So
 ``measure(scan, sensor, noise=noise, charge_noise=dots, seed=s)`` draws
 exactly what ``solve(scan, charge_noise=dots, seed=s)`` and
 ``sensor_signal(diagram, sensor, noise=noise, seed=s)`` draw.
@@ -25,17 +25,20 @@ exactly what ``solve(scan, charge_noise=dots, seed=s)`` and
 from __future__ import annotations
 
 import dataclasses
+import inspect
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Protocol
 
 import numpy as np
+from numpy.typing import NDArray
 
 from .. import _checks as checks
 from .._checks import Seed
+from ..model.device import Device
 from ..model.diagrams import ChargeDiagram, ChargeNoise, solve
 from ..model.scans import Scan
 from . import _streams as streams
-from .artefacts import Latching
 from .noise import Noise
 from .sensor import Sensor, SensorSignal, sensor_signal
 
@@ -88,41 +91,81 @@ class Measurement:
         return self.seen.occupations
 
 
-def latched(diagram: ChargeDiagram, latching: Latching | None, *, dwell_s: float,
-            seed: Seed) -> ChargeDiagram:
-    """The diagram the sensors read when dots reach their leads slowly.
+class SweptArtefact(Protocol):
+    """Anything that changes the occupations a sweep sees from the ground
+    states it passes: dots slow to their leads (`Latching`), or any other
+    class with this method.
+
+    `swept` applies each in turn; one that draws takes its own stream of
+    the measurement's seed (a key claimed in `_streams`).
+    """
+
+    def occupations(self, occupations: NDArray[np.float64], device: Device, dwell_s: float,
+                    seed: Seed) -> NDArray[np.float64]:
+        """The occupations the sweep sees.
+
+        Parameters
+        ----------
+        occupations : numpy.ndarray of float64, shape scan.shape + (n_dots,)
+            What the sweep would see without this artefact, electrons.
+        device : Device
+            The scan's device.
+        dwell_s : float
+            Time per point, s.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shaped like `occupations`
+        """
+
+
+# A protocol is never instantiated: it takes no arguments.
+SweptArtefact.__signature__ = inspect.Signature()  # type: ignore[attr-defined]
+
+
+def swept(diagram: ChargeDiagram, artefacts: SweptArtefact | Sequence[SweptArtefact] | None,
+          *, dwell_s: float, seed: Seed) -> ChargeDiagram:
+    """The diagram the sensors read: the occupations the sweep sees.
 
     Parameters
     ----------
     diagram : ChargeDiagram
         The ground states of the scan (`solve`).
-    latching : Latching or None
-        The dots' tunnel rates to their leads; None gives `diagram` itself.
+    artefacts : SweptArtefact or sequence of SweptArtefact or None
+        What changes the occupations the sweep sees (`Latching`), applied
+        in turn; None or none gives `diagram` itself.
     dwell_s : float
         Time per point, s (the noise's `Noise.dwell_s`).
     seed : int or numpy.random.SeedSequence
-        The measurement's seed; the tunnelling times are drawn from its
-        latching stream.
+        The measurement's seed, from which each artefact draws.
 
     Returns
     -------
     ChargeDiagram
         `diagram` with the occupations the sweep saw, and their thermal
-        expectations wherever the charge is not held behind.
+        expectations wherever the charge is not the ground state's.
 
     Raises
     ------
     TypeError
-        If `latching` is not a Latching (or None).
+        If an artefact has no ``occupations`` method.
     ValueError
-        As `Latching.rates_hz` and `latched_occupations`.
+        As the artefacts (`Latching.rates_hz`, `latched_occupations`).
     """
-    if latching is None:
+    chosen = () if artefacts is None else (
+        tuple(artefacts) if isinstance(artefacts, (list, tuple)) else (artefacts,))
+    if not chosen:
         return diagram
-    if not isinstance(latching, Latching):
-        raise TypeError(f"latched: latching is {checks.kind(latching)}; it must be a Latching "
-                        f"(or None), e.g. Latching(tunnel_rates_hz={{'D1': 300.0}})")
-    measured = latching.occupations(diagram.occupations, diagram.scan.device, dwell_s, seed)
+    measured = diagram.occupations
+    for artefact in chosen:
+        if not callable(getattr(artefact, "occupations", None)):
+            raise TypeError(f"swept: artefacts holds {checks.kind(artefact)}; each must change "
+                            f"the occupations the sweep sees through an occupations(occupations, "
+                            f"device, dwell_s, seed) method, e.g. "
+                            f"Latching(tunnel_rates_hz={{'D1': 300.0}})")
+        measured = artefact.occupations(measured, diagram.scan.device, dwell_s, seed)
     held = np.any(measured != diagram.occupations, axis=-1, keepdims=True)
     return dataclasses.replace(diagram, occupations=measured,
                                mean_occupations=np.where(held, measured,
@@ -161,14 +204,14 @@ def _dwell(noises: tuple[Noise | None, ...]) -> float:
 def measure(scan: Scan, sensors: Sensor | Sequence[Sensor], *, noise: Noise | Sequence[
                 Noise | None] | None = None,
             charge_noise: ChargeNoise | Sequence[ChargeNoise] | None = None,
-            latching: Latching | None = None, seed: Seed = 0, tolerance: float = 0.5,
+            artefacts: SweptArtefact | Sequence[SweptArtefact] | None = None, seed: Seed = 0, tolerance: float = 0.5,
             n_charge: float | None = None, include_sensors: bool = True,
             warn: bool = True) -> Measurement:
     """A measurement of a scan, from the ground state to the signals.
 
     The chain of the module's description: the ground state with the
     charge noise on the dots (`solve`), the occupations the sweep sees
-    (`latched`), and each sensor's signal with its noise and readout
+    (`swept`), and each sensor's signal with its noise and readout
     (`sensor_signal`), every stage drawing from its own stream of `seed`.
 
     Parameters
@@ -180,15 +223,15 @@ def measure(scan: Scan, sensors: Sensor | Sequence[Sensor], *, noise: Noise | Se
     noise : Noise or sequence of Noise or None, optional
         The noise on the sensor and the readout: one for every sensor, or
         one per sensor (default None: the noiseless conductance). Its
-        `dwell_s` is the sweep's time per point, for latching too (1 ms
+        `dwell_s` is the sweep's time per point, for the artefacts too (1 ms
         without noise).
     charge_noise : ChargeNoise or sequence of ChargeNoise, optional
         What moves the dots' offset charges during the scan: charge noise
         on the dots (`DotChargeNoise`), dot jumps (`DotJump`), as in
         `solve` (default None: none).
-    latching : Latching, optional
-        Dots slow to their leads (default None: every dot follows its
-        ground state).
+    artefacts : SweptArtefact or sequence of SweptArtefact, optional
+        What changes the occupations the sweep sees: dots slow to their
+        leads (`Latching`); default None: the sweep sees the ground states.
     seed : int or numpy.random.SeedSequence, optional
         Seed of every draw (default 0): one seed, one measurement, bit for
         bit. None is refused; ``numpy.random.SeedSequence()`` gives fresh
@@ -224,7 +267,7 @@ def measure(scan: Scan, sensors: Sensor | Sequence[Sensor], *, noise: Noise | Se
     ...                       sensor=sensor)
     >>> measured = vs.measure(scan, sensor, noise=vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.005)),
     ...                       charge_noise=vs.DotChargeNoise(amplitude_mev=0.002),
-    ...                       latching=vs.Latching(tunnel_rates_hz={"D1": 300.0}), seed=1)
+    ...                       artefacts=vs.Latching(tunnel_rates_hz={"D1": 300.0}), seed=1)
     >>> measured.signal.values.shape
     (30, 40)
     """
@@ -233,7 +276,7 @@ def measure(scan: Scan, sensors: Sensor | Sequence[Sensor], *, noise: Noise | Se
     dwell_s = _dwell(noises)
     diagram = solve(scan, n_charge=n_charge, tolerance=tolerance, warn=warn,
                     charge_noise=charge_noise, seed=seed, include_sensors=include_sensors)
-    seen = latched(diagram, latching, dwell_s=dwell_s, seed=seed)
+    seen = swept(diagram, artefacts, dwell_s=dwell_s, seed=seed)
     signals = tuple(sensor_signal(seen, sensor, noise=sensor_noise,
                                   seed=streams.sensor_seed(seed, j), warn=warn)
                     for j, (sensor, sensor_noise) in enumerate(zip(chosen, noises)))

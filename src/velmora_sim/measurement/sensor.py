@@ -392,10 +392,11 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         # this one works out the sensor's potential. Each draws from its own stream, so the
         # result does not depend on the timing.
         n_points = diagram.scan.n_points
+        row_length = len(diagram.scan.axes[0].values)
         with ThreadPoolExecutor(max_workers=3) as pool:
-            slow = pool.submit(noise.slow_potential, n_points, seed)
+            slow = pool.submit(noise.slow_potential, n_points, seed, row_length=row_length)
             fractions = pool.submit(noise.telegraph_fractions, n_points, seed)
-            white = pool.submit(noise.signal, n_points, seed)
+            white = pool.submit(noise.signal, n_points, seed, row_length=row_length)
             mu = sensor_potential(diagram, sensor).ravel()
             if warn:
                 _warn_readout(diagram, sensor, period, mu, noise.white)
@@ -407,7 +408,7 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
             values *= sensor.peak_conductance_e2h
             if len(couplings):
                 mu += columns_dot(fractions.result().T, couplings)
-            values = noise.readout(values, len(diagram.scan.axes[0].values), seed)
+            values = noise.readout(values, row_length, seed)
             added = white.result()
         if added is not None:
             values += added

@@ -28,6 +28,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ..measurement.noise import noise_sources
 from .labels import dot_pairs
 from .samplers import TrainingSample, TrainingSettings, sample_seed, training_sample
 from .. import _checks as checks
@@ -60,27 +61,6 @@ def _pad(values: ArrayLike, size: int, fill: float) -> Array:
     given = np.asarray(values, dtype=np.float64)[:size]
     out[: len(given)] = given
     return out
-
-
-# Each sensor's noise and readout: variable, source and field of its Noise,
-# units, meaning; NaN where a source is off.
-_SENSOR_NOISE = (
-    ("white_sigma", "white", "sigma_e2h", "e²/h", "white noise on the signal"),
-    ("pink_amplitude", "pink", "amplitude_mev", "meV/√Hz",
-     "1/f noise of the sensor's potential at 1 Hz"),
-    ("drift_rate", "drift", "rate_mev_per_s", "meV/s", "drift of the sensor's potential"),
-    ("readout_time_constant", "readout_filter", "time_constant_s", "s", "readout low-pass"),
-    ("row_settling_amplitude", "row_settling", "amplitude_e2h", "e²/h",
-     "offset at each row start"),
-    ("row_settling_time", "row_settling", "time_constant_s", "s",
-     "decay of the row-start offset"),
-    ("scan_settling_amplitude", "scan_settling", "amplitude_e2h", "e²/h",
-     "offset at the scan's start"),
-    ("scan_settling_time", "scan_settling", "time_constant_s", "s",
-     "decay of the scan-start offset"),
-    ("pickup_frequency", "pickup", "frequency_hz", "Hz", "frequency of the pickup"),
-    ("pickup_amplitude", "pickup", "amplitude_e2h", "e²/h", "peak amplitude of the pickup"),
-)
 
 
 def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
@@ -224,10 +204,14 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                               {"units": "1",
                                "long_name": "points with a negative induced occupation"}),
     }
-    for name, source, field, units, meaning in _SENSOR_NOISE:
-        v[name] = (("sample", "sensor"),
-                   stack(functools.partial(noise_value, source=source, name=field)),
-                   {"units": units, "long_name": meaning})
+    # Each sensor's noise and readout, as every registered source says it
+    # is kept; NaN where a source is off.
+    for source in noise_sources():
+        for parameter in source.parameters:
+            v[parameter.variable] = (
+                ("sample", "sensor"),
+                stack(functools.partial(noise_value, source=source.name, name=parameter.field)),
+                {"units": parameter.units, "long_name": parameter.meaning})
     if fluctuators:
         for field, units, meaning in (
                 ("coupling_mev", "meV", "shift of the sensor's potential in the upper state"),

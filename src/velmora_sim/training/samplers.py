@@ -39,8 +39,9 @@ from .. import _checks as checks
 from .._checks import finite, positive, span, value_text, whole
 from ..measurement.artefacts import DotJump, Latching, imperfect_virtual_gates
 from ..measurement.charge_noise import DotChargeNoise
-from ..measurement.noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
-from ..measurement.pipeline import latched
+from ..measurement.noise import (Drift, Noise, PinkNoise, SensorDraw, TelegraphNoise, WhiteNoise,
+                                 noise_sources)
+from ..measurement import pipeline
 from ..measurement.readout import Pickup, ReadoutFilter, Settling
 from ..measurement.sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
 from ..model.device import Device, DeviceError
@@ -692,12 +693,23 @@ class NoiseSampler:
         charge_noise : DotChargeNoise
             The array's charge noise, the same whichever sensor reads it.
         noises : tuple of Noise
-            One per sensor, every source on.
+            One per sensor, every source on: the layer's own as the ranges
+            say, then every registered source with a draw of its own
+            (`noise.NoiseSource.draw`).
         """
         dwell_s = float(_log_uniform(rng, self.dwell_log_s))
         dots = self.dot_charge(neighbours, rng)
-        return dwell_s, dots, tuple(self.noise(sensor.peak_conductance_e2h, dwell_s, row_points, rng)
-                                    for sensor in sensors)
+        noises = [self.noise(sensor.peak_conductance_e2h, dwell_s, row_points, rng)
+                  for sensor in sensors]
+        # Registered sources that bring a draw of their own, after every
+        # sensor's sources of the layer: those draw what they drew before.
+        for k, sensor in enumerate(sensors):
+            context = SensorDraw(sensor.peak_conductance_e2h, dwell_s, row_points)
+            drawn = {source.name: source.draw(rng, context) for source in noise_sources()
+                     if source.draw is not None}
+            if drawn:
+                noises[k] = noises[k].replace(**drawn)
+        return dwell_s, dots, tuple(noises)
 
     def noise(self, peak_conductance_e2h: float, dwell_s: float, row_points: int,
               rng: np.random.Generator) -> Noise:
@@ -1104,7 +1116,7 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     ground = solve(scan, tolerance=settings.tolerance, warn=False, charge_noise=charge_noise,
                    seed=noise_seeds[0], include_sensors=False)
     latching = Latching(tunnel_rates_hz=rates) if np.isfinite(rates).any() else None
-    seen = latched(ground, latching, dwell_s=dwell, seed=seed)
+    seen = pipeline.swept(ground, latching, dwell_s=dwell, seed=seed)
     # Unwarned, as solve above: a sensor that passes over its peak or a far
     # dot lost in the noise is part of the variety a training set needs.
     signals = tuple(sensor_signal(seen, sensor, noise=noise, seed=noise_seed, warn=False)
