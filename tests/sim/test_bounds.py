@@ -63,6 +63,13 @@ CASES = [
     (lambda: jump_offsets(QUAD, 10, [DotJump("D1", 1, 0.1)] * 101), ValueError,
      "jump_offsets: len(jumps) = 101; the number of jumps of one scan must be at most 100 "
      "(each breaks every line of its dot)"),
+    (lambda: vs.solve(vs.Scan(QUAD, _p1()), charge_noise=[DotJump("D1", 1, 0.1)] * 10**6),
+     ValueError,
+     "solve: len(charge_noise) = 1000000; the number of sources of charge noise must be at "
+     "most 100 (each is an array of offsets over the whole scan)"),
+    (lambda: vs.solve(vs.Scan(QUAD, _p1()), charge_noise=DotJump("D1", 3, 0.1)), ValueError,
+     "DotJump on D1: start = 3; it must be below the sweep's 3 points, or the jump begins "
+     "after the scan ends"),
     (lambda: _p1(3e8), ValueError,
      "gate_axis P1: num = 3e+08; the number of points must be at most 1,000,000 (a sweep "
      "of an instrument has far fewer; a larger scan is solved in row blocks, "

@@ -315,7 +315,7 @@ class DotJump:
         Raises
         ------
         ValueError
-            If the jump names a sensor.
+            If the jump names a sensor or begins after the scan.
         """
         return jump_offsets(scan.device, scan.n_points, (self,))
 

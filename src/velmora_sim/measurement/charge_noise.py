@@ -199,9 +199,20 @@ class DotChargeNoise:
         ------
         ValueError
             If a dot has so many neighbours that `correlation` would need
-            more than all of its noise (ρ k > 1), or as `pairs`.
+            more than all of its noise (ρ k > 1), or as `pairs`, or
+            `n_points` is not a whole number of at least 1.
+        MemoryError
+            If the series of that many points cannot fit in this machine's
+            memory.
         """
+        n_points = checks.whole("DotChargeNoise.potentials", "n_points", n_points, minimum=1,
+                                meaning="the number of points of the sweep")
         pairs = self.pairs(device)
+        # At least one 1/f series per dot and per pair, and the shifts.
+        checks.fits_in_memory("DotChargeNoise.potentials",
+                              n_points * 8 * (2 * device.n_dots + len(pairs)),
+                              f"the charge noise of {n_points} points on {device.n_dots} dots",
+                              "use fewer points")
         degree = np.zeros(device.n_dots)
         for i, j in pairs:
             degree[i] += 1

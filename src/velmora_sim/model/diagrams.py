@@ -341,6 +341,10 @@ def _sources(charge_noise: object) -> tuple[ChargeNoise, ...]:
         return ()
     sources = (tuple(charge_noise) if isinstance(charge_noise, (list, tuple))
                else (charge_noise,))
+    # Each source is a whole array of offsets over the scan, added in turn.
+    checks.count("solve", "len(charge_noise)", len(sources), most=checks.MAX_JUMPS,
+                 meaning="the number of sources of charge noise",
+                 reason="each is an array of offsets over the whole scan")
     for source in sources:
         if not callable(getattr(source, "offset_charges", None)):
             raise TypeError(f"solve: charge_noise holds {checks.kind(source)}; each entry must "
