@@ -46,7 +46,8 @@ CASES = [
      "of the 1 x 2 lattice of 2 dots"),
     (lambda: vs.Device.from_capacitances([f"D{i}" for i in range(129)], ["P"], [[1.0]], {},
                                          [1.0]), vs.DeviceError,
-     "Device: 129 dots and 0 sensors; a device holds at most 128 dots and sensors together "
+     "Device: len(dots) + len(sensors) = 129 + 0; a device holds at most 128 dots and sensors "
+     "together "
      "(velmora's search of a point grows with every dot near a transition: a 10 x 10 grid is "
      "already at the edge of what it proves)"),
     (lambda: samplers.NoiseSampler(telegraph=10**7), ValueError,
@@ -112,9 +113,7 @@ CASES = [
     (lambda: samplers.TrainingSettings(array=3), TypeError,
      "TrainingSettings: array = 3; it must be an ArraySampler, e.g. array=ArraySampler()"),
     (lambda: samplers.TrainingSettings(noise=samplers.ArtefactSampler()), TypeError,
-     "TrainingSettings: noise = ArtefactSampler(latching=0.3, latching_rate_log=(0.1, 3.0), "
-     "jumps=1, jump_offset_e=(0.05, 0.3), jump_returns=0.5, virtual_gate_error=(0.0, 0.04), "
-     "sensor_background=(0.0, 0.12)); it must be a NoiseSampler or None, e.g. "
+     "TrainingSettings: noise is an ArtefactSampler; it must be a NoiseSampler or None, e.g. "
      "noise=NoiseSampler()"),
     (lambda: samplers.TrainingSettings(tolerance=-1), ValueError,
      "TrainingSettings: tolerance = -1; velmora's window around one half must be finite and "

@@ -98,8 +98,9 @@ def _check_size(problems: _Problems, n_dots: int, n_sensors: int) -> None:
     """Refuses more dots and sensors than the layer's ceiling at once: a
     description that large is not checked entry by entry."""
     if n_dots + n_sensors > checks.MAX_DOTS:
-        problems.add(f"Device: {n_dots} dots and {n_sensors} sensors; a device holds at most "
-                     f"{checks.MAX_DOTS} dots and sensors together (velmora's search of a "
+        problems.add(f"Device: len(dots) + len(sensors) = {n_dots} + {n_sensors}; a device "
+                     f"holds at most {checks.MAX_DOTS} dots and sensors together (velmora's "
+                     f"search of a "
                      f"point grows with every dot near a transition: a 10 x 10 grid is "
                      f"already at the edge of what it proves)")
         problems.raise_any()

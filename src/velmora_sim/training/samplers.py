@@ -924,7 +924,11 @@ class TrainingSettings:
                                      ("artefacts", ArtefactSampler, True)):
             value = getattr(self, name)
             if not isinstance(value, kind) and not (optional and value is None):
-                raise TypeError(f"TrainingSettings: {name} = {value_text(value)}; it must be "
+                # A number as itself, another object by its class (its repr
+                # can run to lines).
+                given = (f"= {value_text(value)}" if value is None or isinstance(
+                    value, (int, float, str)) else f"is {checks.kind(value)}")
+                raise TypeError(f"TrainingSettings: {name} {given}; it must be "
                                 f"{'an' if kind.__name__[0] in 'AEIOU' else 'a'} "
                                 f"{kind.__name__}{' or None' if optional else ''}, e.g. "
                                 f"{name}={kind.__name__}()")
