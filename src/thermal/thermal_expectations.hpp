@@ -1,0 +1,48 @@
+// Thermal expectations of the occupations over a whole scan.
+//
+// At every point, the configurations within the cutoff of its ground state
+// (configuration_search.hpp) with their energies on the diagonal of a small
+// Hamiltonian and -t_ij between configurations that differ by one electron
+// moved between tunnel-coupled dots i and j. The dots exchange electrons
+// with leads at zero electrochemical potential, so the Gibbs state over
+// configurations of any number of electrons is exp(-H / k_B T) / Z; with a
+// fixed total the array's moves keep the total and only the sensors exchange
+// electrons with their leads. Without a coupling inside a point's set the
+// weights are Boltzmann factors; with one, the Hamiltonian is diagonalised.
+//
+// The cutoff: a thermal weight below e^-30, and a mixing below (1/25)^2 of
+// an electron with the configurations left out.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "result_matrix.hpp"
+#include "views.hpp"
+
+namespace velmora::thermal {
+
+inline constexpr double kThermalCutoffKt = 30.0;
+inline constexpr double kCouplingCutoffT = 25.0;
+
+struct ExpectationRequest {
+    ConstMatrix ground;      // points x n: the ground states in electrons
+    ConstMatrix continuous;  // points x n: velmora's continuous occupations
+    ConstMatrix energies;    // n x n: e^2 C^-1 in meV
+    ConstMatrix couplings;   // n x n: tunnel couplings in meV, symmetric, >= 0
+    std::vector<unsigned char> closed;  // n: the dots whose total is fixed
+    std::vector<unsigned char> floor;   // n: the dots that hold no fewer than 0
+    double kt_mev = 0.0;                // k_B T in meV
+};
+
+// The cutoff above a point's ground state in meV: kThermalCutoffKt k_B T +
+// kCouplingCutoffT t_max.
+double cutoff_mev(double kt_mev, ConstMatrix couplings) noexcept;
+
+// The expectations (points x n), on the worker pool. Throws ConfigurationLimit
+// with the first point whose set passes kMaxConfigurations, and
+// std::invalid_argument when the energies are not positive definite where the
+// configurations move.
+ResultMatrix thermal_expectations(const ExpectationRequest& request);
+
+}  // namespace velmora::thermal
