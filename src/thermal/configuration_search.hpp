@@ -31,12 +31,13 @@
 
 namespace velmora::thermal {
 
-// More configurations than this at one point is a request the expectations
-// refuse (with a coupling, each point's Hamiltonian is diagonalised: about
-// 10 m^3 operations, 0.1 s at m = 2000).
-inline constexpr std::size_t kMaxConfigurations = 2000;
+// More configurations than this within the cutoff of one point is a request
+// the expectations refuse: the set's memory and the sum over it grow with it.
+inline constexpr std::size_t kMaxConfigurations = 20000;
 
-// Thrown by a search whose point holds more than kMaxConfigurations.
+// Thrown by a search whose point holds more than kMaxConfigurations, and by
+// the expectations when one Hamiltonian would pass kMaxLevels (in
+// thermal_expectations.hpp).
 struct ConfigurationLimit {
     std::size_t point = 0;  // filled in by the caller that knows it
 };

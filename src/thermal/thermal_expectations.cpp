@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <stdexcept>
 
 #include "configuration_search.hpp"
 #include "symmetric_eigen.hpp"
@@ -17,62 +17,202 @@ struct Coupling {
     double t;
 };
 
+// Configurations a < b of the set one electron moved along a coupling apart.
 struct Hop {
     std::size_t a, b;
     double t;
 };
 
+// Configurations a and b of the set (a == b included) that both neighbour
+// the same configuration left out, reached from a by an electron moved from
+// dot `from` to dot `to`: the product of the two couplings.
+struct Virtual {
+    std::size_t a, b, from, to;
+    double tt;
+};
+
 // One worker's scratch, reused from point to point.
 struct PointState {
     ConfigurationSearch::Scratch search;
-    std::vector<std::int32_t> changes, previous, probe;
-    std::vector<double> energy, hamiltonian, weight;
+    std::vector<std::int32_t> changes, previous, probe, second_probe;
+    std::vector<double> energy, bare, hamiltonian, weight, gradient, virtual_value;
     std::vector<std::size_t> order;
-    std::vector<Hop> hops;
+    std::vector<Hop> hops, block_hops;
+    std::vector<Virtual> virtuals, block_virtuals;
+    bool coupled = false;  // some hop or virtual joins two configurations
+    std::vector<std::size_t> parent, count, block_of, block_start, members, local, hop_start,
+        virtual_start;
     std::size_t previous_m = 0;
     SymmetricEigen eigen;
 };
 
-// The pairs of the set that one electron moved along a coupling joins. The
-// rows are sorted once (an index), and each row's neighbours are looked up
-// in it.
-void find_hops(std::size_t m, std::size_t n, const std::vector<Coupling>& couplings,
-               PointState& s) {
-    s.hops.clear();
-    const std::int32_t* rows = s.changes.data();
-    auto less = [&](std::size_t a, const std::int32_t* b) {
+// The set's index in lexicographic order of its rows, and the place of a
+// row in the set (m when it is not there).
+struct SetIndex {
+    const std::int32_t* rows;
+    std::size_t n;
+    const std::vector<std::size_t>& order;
+
+    bool less(std::size_t a, const std::int32_t* b) const {
         return std::lexicographical_compare(rows + a * n, rows + a * n + n, b, b + n);
-    };
+    }
+    std::size_t find(const std::int32_t* row) const {
+        const auto at = std::lower_bound(order.begin(), order.end(), row,
+                                         [&](std::size_t a, const std::int32_t* b) {
+                                             return less(a, b);
+                                         });
+        if (at != order.end() && std::equal(rows + *at * n, rows + *at * n + n, row)) return *at;
+        return order.size();
+    }
+};
+
+// The links of a set: its hops, and the pairs that share a neighbour left
+// out (second order in the couplings).
+void find_links(std::size_t m, std::size_t n, const std::vector<Coupling>& couplings,
+                PointState& s) {
+    s.hops.clear();
+    s.virtuals.clear();
     s.order.resize(m);
     for (std::size_t c = 0; c < m; ++c) s.order[c] = c;
+    const SetIndex index{s.changes.data(), n, s.order};
     std::sort(s.order.begin(), s.order.end(), [&](std::size_t a, std::size_t b) {
-        return less(a, rows + b * n);
+        return index.less(a, s.changes.data() + b * n);
     });
     s.probe.resize(n);
+    s.second_probe.resize(n);
+    const std::int32_t* rows = s.changes.data();
     for (std::size_t a = 0; a < m; ++a) {
-        for (const Coupling& c : couplings) {
-            for (int sign : {1, -1}) {
+        for (const Coupling& k : couplings) {
+            for (int direction = 0; direction < 2; ++direction) {
+                const std::size_t from = direction == 0 ? k.i : k.j;
+                const std::size_t to = direction == 0 ? k.j : k.i;
                 std::copy(rows + a * n, rows + a * n + n, s.probe.begin());
-                s.probe[c.i] -= sign;
-                s.probe[c.j] += sign;
-                const auto at = std::lower_bound(s.order.begin(), s.order.end(), s.probe.data(),
-                                                 less);
-                if (at == s.order.end()) continue;
-                const std::size_t b = *at;
-                if (b > a && std::equal(rows + b * n, rows + b * n + n, s.probe.begin())) {
-                    s.hops.push_back({a, b, c.t});
+                --s.probe[from];
+                ++s.probe[to];
+                const std::size_t b = index.find(s.probe.data());
+                if (b < m) {
+                    if (b > a) s.hops.push_back({a, b, k.t});
+                    continue;
+                }
+                for (const Coupling& k2 : couplings) {
+                    for (int direction2 = 0; direction2 < 2; ++direction2) {
+                        const std::size_t from2 = direction2 == 0 ? k2.i : k2.j;
+                        const std::size_t to2 = direction2 == 0 ? k2.j : k2.i;
+                        std::copy(s.probe.begin(), s.probe.end(), s.second_probe.begin());
+                        --s.second_probe[from2];
+                        ++s.second_probe[to2];
+                        const std::size_t c = index.find(s.second_probe.data());
+                        if (c < m) s.virtuals.push_back({a, c, from, to, k.t * k2.t});
+                    }
                 }
             }
+        }
+    }
+    s.coupled = !s.hops.empty();
+    for (const Virtual& v : s.virtuals) s.coupled = s.coupled || v.a != v.b;
+}
+
+// The blocks of the Hamiltonian: the configurations that the links join.
+// Block b holds members[block_start[b] .. block_start[b + 1]) (ascending),
+// its hops block_hops[hop_start[b] ..) and its virtual pairs
+// block_virtuals[virtual_start[b] ..); local[c] is c's place in its block.
+void find_blocks(std::size_t m, PointState& s) {
+    s.parent.resize(m);
+    for (std::size_t c = 0; c < m; ++c) s.parent[c] = c;
+    auto root = [&](std::size_t c) {
+        while (s.parent[c] != c) c = s.parent[c] = s.parent[s.parent[c]];
+        return c;
+    };
+    auto join = [&](std::size_t a, std::size_t b) {
+        a = root(a);
+        b = root(b);
+        if (a != b) s.parent[std::max(a, b)] = std::min(a, b);
+    };
+    for (const Hop& h : s.hops) join(h.a, h.b);
+    for (const Virtual& v : s.virtuals) join(v.a, v.b);
+    // Blocks numbered by their first member; counting sorts by block.
+    s.block_of.resize(m);
+    std::size_t blocks = 0;
+    for (std::size_t c = 0; c < m; ++c) {
+        const std::size_t r = root(c);
+        s.block_of[c] = r == c ? blocks++ : s.block_of[r];
+    }
+    s.block_start.assign(blocks + 1, 0);
+    for (std::size_t c = 0; c < m; ++c) ++s.block_start[s.block_of[c] + 1];
+    for (std::size_t b = 0; b < blocks; ++b) s.block_start[b + 1] += s.block_start[b];
+    s.members.resize(m);
+    s.local.resize(m);
+    s.count.assign(s.block_start.begin(), s.block_start.end() - 1);
+    for (std::size_t c = 0; c < m; ++c) {
+        const std::size_t b = s.block_of[c];
+        s.local[c] = s.count[b] - s.block_start[b];
+        s.members[s.count[b]++] = c;
+    }
+    auto bucket = [&](const auto& links, auto& bucketed, std::vector<std::size_t>& start) {
+        start.assign(blocks + 1, 0);
+        for (const auto& link : links) ++start[s.block_of[link.a] + 1];
+        for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+        bucketed.resize(links.size());
+        s.count.assign(start.begin(), start.end() - 1);
+        for (const auto& link : links) bucketed[s.count[s.block_of[link.a]]++] = link;
+    };
+    bucket(s.hops, s.block_hops, s.hop_start);
+    bucket(s.virtuals, s.block_virtuals, s.virtual_start);
+}
+
+// Second order in the couplings to the configurations left out (Loewdin's
+// partitioning): a and b, both one electron moved from the same neighbour c'
+// outside the set, gain -t t' (1/(E_c' - E_a) + 1/(E_c' - E_b)) / 2, a
+// level shift where a == b. Only neighbours at least the coupling cutoff
+// above both take part, where the expansion holds. Without it those
+// neighbours would shift an interdot line by up to t / 25 each; with it, by
+// about (t / 25)^2. The diagonal goes into `energy`, the rest into
+// virtual_value (both of one block's members, in block order).
+void second_order(std::size_t m, std::size_t n, double far, const ConfigurationSearch& search,
+                  const double* ground, const std::vector<unsigned char>& floor,
+                  PointState& s) {
+    const std::vector<double>& sym = search.symmetric();
+    const double* g = s.search.g.data();
+    const std::int32_t* rows = s.changes.data();
+    // h = g + S d of each configuration: the cost of one electron more on
+    // each dot, to first order.
+    s.gradient.resize(m * n);
+    for (std::size_t c = 0; c < m; ++c) {
+        const std::int32_t* d = rows + c * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = g[i];
+            for (std::size_t j = 0; j < n; ++j) v += sym[i * n + j] * d[j];
+            s.gradient[c * n + i] = v;
+        }
+    }
+    s.bare.assign(s.energy.begin(), s.energy.begin() + m);
+    s.virtual_value.resize(s.block_virtuals.size());
+    for (std::size_t r = 0; r < s.block_virtuals.size(); ++r) {
+        const Virtual& v = s.block_virtuals[r];
+        s.virtual_value[r] = 0.0;
+        if (floor[v.from] && ground[v.from] + rows[v.a * n + v.from] - 1 < 0.0) continue;
+        const double* h = s.gradient.data() + v.a * n;
+        const double gap_a = h[v.to] - h[v.from] +
+                             0.5 * (sym[v.to * n + v.to] + sym[v.from * n + v.from] -
+                                    2.0 * sym[v.to * n + v.from]);
+        const double gap_b = s.bare[v.a] + gap_a - s.bare[v.b];
+        if (!(gap_a >= far && gap_b >= far)) continue;
+        const double value = -v.tt * 0.5 * (1.0 / gap_a + 1.0 / gap_b);
+        if (v.a == v.b) {
+            s.energy[v.a] += value;
+        } else {
+            s.virtual_value[r] = value;
         }
     }
 }
 
 // The weight of each configuration at one point: Boltzmann factors, or the
-// populations of the Hamiltonian's levels spread over the configurations.
+// populations of the Hamiltonian's levels spread over the configurations,
+// block by block.
 void weigh(std::size_t m, double kt, PointState& s) {
     s.weight.assign(m, 0.0);
     const double lowest = *std::min_element(s.energy.begin(), s.energy.begin() + m);
-    if (s.hops.empty()) {
+    if (!s.coupled) {
         if (kt == 0.0) {
             s.weight[std::min_element(s.energy.begin(), s.energy.begin() + m) -
                      s.energy.begin()] = 1.0;
@@ -86,25 +226,68 @@ void weigh(std::size_t m, double kt, PointState& s) {
         for (std::size_t c = 0; c < m; ++c) s.weight[c] /= total;
         return;
     }
-    s.hamiltonian.assign(m * m, 0.0);
-    for (std::size_t c = 0; c < m; ++c) s.hamiltonian[c * m + c] = s.energy[c] - lowest;
-    for (const Hop& h : s.hops) {
-        s.hamiltonian[h.b * m + h.a] = -h.t;  // column-major; the upper triangle is read
-        s.hamiltonian[h.a * m + h.b] = -h.t;
-    }
-    s.eigen.solve(m, s.hamiltonian.data());
-    const double* level = s.eigen.values();
-    const double* vector = s.eigen.vectors();
     double total = 0.0;
-    for (std::size_t l = 0; l < m; ++l) {
-        const double population = kt == 0.0 ? (l == 0 ? 1.0 : 0.0)
-                                            : std::exp(-(level[l] - level[0]) / kt);
-        if (population == 0.0) continue;
-        total += population;
-        const double* column = vector + l * m;
-        for (std::size_t c = 0; c < m; ++c) s.weight[c] += population * column[c] * column[c];
+    double best = 0.0;  // at zero temperature: the lowest level so far
+    bool have_best = false;
+    const std::size_t blocks = s.block_start.size() - 1;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t first = s.block_start[b], size = s.block_start[b + 1] - first;
+        const std::size_t* member = s.members.data() + first;
+        if (size > kMaxLevels) throw ConfigurationLimit{};
+        if (size == 1) {
+            const double level = s.energy[member[0]] - lowest;
+            if (kt > 0.0) {
+                const double population = std::exp(-level / kt);
+                s.weight[member[0]] += population;
+                total += population;
+            } else if (!have_best || level < best) {
+                std::fill(s.weight.begin(), s.weight.begin() + m, 0.0);
+                s.weight[member[0]] = 1.0;
+                best = level;
+                have_best = true;
+            }
+            continue;
+        }
+        s.hamiltonian.assign(size * size, 0.0);
+        for (std::size_t x = 0; x < size; ++x) {
+            s.hamiltonian[x * size + x] = s.energy[member[x]] - lowest;
+        }
+        for (std::size_t i = s.hop_start[b]; i < s.hop_start[b + 1]; ++i) {
+            const Hop& h = s.block_hops[i];
+            const std::size_t x = s.local[h.a], y = s.local[h.b];
+            s.hamiltonian[y * size + x] -= h.t;  // column-major; the upper triangle is read
+            s.hamiltonian[x * size + y] -= h.t;
+        }
+        // Each virtual pair comes once from either end: one triangle each.
+        for (std::size_t i = s.virtual_start[b]; i < s.virtual_start[b + 1]; ++i) {
+            const Virtual& v = s.block_virtuals[i];
+            if (v.a == v.b) continue;
+            s.hamiltonian[s.local[v.b] * size + s.local[v.a]] += s.virtual_value[i];
+        }
+        s.eigen.solve(size, s.hamiltonian.data());
+        const double* level = s.eigen.values();
+        const double* vector = s.eigen.vectors();
+        if (kt == 0.0) {
+            if (have_best && !(level[0] < best)) continue;
+            std::fill(s.weight.begin(), s.weight.begin() + m, 0.0);
+            for (std::size_t x = 0; x < size; ++x) s.weight[member[x]] = vector[x] * vector[x];
+            best = level[0];
+            have_best = true;
+            continue;
+        }
+        for (std::size_t l = 0; l < size; ++l) {
+            const double population = std::exp(-level[l] / kt);
+            if (population == 0.0) continue;
+            total += population;
+            const double* column = vector + l * size;
+            for (std::size_t x = 0; x < size; ++x) {
+                s.weight[member[x]] += population * column[x] * column[x];
+            }
+        }
     }
-    for (std::size_t c = 0; c < m; ++c) s.weight[c] /= total;
+    if (kt > 0.0) {
+        for (std::size_t c = 0; c < m; ++c) s.weight[c] /= total;
+    }
 }
 
 }  // namespace
@@ -120,6 +303,9 @@ double cutoff_mev(double kt_mev, ConstMatrix couplings) noexcept {
 ResultMatrix thermal_expectations(const ExpectationRequest& request) {
     const std::size_t points = request.ground.rows;
     const std::size_t n = request.ground.cols;
+    if (points > 0 && (request.ground.col_stride != 1 || request.continuous.col_stride != 1)) {
+        throw std::invalid_argument("the rows of ground and continuous must be contiguous");
+    }
     ResultMatrix result(points, n);
     const double cutoff = cutoff_mev(request.kt_mev, request.couplings);
     if (cutoff == 0.0) {
@@ -132,12 +318,15 @@ ResultMatrix thermal_expectations(const ExpectationRequest& request) {
     const ConfigurationSearch search(
         SearchProblem{request.energies, request.closed, request.floor, cutoff});
     std::vector<Coupling> couplings;
+    double t_max = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
             const double t = request.couplings(i, j);
             if (t > 0.0) couplings.push_back({i, j, t});
+            t_max = std::max(t_max, t);
         }
     }
+    const double far = kCouplingCutoffT * t_max;
     const double kt = request.kt_mev;
     for_each_block(
         points, kAllWorkers, [] { return PointState{}; },
@@ -146,34 +335,42 @@ ResultMatrix thermal_expectations(const ExpectationRequest& request) {
                 const std::size_t p = current;
                 double* out = result.data() + p * n;
                 const double* ground = &request.ground(p, 0);
-                const double* continuous = &request.continuous(p, 0);
                 std::size_t m = 0;
                 try {
-                    // Both rows are read with the ground's column stride: the
-                    // boundary hands over row-major copies.
-                    m = search.find(ground, continuous, request.ground.col_stride, s.changes,
-                                    s.energy, s.search);
+                    m = search.find(ground, &request.continuous(p, 0), 1, s.changes, s.energy,
+                                    s.search);
                 } catch (ConfigurationLimit& limit) {
                     limit.point = p;
                     throw;
                 }
-                for (std::size_t d = 0; d < n; ++d) out[d] = request.ground(p, d);
+                for (std::size_t d = 0; d < n; ++d) out[d] = ground[d];
                 if (m == 1) continue;
                 // Neighbouring points of a scan mostly share their set: its
-                // couplings are found again only when it changes.
+                // links are found again only when it changes.
                 const bool same = m == s.previous_m &&
                                   std::equal(s.changes.begin(), s.changes.begin() + m * n,
                                              s.previous.begin());
                 if (!same) {
                     if (couplings.empty()) {
                         s.hops.clear();
+                        s.virtuals.clear();
+                        s.coupled = false;
                     } else {
-                        find_hops(m, n, couplings, s);
+                        find_links(m, n, couplings, s);
+                        find_blocks(m, s);
                     }
                     s.previous.assign(s.changes.begin(), s.changes.begin() + m * n);
                     s.previous_m = m;
                 }
-                weigh(m, kt, s);
+                try {
+                    if (!s.virtuals.empty()) {
+                        second_order(m, n, far, search, ground, request.floor, s);
+                    }
+                    weigh(m, kt, s);
+                } catch (ConfigurationLimit& limit) {
+                    limit.point = p;
+                    throw;
+                }
                 for (std::size_t d = 0; d < n; ++d) {
                     double mean = 0.0;
                     for (std::size_t c = 0; c < m; ++c) mean += s.weight[c] * s.changes[c * n + d];

@@ -3,7 +3,8 @@
 // At every point, the configurations within the cutoff of its ground state
 // (configuration_search.hpp) with their energies on the diagonal of a small
 // Hamiltonian and -t_ij between configurations that differ by one electron
-// moved between tunnel-coupled dots i and j. The dots exchange electrons
+// moved between tunnel-coupled dots i and j; the Hamiltonian falls into
+// blocks of the configurations that tunnelling joins. The dots exchange electrons
 // with leads at zero electrochemical potential, so the Gibbs state over
 // configurations of any number of electrons is exp(-H / k_B T) / Z; with a
 // fixed total the array's moves keep the total and only the sensors exchange
@@ -21,6 +22,12 @@
 #include "views.hpp"
 
 namespace velmora::thermal {
+
+// Configurations that tunnelling joins, directly or through others, share
+// one Hamiltonian; each such block is diagonalised on its own (about 10 m^3
+// operations for m configurations), and a block of more than this many is
+// refused (0.1 s at 2000).
+inline constexpr std::size_t kMaxLevels = 2000;
 
 inline constexpr double kThermalCutoffKt = 30.0;
 inline constexpr double kCouplingCutoffT = 25.0;
@@ -40,7 +47,8 @@ struct ExpectationRequest {
 double cutoff_mev(double kt_mev, ConstMatrix couplings) noexcept;
 
 // The expectations (points x n), on the worker pool. Throws ConfigurationLimit
-// with the first point whose set passes kMaxConfigurations, and
+// with the first point whose set passes kMaxConfigurations or one of whose
+// blocks passes kMaxLevels, and
 // std::invalid_argument when the energies are not positive definite where the
 // configurations move.
 ResultMatrix thermal_expectations(const ExpectationRequest& request);

@@ -1,4 +1,4 @@
-// The Python boundary of the thermal expectations: velmora_sim._expectations.
+// The Python boundary of the thermal expectations: velmora_sim.model._expectations.
 //
 // One function, expectations(ground, continuous, energies, couplings, kt_mev,
 // closed, floor), over a whole scan. The arrays are copied into buffers of the
@@ -134,7 +134,7 @@ PyMethodDef g_methods[] = {
 };
 
 PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT, "velmora_sim._expectations",
+    PyModuleDef_HEAD_INIT, "velmora_sim.model._expectations",
     "Thermal expectations of the occupations (velmora_sim's compiled part).", -1, g_methods,
     nullptr, nullptr, nullptr, nullptr,
 };
@@ -143,7 +143,7 @@ PyRef initialise() {
     PyRef module = checked(PyModule_Create(&g_definition));
     if (g_limit_error == nullptr) {
         g_limit_error = checked(PyErr_NewExceptionWithDoc(
-                                    "velmora_sim._expectations.ConfigurationLimit",
+                                    "velmora_sim.model._expectations.ConfigurationLimit",
                                     "A point holds more configurations near its ground state "
                                     "than the expectations take; args: (point, limit).",
                                     PyExc_ValueError, nullptr))

@@ -35,6 +35,7 @@ from .model.device import Device, DeviceError
 from .model.diagrams import (ChargeDiagram, ChargeExcessWarning, ChargeShortfallWarning,
                        InducedChargeWarning, transition_tolerance, solve)
 from .measurement.artefacts import DotJump, Latching
+from .model._thermal import ConfigurationLimitError
 from .measurement.charge_noise import DotChargeNoise
 from .measurement.noise import Drift, Noise, PinkNoise, TelegraphNoise, WhiteNoise
 from .measurement.pipeline import Measurement, measure
@@ -45,7 +46,8 @@ from .measurement.sensor import (Sensor, SensorReadoutWarning, SensorSignal, cou
 from ._units import E_AF_MV
 
 __all__ = [
-    "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeShortfallWarning", "Device",
+    "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeShortfallWarning",
+    "ConfigurationLimitError", "Device",
     "DeviceError", "DotChargeNoise", "DotJump", "Drift", "E_AF_MV", "InducedChargeWarning",
     "Latching", "Measurement", "Noise", "Pickup", "PinkNoise", "ReadoutFilter", "Scan",
     "Sensor", "SensorReadoutWarning", "SensorSignal", "Settling", "TelegraphNoise",

@@ -76,16 +76,16 @@ TEST(ThermalExpectations, WithoutTemperatureOrCouplingAreTheGroundState) {
 }
 
 TEST(ThermalExpectations, NameTheFirstPointPastTheLimit) {
-    // Ten dots at zero: a few configurations each. From point 217 on every
-    // dot sits at one half, where 2^10 configurations tie with the ground.
-    const Matrix energies = Matrix::identity(10), couplings(10, 10);
-    Matrix ground(300, 10), continuous(300, 10);
+    // Sixteen dots at zero: a few configurations each. From point 217 on every
+    // dot sits at one half, where 2^16 configurations tie with the ground.
+    const Matrix energies = Matrix::identity(16), couplings(16, 16);
+    Matrix ground(300, 16), continuous(300, 16);
     for (std::size_t p = 0; p < 300; ++p) {
-        for (std::size_t d = 0; d < 10; ++d) continuous.data[p * 10 + d] = p >= 217 ? 0.5 : 0.0;
+        for (std::size_t d = 0; d < 16; ++d) continuous.data[p * 16 + d] = p >= 217 ? 0.5 : 0.0;
     }
     try {
         thermal_expectations({ground.view(), continuous.view(), energies.view(), couplings.view(),
-                              std::vector<unsigned char>(10, 0), std::vector<unsigned char>(10, 1),
+                              std::vector<unsigned char>(16, 0), std::vector<unsigned char>(16, 1),
                               0.05});
         FAIL() << "no ConfigurationLimit";
     } catch (const ConfigurationLimit& limit) {

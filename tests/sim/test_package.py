@@ -24,7 +24,8 @@ def test_the_layer_is_installed_beside_the_module():
 # What users import from the package itself; the modules behind these names
 # may move, the names may not.
 EXPORTED = {
-    "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeShortfallWarning", "Device",
+    "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeShortfallWarning",
+    "ConfigurationLimitError", "Device",
     "DeviceError", "DotChargeNoise", "Drift", "E_AF_MV", "InducedChargeWarning", "Noise",
     "Pickup", "PinkNoise", "ReadoutFilter", "Scan", "Sensor", "SensorReadoutWarning",
     "SensorSignal", "Settling", "TelegraphNoise", "WhiteNoise", "coulomb_peaks",

@@ -6,11 +6,13 @@ ground state of the array with its sensor."""
 from __future__ import annotations
 
 import itertools
+import pickle
 
 import numpy as np
 import pytest
 
 import velmora_sim as vs
+from velmora_sim.model import induced_occupation
 from sim_support import (double_dot, double_dot_with_sensor, exact_thermal_occupations,
                          quadruple_dot_with_sensor)
 
@@ -254,3 +256,116 @@ def test_wrong_couplings_and_temperatures_are_refused(keywords, message):
                                     {("D1", "D2"): 11.0}, [30.0, 32.0, 60.0], sensors=["S"],
                                     **keywords)
     assert str(error.value) == message
+
+
+# --- every configuration within the cutoff --------------------------------------
+
+def _chain_energies(n, charging=2.0, nearest=0.35, next_nearest=0.08):
+    """e^2 C^-1 of a chain of dots in meV."""
+    energies = np.eye(n) * charging
+    for i in range(n - 1):
+        energies[i, i + 1] = energies[i + 1, i] = nearest
+    for i in range(n - 2):
+        energies[i, i + 2] = energies[i + 2, i] = next_nearest
+    return energies
+
+
+def _all_configurations(n, most):
+    return np.array(list(itertools.product(range(most + 1), repeat=n)), float)
+
+
+def _crowded_points(n, points, seed):
+    """Continuous occupations with every dot within 0.15 of a half-integer
+    (1.5 or 2.5): many dots near a transition at once."""
+    random = np.random.default_rng(seed)
+    return random.choice([1.5, 2.5], size=(points, n)) + random.uniform(-0.15, 0.15,
+                                                                         (points, n))
+
+
+@pytest.mark.parametrize("n, kelvin", [(6, 0.5), (8, 1.0)])
+def test_crowded_points_give_the_exact_gibbs_mean(n, kelvin):
+    # Every configuration of 0..4 electrons per dot (0..3 for eight dots),
+    # weighted exactly, against the compiled expectations around the
+    # exact ground state.
+    from velmora_sim.model._thermal import thermal_occupations
+    energies = _chain_energies(n)
+    continuous = _crowded_points(n, 12, seed=n)
+    configurations = _all_configurations(n, 4 if n == 6 else 3)
+    delta = configurations[None, :, :] - continuous[:, None, :]
+    energy = 0.5 * np.einsum("pci,ij,pcj->pc", delta, energies, delta)
+    ground = configurations[np.argmin(energy, axis=1)]
+    weights = np.exp(-(energy - energy.min(axis=1, keepdims=True)) / (K_B * kelvin))
+    exact = weights @ configurations / weights.sum(axis=1, keepdims=True)
+    got = thermal_occupations(ground, continuous, energies, np.zeros((n, n)), kelvin)
+    np.testing.assert_allclose(got, exact, atol=1e-6)
+    assert np.abs(exact - ground).max() > 0.4  # the points are crowded indeed
+
+
+def test_tunnelling_chain_agrees_with_exact_diagonalisation():
+    # Four coupled dots in a chain at 0.1 K (k_B T = t / 6), every
+    # configuration of 0..3 electrons per dot, every dot near a transition.
+    # Each configuration left out (more than 25 t above the ground state)
+    # mixes in below (1/25)^2; the level shifts it causes are taken to
+    # second order, and what remains (a few times (t / 25)^2 / k_B T per
+    # level where many configurations crowd) moves the expectations by up
+    # to a few hundredths of an electron at the most crowded points.
+    from velmora_sim.model._thermal import thermal_occupations
+    n, tunnel = 4, 0.05
+    energies = _chain_energies(n)
+    couplings = _chain_couplings(n, tunnel)
+    continuous = _crowded_points(n, 30, seed=3)
+    continuous = np.clip(continuous, 0.0, 2.4)  # inside the exact box's reach
+    configurations = _all_configurations(n, 3)
+    delta = configurations[None, :, :] - continuous[:, None, :]
+    energy = 0.5 * np.einsum("pci,ij,pcj->pc", delta, energies, delta)
+    ground = configurations[np.argmin(energy, axis=1)]
+    exact, _ = exact_thermal_occupations(continuous, energies, couplings, K_B * 0.1,
+                                         [np.arange(4)] * n)
+    got = thermal_occupations(ground, continuous, energies, couplings, 0.1)
+    error = np.abs(got - exact).max(axis=1)
+    assert error.max() < 0.04
+    assert np.mean(error < 0.01) > 0.8
+    assert np.abs(exact - ground).max() > 0.3
+
+
+def test_expectations_follow_velmoras_raised_induced_charge():
+    # D1 driven far below zero electrons: velmora raises its induced charge
+    # to zero, and the expectations are taken around the same raised
+    # occupation, so at 0.1 K they never stray by half an electron from the
+    # ground state where the ground state is clear of every line.
+    device = double_dot_with_sensor(0.0, 0.1)
+    around = vs.operating_point(device, [0.5, 1.5], around={"SG": 30.0})
+    scan = vs.Scan(device, vs.virtual_axis(device, "D1", -40, 5, 60),
+                   vs.virtual_axis(device, "D2", -15, 15, 60), around=around)
+    diagram = vs.solve(scan, warn=False)
+    assert diagram.below_zero_points > 500
+    apart = np.abs(diagram.mean_occupations - diagram.occupations).max(axis=-1)
+    assert apart.max() < 0.5
+    # Where velmora raises D1 to zero and D2 is far from its lines (its
+    # continuous occupation within 0.2 of a whole number), the dots'
+    # expectations are the ground state.
+    induced = induced_occupation(scan, None, open_sensors=True)
+    clear = (induced[:, 0] < 0) & (np.abs(induced[:, 1] - np.round(induced[:, 1])) < 0.2)
+    dots = np.abs(diagram.mean_occupations - diagram.occupations).reshape(-1, 2)
+    assert clear.sum() > 300 and dots[clear].max() < 1e-6
+
+
+def test_too_many_configurations_are_refused_with_the_first_point():
+    from velmora_sim.model._thermal import (MAX_CONFIGURATIONS, ConfigurationLimitError,
+                                            thermal_occupations)
+    # Sixteen weakly coupled dots at one half: 2^16 configurations tie.
+    n = 16
+    continuous = np.zeros((5, n))
+    continuous[3:] = 0.5
+    with pytest.raises(ConfigurationLimitError) as refused:
+        thermal_occupations(np.zeros((5, n)), continuous, np.eye(n), np.zeros((n, n)), 0.2)
+    assert (refused.value.point, refused.value.limit) == (3, MAX_CONFIGURATIONS)
+    assert str(refused.value) == (
+        "solve: temperature_k = 0.2 K with tunnel couplings up to 0 meV; point 3 of the scan "
+        "(in sweep order) has more than 20000 configurations within the thermal cutoff "
+        "(0.517 meV above its ground state), the most the thermal expectations take: lower "
+        "the temperature or the couplings, or raise the charging energies")
+    assert isinstance(refused.value, ValueError)
+    assert vs.ConfigurationLimitError is ConfigurationLimitError
+    copy = pickle.loads(pickle.dumps(refused.value))
+    assert (str(copy), copy.point, copy.limit) == (str(refused.value), 3, MAX_CONFIGURATIONS)

@@ -11,13 +11,14 @@ training wings.
 """
 
 from .device import Device, DeviceError
+from ._thermal import ConfigurationLimitError
 from .diagrams import (ChargeDiagram, ChargeExcessWarning, ChargeNoise, ChargeShortfallWarning,
                        InducedChargeWarning, transition_tolerance, induced_occupation, solve)
 from .scans import Axis, Scan, gate_axis, operating_point, virtual_axis
 
 __all__ = [
     "Axis", "ChargeDiagram", "ChargeExcessWarning", "ChargeNoise", "ChargeShortfallWarning",
-    "Device",
+    "ConfigurationLimitError", "Device",
     "DeviceError", "InducedChargeWarning", "Scan", "transition_tolerance", "gate_axis",
     "induced_occupation", "operating_point", "solve", "virtual_axis",
 ]

@@ -14,7 +14,8 @@ Sensors take part in the ground state by default: their electrons are
 counted and act on the array through the mutual capacitances (with a fixed
 total, the array's total is fixed and the sensors stay open). With tunnel
 couplings or a temperature in the device, the diagram also holds the
-thermal expectations of every occupation (`thermal`).
+thermal expectations of every occupation (`_thermal`), taken around the
+same continuous occupation as the ground state, velmora's rules included.
 """
 
 from __future__ import annotations
@@ -444,6 +445,11 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     ValueError
         If `tolerance` or `n_charge` is out of its range, or an offset
         charge array has the wrong shape or a value that is not finite.
+    ConfigurationLimitError
+        If, with a temperature or tunnel couplings, a point holds more
+        configurations within the thermal cutoff of its ground state than
+        the expectations take (a ValueError; its `point` names the first
+        such point in sweep order).
     MemoryError
         If the scan's arrays cannot fit in this machine's memory.
 
@@ -623,7 +629,13 @@ def _thermal(scan: Scan, occupations: NDArray[np.float64],
              ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
     """Thermal expectations of the array's and the sensors' occupations with
     the device's tunnel couplings and temperature; the ground states as
-    they are without either."""
+    they are without either.
+
+    The energies are measured from velmora's continuous occupation, as the
+    ground state's are: where velmora raises a dot's negative induced charge
+    to zero (or caps a closed array's at n_charge), the expectations are
+    taken around the raised occupation too, so that they and the ground
+    state come from one model."""
     device = scan.device
     n = device.n_dots
     tunnel = np.asarray(device.tunnel_couplings_mev)
@@ -637,11 +649,31 @@ def _thermal(scan: Scan, occupations: NDArray[np.float64],
         induced = scan.project(device.gate_caps_af / E_AF_MV)
     if offsets is not None:
         induced[:, :n] += offsets
+    # What velmora clamps: the array's induced charges as it was given them
+    # (with a closed array beside open sensors, the sensors' electrons act
+    # as gates on it), and the rule's own change of them.
+    if sensors is not None and n_charge is not None:
+        acting = scan.project(device.c_gd)
+        if offsets is not None:
+            acting += offsets
+        energies_all = np.asarray(energies)
+        per_sensor = -np.linalg.solve(energies_all[:n, :n], energies_all[:n, n:])
+        acting += sensors @ per_sensor.T
+    else:
+        acting = induced[:, :n]
+    if n_charge is None:
+        raised = rules.continuous_occupation(acting, None) - acting
+    else:
+        share = rules.charge_share(device.cdd)
+        corrected = acting + np.outer(n_charge - acting.sum(axis=1), share)
+        raised = rules.continuous_occupation(acting, n_charge, share) - corrected
+    continuous = induced
+    continuous[:, :n] += raised
     m = ground.shape[1]
     couplings = np.zeros((m, m))
     couplings[:n, :n] = tunnel
     array = np.arange(m) < n
-    means = thermal_occupations(ground, induced, np.asarray(energies), couplings,
+    means = thermal_occupations(ground, continuous, np.asarray(energies), couplings,
                                 device.temperature_k, array if n_charge is not None else None,
                                 floor=array)
     return means[:, :n], (None if sensors is None else means[:, n:])
