@@ -73,6 +73,21 @@ ConfigurationSearch::ConfigurationSearch(const SearchProblem& problem)
             r_[i * k_ + j] = v / rii;
         }
     }
+    // The diagonal of S'^-1 = R^-1 R^-T: the squared norms of the rows of
+    // R^-1, which bound each coordinate's reach (|y_i| <= sqrt(r^2 (S'^-1)_ii)),
+    // widened by a share that covers their rounding.
+    inverse_diagonal_.assign(k_, 0.0);
+    std::vector<double> column(k_);
+    for (std::size_t c = 0; c < k_; ++c) {
+        // Column c of R^-1: solve R x = e_c.
+        for (std::size_t i = k_; i-- > 0;) {
+            double v = i == c ? 1.0 : 0.0;
+            for (std::size_t j = i + 1; j < k_; ++j) v -= r_[i * k_ + j] * column[j];
+            column[i] = v / r_[i * k_ + i];
+        }
+        for (std::size_t i = 0; i < k_; ++i) inverse_diagonal_[i] += column[i] * column[i];
+    }
+    for (double& v : inverse_diagonal_) v *= 1.0 + 1e-6;
 }
 
 double ConfigurationSearch::energy_of(const std::int32_t* d, const double* g) const noexcept {
@@ -140,7 +155,18 @@ std::size_t ConfigurationSearch::find(const double* ground, const double* contin
         w.ground_floor[x] = floor_[i] ? static_cast<std::int64_t>(std::ceil(-w.ground[i]))
                                       : std::numeric_limits<std::int32_t>::min() / 2;
     }
+    // A point whose ellipsoid's bounding box holds one whole number per
+    // coordinate holds the ground state alone: no walk.
+    bool alone = true;
+    for (std::size_t x = 0; x < k && alone; ++x) {
+        const double half = std::sqrt(radius * inverse_diagonal_[x]);
+        const double slack = kRelativeMargin * (1.0 + std::fabs(w.centre[x]));
+        alone = std::floor(w.centre[x] + half + slack) - std::ceil(w.centre[x] - half - slack) <
+                1.0;
+    }
+    if (alone) return m;
     w.u.resize(k);
+    w.offset.resize(k);
     w.partial.resize(k);
     w.level_room.resize(k);
     w.low_bound.resize(k);  // holds each level's upper end
@@ -154,7 +180,8 @@ std::size_t ConfigurationSearch::find(const double* ground, const double* contin
     // Enters level i with the energy room `room`: its coordinate's range.
     auto enter = [&](std::size_t i, double room) {
         double s = 0.0;
-        for (std::size_t j = i + 1; j < k; ++j) s += r_[i * k + j] * (w.u[j] - w.centre[j]);
+        const double* row = r_.data() + i * k;
+        for (std::size_t j = i + 1; j < k; ++j) s += row[j] * w.offset[j];
         w.partial[i] = s;
         w.level_room[i] = room;
         const double half = std::sqrt(room > 0.0 ? room : 0.0) / r_[i * k + i];
@@ -164,6 +191,7 @@ std::size_t ConfigurationSearch::find(const double* ground, const double* contin
         const double hi = std::floor(mid + half + slack);
         lo = std::max(lo, static_cast<double>(w.ground_floor[i]));
         w.u[i] = static_cast<std::int64_t>(lo);
+        w.offset[i] = lo - w.centre[i];
         high[i] = hi;
     };
     std::size_t level = k - 1;
@@ -172,11 +200,11 @@ std::size_t ConfigurationSearch::find(const double* ground, const double* contin
         if (static_cast<double>(w.u[level]) > high[level]) {
             if (++level == k) break;
             ++w.u[level];
+            w.offset[level] += 1.0;
             continue;
         }
         if (++nodes > budget) throw ConfigurationLimit{};
-        const double y = static_cast<double>(w.u[level]) - w.centre[level];
-        const double t = r_[level * k + level] * y + w.partial[level];
+        const double t = r_[level * k + level] * w.offset[level] + w.partial[level];
         const double room = w.level_room[level] - t * t;
         if (level > 0) {
             --level;
@@ -207,6 +235,7 @@ std::size_t ConfigurationSearch::find(const double* ground, const double* contin
             }
         }
         ++w.u[0];
+        w.offset[0] += 1.0;
     }
     return m;
 }

@@ -63,7 +63,7 @@ public:
 
     // Per-thread scratch, grown once.
     struct Scratch {
-        std::vector<double> g, gu, centre, partial, low_bound, level_room;
+        std::vector<double> g, gu, centre, offset, partial, low_bound, level_room;
         std::vector<std::int64_t> u, ground_floor;
         std::vector<std::int32_t> change;
         std::vector<double> ground;
@@ -89,6 +89,7 @@ private:
     std::vector<std::size_t> dot_of_;  // searched coordinate -> dot
     std::vector<double> s_;      // n x n
     std::vector<double> r_;      // k x k upper triangular: S' = R^T R
+    std::vector<double> inverse_diagonal_;  // of S'^-1, slightly widened
     std::vector<unsigned char> floor_, closed_;
     double cutoff_ = 0.0;
     double scale_ = 0.0;         // sum of |S_ij|, the size of every rounding error

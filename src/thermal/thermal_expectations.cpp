@@ -23,25 +23,24 @@ struct Hop {
     double t;
 };
 
-// Configurations a and b of the set (a == b included) that both neighbour
-// the same configuration left out, reached from a by an electron moved from
-// dot `from` to dot `to`: the product of the two couplings.
-struct Virtual {
-    std::size_t a, b, from, to;
-    double tt;
+// A neighbour of configuration a left out of the set: reached by an electron
+// moved from dot `from` to dot `to`, at a cost above a's of
+// g_to - g_from + `fixed` (g the point's gradient, `fixed` the set's part).
+struct Outside {
+    std::size_t a, from, to;
+    double tt;     // t^2 of the coupling
+    double fixed;  // (S d_a)_to - (S d_a)_from + (S_tt + S_ff - 2 S_tf) / 2
 };
 
 // One worker's scratch, reused from point to point.
 struct PointState {
     ConfigurationSearch::Scratch search;
-    std::vector<std::int32_t> changes, previous, probe, second_probe;
-    std::vector<double> energy, bare, hamiltonian, weight, gradient, virtual_value;
+    std::vector<std::int32_t> changes, previous, probe;
+    std::vector<double> energy, hamiltonian, weight, product;
     std::vector<std::size_t> order;
     std::vector<Hop> hops, block_hops;
-    std::vector<Virtual> virtuals, block_virtuals;
-    bool coupled = false;  // some hop or virtual joins two configurations
-    std::vector<std::size_t> parent, count, block_of, block_start, members, local, hop_start,
-        virtual_start;
+    std::vector<Outside> outside;
+    std::vector<std::size_t> parent, count, block_of, block_start, members, local, hop_start;
     std::size_t previous_m = 0;
     SymmetricEigen eigen;
 };
@@ -66,12 +65,12 @@ struct SetIndex {
     }
 };
 
-// The links of a set: its hops, and the pairs that share a neighbour left
-// out (second order in the couplings).
+// The links of a set: its hops, and the neighbours left out of it, with the
+// parts of their costs that the set fixes.
 void find_links(std::size_t m, std::size_t n, const std::vector<Coupling>& couplings,
-                PointState& s) {
+                const std::vector<double>& sym, PointState& s) {
     s.hops.clear();
-    s.virtuals.clear();
+    s.outside.clear();
     s.order.resize(m);
     for (std::size_t c = 0; c < m; ++c) s.order[c] = c;
     const SetIndex index{s.changes.data(), n, s.order};
@@ -79,14 +78,20 @@ void find_links(std::size_t m, std::size_t n, const std::vector<Coupling>& coupl
         return index.less(a, s.changes.data() + b * n);
     });
     s.probe.resize(n);
-    s.second_probe.resize(n);
+    s.product.resize(n);
     const std::int32_t* rows = s.changes.data();
     for (std::size_t a = 0; a < m; ++a) {
+        const std::int32_t* d = rows + a * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = 0.0;
+            for (std::size_t j = 0; j < n; ++j) v += sym[i * n + j] * d[j];
+            s.product[i] = v;
+        }
         for (const Coupling& k : couplings) {
             for (int direction = 0; direction < 2; ++direction) {
                 const std::size_t from = direction == 0 ? k.i : k.j;
                 const std::size_t to = direction == 0 ? k.j : k.i;
-                std::copy(rows + a * n, rows + a * n + n, s.probe.begin());
+                std::copy(d, d + n, s.probe.begin());
                 --s.probe[from];
                 ++s.probe[to];
                 const std::size_t b = index.find(s.probe.data());
@@ -94,28 +99,19 @@ void find_links(std::size_t m, std::size_t n, const std::vector<Coupling>& coupl
                     if (b > a) s.hops.push_back({a, b, k.t});
                     continue;
                 }
-                for (const Coupling& k2 : couplings) {
-                    for (int direction2 = 0; direction2 < 2; ++direction2) {
-                        const std::size_t from2 = direction2 == 0 ? k2.i : k2.j;
-                        const std::size_t to2 = direction2 == 0 ? k2.j : k2.i;
-                        std::copy(s.probe.begin(), s.probe.end(), s.second_probe.begin());
-                        --s.second_probe[from2];
-                        ++s.second_probe[to2];
-                        const std::size_t c = index.find(s.second_probe.data());
-                        if (c < m) s.virtuals.push_back({a, c, from, to, k.t * k2.t});
-                    }
-                }
+                const double fixed = s.product[to] - s.product[from] +
+                                     0.5 * (sym[to * n + to] + sym[from * n + from] -
+                                            2.0 * sym[to * n + from]);
+                s.outside.push_back({a, from, to, k.t * k.t, fixed});
             }
         }
     }
-    s.coupled = !s.hops.empty();
-    for (const Virtual& v : s.virtuals) s.coupled = s.coupled || v.a != v.b;
 }
 
 // The blocks of the Hamiltonian: the configurations that the links join.
-// Block b holds members[block_start[b] .. block_start[b + 1]) (ascending),
-// its hops block_hops[hop_start[b] ..) and its virtual pairs
-// block_virtuals[virtual_start[b] ..); local[c] is c's place in its block.
+// Block b holds members[block_start[b] .. block_start[b + 1]) (ascending)
+// and its hops block_hops[hop_start[b] ..); local[c] is c's place in its
+// block.
 void find_blocks(std::size_t m, PointState& s) {
     s.parent.resize(m);
     for (std::size_t c = 0; c < m; ++c) s.parent[c] = c;
@@ -129,7 +125,6 @@ void find_blocks(std::size_t m, PointState& s) {
         if (a != b) s.parent[std::max(a, b)] = std::min(a, b);
     };
     for (const Hop& h : s.hops) join(h.a, h.b);
-    for (const Virtual& v : s.virtuals) join(v.a, v.b);
     // Blocks numbered by their first member; counting sorts by block.
     s.block_of.resize(m);
     std::size_t blocks = 0;
@@ -157,52 +152,20 @@ void find_blocks(std::size_t m, PointState& s) {
         for (const auto& link : links) bucketed[s.count[s.block_of[link.a]]++] = link;
     };
     bucket(s.hops, s.block_hops, s.hop_start);
-    bucket(s.virtuals, s.block_virtuals, s.virtual_start);
 }
 
-// Second order in the couplings to the configurations left out (Loewdin's
-// partitioning): a and b, both one electron moved from the same neighbour c'
-// outside the set, gain -t t' (1/(E_c' - E_a) + 1/(E_c' - E_b)) / 2, a
-// level shift where a == b. Only neighbours at least the coupling cutoff
-// above both take part, where the expansion holds. Without it those
-// neighbours would shift an interdot line by up to t / 25 each; with it, by
-// about (t / 25)^2. The diagonal goes into `energy`, the rest into
-// virtual_value (both of one block's members, in block order).
-void second_order(std::size_t m, std::size_t n, double far, const ConfigurationSearch& search,
-                  const double* ground, const std::vector<unsigned char>& floor,
-                  PointState& s) {
-    const std::vector<double>& sym = search.symmetric();
-    const double* g = s.search.g.data();
-    const std::int32_t* rows = s.changes.data();
-    // h = g + S d of each configuration: the cost of one electron more on
-    // each dot, to first order.
-    s.gradient.resize(m * n);
-    for (std::size_t c = 0; c < m; ++c) {
-        const std::int32_t* d = rows + c * n;
-        for (std::size_t i = 0; i < n; ++i) {
-            double v = g[i];
-            for (std::size_t j = 0; j < n; ++j) v += sym[i * n + j] * d[j];
-            s.gradient[c * n + i] = v;
-        }
-    }
-    s.bare.assign(s.energy.begin(), s.energy.begin() + m);
-    s.virtual_value.resize(s.block_virtuals.size());
-    for (std::size_t r = 0; r < s.block_virtuals.size(); ++r) {
-        const Virtual& v = s.block_virtuals[r];
-        s.virtual_value[r] = 0.0;
-        if (floor[v.from] && ground[v.from] + rows[v.a * n + v.from] - 1 < 0.0) continue;
-        const double* h = s.gradient.data() + v.a * n;
-        const double gap_a = h[v.to] - h[v.from] +
-                             0.5 * (sym[v.to * n + v.to] + sym[v.from * n + v.from] -
-                                    2.0 * sym[v.to * n + v.from]);
-        const double gap_b = s.bare[v.a] + gap_a - s.bare[v.b];
-        if (!(gap_a >= far && gap_b >= far)) continue;
-        const double value = -v.tt * 0.5 * (1.0 / gap_a + 1.0 / gap_b);
-        if (v.a == v.b) {
-            s.energy[v.a] += value;
-        } else {
-            s.virtual_value[r] = value;
-        }
+// Second order in the couplings to the configurations left out: each
+// configuration's level is lowered by t^2 / dE for every neighbour (one
+// electron moved along a coupling) outside the set that lies at least the
+// coupling cutoff, kCouplingCutoffT t_max, above it, where the expansion
+// holds. Without it those neighbours would shift an interdot line by up to
+// t / 25 each; with it, by about (t / 25)^2.
+void shift_for_left_out(double far, const double* g, const double* ground,
+                        const std::vector<unsigned char>& floor, std::size_t n, PointState& s) {
+    for (const Outside& o : s.outside) {
+        if (floor[o.from] && ground[o.from] + s.changes[o.a * n + o.from] - 1 < 0.0) continue;
+        const double gap = g[o.to] - g[o.from] + o.fixed;
+        if (gap >= far) s.energy[o.a] -= o.tt / gap;
     }
 }
 
@@ -212,7 +175,7 @@ void second_order(std::size_t m, std::size_t n, double far, const ConfigurationS
 void weigh(std::size_t m, double kt, PointState& s) {
     s.weight.assign(m, 0.0);
     const double lowest = *std::min_element(s.energy.begin(), s.energy.begin() + m);
-    if (!s.coupled) {
+    if (s.hops.empty()) {
         if (kt == 0.0) {
             s.weight[std::min_element(s.energy.begin(), s.energy.begin() + m) -
                      s.energy.begin()] = 1.0;
@@ -248,25 +211,42 @@ void weigh(std::size_t m, double kt, PointState& s) {
             }
             continue;
         }
-        s.hamiltonian.assign(size * size, 0.0);
-        for (std::size_t x = 0; x < size; ++x) {
-            s.hamiltonian[x * size + x] = s.energy[member[x]] - lowest;
+        const double* level;
+        const double* vector;
+        double pair_level[2], pair_vector[4];
+        if (size == 2) {
+            // Two configurations and one hop: the two-level system in closed
+            // form, the smaller weight without cancellation.
+            const double e0 = s.energy[member[0]] - lowest, e1 = s.energy[member[1]] - lowest;
+            const double t = s.block_hops[s.hop_start[b]].t;
+            const double half = 0.5 * (e1 - e0), radius = std::hypot(half, t);
+            const double small = t * t / (2.0 * radius * (radius + std::fabs(half)));
+            const double big = 1.0 - small;
+            pair_level[0] = 0.5 * (e0 + e1) - radius;
+            pair_level[1] = 0.5 * (e0 + e1) + radius;
+            // Squared components are all that is read: the lower level sits
+            // mostly on the lower configuration.
+            pair_vector[0] = std::sqrt(half >= 0.0 ? big : small);
+            pair_vector[1] = std::sqrt(half >= 0.0 ? small : big);
+            pair_vector[2] = pair_vector[1];
+            pair_vector[3] = pair_vector[0];
+            level = pair_level;
+            vector = pair_vector;
+        } else {
+            s.hamiltonian.assign(size * size, 0.0);
+            for (std::size_t x = 0; x < size; ++x) {
+                s.hamiltonian[x * size + x] = s.energy[member[x]] - lowest;
+            }
+            for (std::size_t i = s.hop_start[b]; i < s.hop_start[b + 1]; ++i) {
+                const Hop& h = s.block_hops[i];
+                const std::size_t x = s.local[h.a], y = s.local[h.b];
+                s.hamiltonian[y * size + x] -= h.t;  // column-major; the upper triangle is read
+                s.hamiltonian[x * size + y] -= h.t;
+            }
+            s.eigen.solve(size, s.hamiltonian.data());
+            level = s.eigen.values();
+            vector = s.eigen.vectors();
         }
-        for (std::size_t i = s.hop_start[b]; i < s.hop_start[b + 1]; ++i) {
-            const Hop& h = s.block_hops[i];
-            const std::size_t x = s.local[h.a], y = s.local[h.b];
-            s.hamiltonian[y * size + x] -= h.t;  // column-major; the upper triangle is read
-            s.hamiltonian[x * size + y] -= h.t;
-        }
-        // Each virtual pair comes once from either end: one triangle each.
-        for (std::size_t i = s.virtual_start[b]; i < s.virtual_start[b + 1]; ++i) {
-            const Virtual& v = s.block_virtuals[i];
-            if (v.a == v.b) continue;
-            s.hamiltonian[s.local[v.b] * size + s.local[v.a]] += s.virtual_value[i];
-        }
-        s.eigen.solve(size, s.hamiltonian.data());
-        const double* level = s.eigen.values();
-        const double* vector = s.eigen.vectors();
         if (kt == 0.0) {
             if (have_best && !(level[0] < best)) continue;
             std::fill(s.weight.begin(), s.weight.begin() + m, 0.0);
@@ -353,19 +333,16 @@ ResultMatrix thermal_expectations(const ExpectationRequest& request) {
                 if (!same) {
                     if (couplings.empty()) {
                         s.hops.clear();
-                        s.virtuals.clear();
-                        s.coupled = false;
+                        s.outside.clear();
                     } else {
-                        find_links(m, n, couplings, s);
+                        find_links(m, n, couplings, search.symmetric(), s);
                         find_blocks(m, s);
                     }
                     s.previous.assign(s.changes.begin(), s.changes.begin() + m * n);
                     s.previous_m = m;
                 }
+                shift_for_left_out(far, s.search.g.data(), ground, request.floor, n, s);
                 try {
-                    if (!s.virtuals.empty()) {
-                        second_order(m, n, far, search, ground, request.floor, s);
-                    }
                     weigh(m, kt, s);
                 } catch (ConfigurationLimit& limit) {
                     limit.point = p;
