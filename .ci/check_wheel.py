@@ -7,9 +7,10 @@ checked by tests/users/test_installed_package.py on the installed wheel.)
 
 - `auditwheel show` names a manylinux policy no newer than the glibc of
   SYSROOT (made by .ci/glibc-sysroot), the oldest C library tested.
-- The module loads with that glibc's own dynamic loader and libraries: every
-  symbol it needs is found there, with every version it asks for, except the
-  interpreter's own (Py*, _Py*), which the loader cannot know outside Python.
+- The module loads with that glibc's own dynamic loader and libraries (and the
+  libraries the wheel ships itself): every symbol it needs is found there, with
+  every version it asks for, except the interpreter's own (Py*, _Py*), which
+  the loader cannot know outside Python.
 
 Prints what it checked; exits non-zero with the reasons on the first failure.
 """
@@ -40,7 +41,7 @@ def check_policy(wheel: Path, glibc: tuple[int, int]) -> tuple[str, list[str]]:
     return tag, []
 
 
-def check_old_loader(module: Path, sysroot: Path) -> list[str]:
+def check_old_loader(module: Path, sysroot: Path, unpacked: Path) -> list[str]:
     libdirs = [sysroot / "lib/x86_64-linux-gnu", sysroot / "usr/lib/x86_64-linux-gnu"]
     loader = next(libdirs[0].glob("ld-*.so"))
     # The loader's trace mode with every symbol bound at once (what ldd -r
@@ -54,8 +55,11 @@ def check_old_loader(module: Path, sysroot: Path) -> list[str]:
     for line in output.splitlines():
         # The loader falls back on this machine's library directories for a
         # library that the old root lacks (libstdc++, for one).
+        # A library that the wheel ships itself (found through the module's
+        # run path) is the wheel's own.
         found = re.match(r"\s*(\S+) => (/\S+)", line)
-        if found and not Path(found[2]).resolve().is_relative_to(sysroot.resolve()):
+        if found and not any(Path(found[2]).resolve().is_relative_to(root.resolve())
+                             for root in (sysroot, unpacked)):
             problems.append(f"{found[1]} comes from this machine, not from the old root: {found[2]}")
         undefined = re.match(r"\s*undefined symbol: (\S+?),?(?:\s|$)", line)
         if undefined and not re.match(r"_?Py", undefined[1]):
@@ -76,8 +80,9 @@ def main() -> int:
         modules = [name for name in names if name.endswith(".so")]
         if not modules:
             problems.append("the wheel holds no extension module")
+        archive.extractall(scratch)
         for name in modules:
-            problems += check_old_loader(Path(archive.extract(name, scratch)), sysroot)
+            problems += check_old_loader(Path(scratch) / name, sysroot, Path(scratch))
     if problems:
         print(f"{wheel.name}:", *problems, sep="\n  ", file=sys.stderr)
         return 1

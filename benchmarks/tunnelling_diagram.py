@@ -17,6 +17,8 @@ own charge, against the bare velmora call on the same grid.
    pair along virtual plungers, 200 x 200: the whole diagram (operating
    point, scan, ground states, thermal expectations) against the bare call.
    Goal: at most 5.
+   Beside each, the pipeline's own time in the compiled thermal
+   expectations (velmora_sim.model._expectations) against the same bare call.
 3. With --qdarts (the Python of a venv holding QDarts from PyPI, never the
    test environment): the double dot with its sensor and tunnelling, 100 x
    100, velmora_sim against QDarts's tunnelling simulation of the same
@@ -44,6 +46,7 @@ import numpy as np
 
 import velmora
 import velmora_sim as vs
+from velmora_sim.model import _thermal
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
@@ -100,22 +103,43 @@ def double_dot_pipeline(device: vs.Device, resolution: int) -> vs.SensorSignal:
     return vs.sensor_signal(vs.solve(scan), SENSOR, warn=False)
 
 
+# The time spent in the compiled thermal expectations during a pipeline, summed
+# over its calls: the thermal part's own share of the whole.
+_thermal_seconds = [0.0]
+_compiled_expectations = _thermal.expectations
+
+
+def _timed_expectations(*args):
+    start = time.perf_counter()
+    try:
+        return _compiled_expectations(*args)
+    finally:
+        _thermal_seconds[0] += time.perf_counter() - start
+
+
+_thermal.expectations = _timed_expectations
+
+
 def against_bare(pipeline, scan: vs.Scan, device: vs.Device, repeats: int
-                 ) -> tuple[float, float]:
-    """Medians (ms) of the pipeline and of velmora's bare call on the same
-    points, alternated."""
+                 ) -> tuple[float, float, float]:
+    """Medians (ms) of the pipeline, of velmora's bare call on the same
+    points, alternated, and of the pipeline's time in the thermal
+    expectations."""
     v_g = np.ascontiguousarray(scan.voltages)
-    whole, bare = [], []
+    whole, bare, thermal = [], [], []
     for repeat in range(repeats + 2):
         start = time.perf_counter()
         velmora.ground_state(v_g, device.c_gd, device.c_dd_inv, 0.5)
         middle = time.perf_counter()
+        _thermal_seconds[0] = 0.0
         pipeline(repeat)
         end = time.perf_counter()
         if repeat >= 2:  # the first runs warm the pool and the caches
             bare.append(middle - start)
             whole.append(end - middle)
-    return statistics.median(whole) * 1e3, statistics.median(bare) * 1e3
+            thermal.append(_thermal_seconds[0])
+    return (statistics.median(whole) * 1e3, statistics.median(bare) * 1e3,
+            statistics.median(thermal) * 1e3)
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -129,17 +153,21 @@ def main(argv: list[str] | None = None) -> None:
 
     quad = coupled(quadruple_dot_with_sensor())
     signal = quadruple_pipeline(quad, args.resolution, 0)
-    whole, bare = against_bare(lambda seed: quadruple_pipeline(quad, args.resolution, seed),
-                               signal.scan, quad, args.repeats)
+    whole, bare, thermal = against_bare(
+        lambda seed: quadruple_pipeline(quad, args.resolution, seed), signal.scan, quad,
+        args.repeats)
     rows.append(("quadruple dot + sensor, t, T and every noise source, whole pipeline", whole,
                  bare, 3.0))
+    rows.append(("of which the thermal expectations (compiled)", thermal, bare, None))
 
     long_chain = coupled(chain(16))
     diagram = chain_pipeline(long_chain, args.resolution)
     assert np.abs(diagram.mean_occupations - diagram.occupations).max() > 0.1
-    whole, bare = against_bare(lambda seed: chain_pipeline(long_chain, args.resolution),
-                               diagram.scan, long_chain, args.repeats)
+    whole, bare, thermal = against_bare(
+        lambda seed: chain_pipeline(long_chain, args.resolution), diagram.scan, long_chain,
+        args.repeats)
     rows.append(("16-dot chain, t and T, middle pair, whole diagram", whole, bare, 5.0))
+    rows.append(("of which the thermal expectations (compiled)", thermal, bare, None))
 
     lines = [
         f"Measured with `python3 benchmarks/tunnelling_diagram.py"
@@ -151,8 +179,9 @@ def main(argv: list[str] | None = None) -> None:
         "| benchmark | velmora_sim | reference | ratio | goal |", "|---|---|---|---|---|"]
     for name, whole, bare, goal in rows:
         ratio = whole / bare
+        verdict = "" if goal is None else f"≤ {goal:g}{'' if ratio <= goal else ' (not met)'}"
         lines.append(f"| {name} / bare velmora call | {whole:.1f} ms | {bare:.2f} ms | "
-                     f"{ratio:.2f} | ≤ {goal:g}{'' if ratio <= goal else ' (not met)'} |")
+                     f"{ratio:.2f} | {verdict} |")
 
     if args.qdarts:
         pair = coupled(double_dot_with_sensor())
