@@ -14,8 +14,8 @@ import pytest
 
 import velmora_sim as vs
 from velmora_sim.measurement.fluctuators import (
-    DotFluctuator, DwellTimes, SensorFluctuator, dot_fluctuator_potentials, point_starts,
-    renewal_spectrum, switching_fractions)
+    DotFluctuator, DotFluctuators, DwellTimes, SensorFluctuator, dot_fluctuator_potentials,
+    point_starts, renewal_spectrum, switching_fractions)
 from sim_support import double_dot
 
 # The measured high level: 51 % of its dwells under 10 µs at a 64 µs mean.
@@ -163,6 +163,38 @@ def test_jumps_of_a_dot_are_rare_heavy_tailed_and_correlated_from_row_to_row():
     assert lag1 == pytest.approx(expected, abs=0.04)
 
 
+def test_a_dots_line_jumps_by_the_coupling_over_the_lever_arm():
+    # D1's lead line crosses the middle of every row of a sweep of vP1 (the
+    # slow axis only repeats the row); a trap shifting D1 by 0.02 meV moves
+    # it, in the ground state solved with the trap's offset charges, to
+    # vP1 = 0.02 meV / α wherever the trap is high, and back where it is low.
+    device = double_dot()
+    rows, fast = 48, 401
+    centre = vs.operating_point(device, {"D1": 0.5, "D2": 1.0})
+    scan = vs.Scan(device, vs.virtual_axis(device, "D1", -0.5, 0.5, fast),
+                   vs.virtual_axis(device, "D2", 0.0, 0.0, rows), around=centre)
+    alpha = device.lever_arms[0, device.gate_index("P1")]
+    traps = DotFluctuators(fluctuators=[DotFluctuator(couplings_mev={"D1": 0.02},
+                                                      low=3.0, high=3.0)],
+                           dwell_s=1e-3, dead_time_s=0.05)
+    shifts = traps.potentials(scan, 5)
+    filled = vs.solve(scan, offset_charges=traps.offset_charges(scan, 5)).occupation("D1")
+    v = np.broadcast_to(scan.axes[0].values, (rows, fast))
+    line = shifts[:, 0].reshape(rows, fast) / alpha
+    clear = np.abs(v - line) > 1e-9
+    np.testing.assert_array_equal(filled[clear], (v > line)[clear])
+    high = np.all(shifts[:, 0].reshape(rows, fast) == 0.02, axis=1)
+    low = np.all(shifts[:, 0].reshape(rows, fast) == 0.0, axis=1)
+    assert high.sum() > 5 and low.sum() > 5  # the trap spends whole rows in each state
+    step = np.diff(scan.axes[0].values)[0]
+    crossing = v[np.arange(rows), np.argmax(filled > 0, axis=1)]
+    np.testing.assert_allclose(crossing[high], 0.02 / alpha, atol=step)
+    np.testing.assert_allclose(crossing[low], 0.0, atol=step)
+    # One seed, one trace; the fluctuators' stream is their own.
+    np.testing.assert_array_equal(traps.potentials(scan, 5), shifts)
+    assert not np.array_equal(traps.potentials(scan, 6), shifts)
+
+
 def test_dead_time_between_rows_lets_the_fluctuator_run_on():
     starts = point_starts(6, 1e-3, row_length=3, dead_time_s=5e-3)
     np.testing.assert_allclose(starts, [0, 1e-3, 2e-3, 8e-3, 9e-3, 10e-3])
@@ -200,6 +232,14 @@ def test_dead_time_between_rows_lets_the_fluctuator_run_on():
      "switching_fractions: the fluctuator switches about 1e+08 times over the sweep (1000 s at "
      "mean dwells of 1e-05 s and 1e-05 s); at most 5e+07 are drawn one by one: a trap this "
      "fast averages out within each point, give it as TelegraphNoise"),
+    (lambda: DotFluctuators(fluctuators=[DotFluctuator(couplings_mev=0.01, low=1.0,
+                                                       high=1.0)] * 101), ValueError,
+     "DotFluctuators: len(fluctuators) = 101; the number of fluctuators must be at most 100 "
+     "(many weak traps are the dots' 1/f noise, DotChargeNoise)"),
+    (lambda: DotFluctuators(fluctuators=[0.01]), TypeError,
+     "DotFluctuators: fluctuators = [0.01]; it must be a DotFluctuator or a sequence of them"),
+    (lambda: DotFluctuators(fluctuators=(), dead_time_s=-1.0), ValueError,
+     "DotFluctuators: dead_time_s = -1 s; the time between rows must be finite and at least 0"),
 ])
 def test_wrong_fluctuators_are_refused(make, error, message):
     with pytest.raises(error) as refused:

@@ -34,7 +34,10 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .. import _checks as checks
+from .._checks import Seed
 from ..model.device import Device
+from ..model.scans import Scan
+from .charge_noise import offset_charges
 
 # Switches over a scan above which a fluctuator is refused: drawn one by
 # one, they would need gigabytes; such a trap averages within every point.
@@ -531,3 +534,124 @@ def dot_fluctuator_potentials(device: Device, fluctuators: Sequence[DotFluctuato
         shares = switching_fractions(starts_s, dwell_s, low, high, rng)
         total += shares[:, None] * fluctuator.shifts_mev(device)[None, :]
     return total
+
+
+# Fluctuators beside one array: each is one pass over the sweep; lines
+# that jump in a hundred independent ways are a diagram no one measures,
+# and many weak traps are the dots' 1/f noise (DotChargeNoise).
+MAX_DOT_FLUCTUATORS = 100
+# The stream of the dots' fluctuators under a measurement's seed: a child
+# of its own, apart from every other source's.
+_STREAM_KEY = (3, 1)
+
+
+@dataclass(frozen=True, kw_only=True)
+class DotFluctuators:
+    """Two-level fluctuators beside the array's dots, as what moves the
+    dots' offset charges over a scan (`solve(scan, charge_noise=...)`).
+
+    Parameters
+    ----------
+    fluctuators : DotFluctuator or sequence of DotFluctuator
+        The fluctuators, each drawn independently (held as a tuple), at most
+        100.
+    dwell_s : float, optional
+        Time spent on one point in s (default 1 ms, as `Noise`'s); the
+        fluctuators switch in this sweep time.
+    dead_time_s : float, optional
+        Time between the end of one row and the start of the next in s, at
+        least 0 (default 0): the fluctuators keep switching during the
+        fly-back.
+
+    Raises
+    ------
+    TypeError
+        If `fluctuators` holds anything but `DotFluctuator`.
+    ValueError
+        If there are more than 100, or a time is out of its range.
+
+    Examples
+    --------
+    >>> from velmora_sim.measurement.fluctuators import DotFluctuator, DotFluctuators
+    >>> traps = DotFluctuators(fluctuators=DotFluctuator(couplings_mev={"D1": 0.02},
+    ...                                                 low=3.8, high=0.2))
+    >>> len(traps.fluctuators)
+    1
+    """
+
+    fluctuators: DotFluctuator | Sequence[DotFluctuator]
+    dwell_s: float = 1e-3
+    dead_time_s: float = 0.0
+
+    def __post_init__(self) -> None:
+        chosen: object = self.fluctuators
+        if isinstance(chosen, DotFluctuator):
+            chosen = (chosen,)
+        if isinstance(chosen, (str, bytes)) or not isinstance(chosen, Sequence) or \
+                not all(isinstance(f, DotFluctuator) for f in chosen):
+            raise TypeError(f"DotFluctuators: fluctuators = {checks.value_text(chosen)}; it "
+                            f"must be a DotFluctuator or a sequence of them")
+        checks.count("DotFluctuators", "len(fluctuators)", len(chosen),
+                     most=MAX_DOT_FLUCTUATORS, meaning="the number of fluctuators",
+                     reason="many weak traps are the dots' 1/f noise, DotChargeNoise")
+        object.__setattr__(self, "fluctuators", tuple(chosen))
+        checks.positive("DotFluctuators", "dwell_s", self.dwell_s, "s",
+                        meaning="the time spent on one point")
+        checks.positive("DotFluctuators", "dead_time_s", self.dead_time_s, "s", zero=True,
+                        meaning="the time between rows")
+
+    def potentials(self, scan: Scan, seed: Seed) -> NDArray[np.float64]:
+        """The shift of each dot's potential over a scan.
+
+        Parameters
+        ----------
+        scan : Scan
+            The scan; its points in sweep order, a row along its first axis.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed; the same seed gives the same shifts.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points, n_dots)
+            Each dot's shift in meV, averaged over each point's dwell
+            (`dot_fluctuator_potentials`).
+
+        Raises
+        ------
+        ValueError
+            As `dot_fluctuator_potentials`.
+        """
+        seed = checks.seed("DotFluctuators", seed)
+        parent = seed if isinstance(seed, np.random.SeedSequence) else \
+            np.random.SeedSequence(int(seed))
+        rng = np.random.default_rng(np.random.SeedSequence(
+            parent.entropy, spawn_key=(*parent.spawn_key, *_STREAM_KEY),
+            pool_size=parent.pool_size))
+        starts = point_starts(scan.n_points, self.dwell_s,
+                              row_length=len(scan.axes[0].values), dead_time_s=self.dead_time_s)
+        return dot_fluctuator_potentials(scan.device, self.fluctuators,  # type: ignore[arg-type]
+                                         starts, self.dwell_s, rng)
+
+    def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64]:
+        """The offset charges that shift the dots' potentials as the
+        fluctuators do: what `solve` asks of them.
+
+        Parameters
+        ----------
+        scan : Scan
+            The scan to be solved; its points in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed; the same seed gives the same offsets.
+
+        Returns
+        -------
+        numpy.ndarray of float64, shape (n_points, n_dots)
+            Offset charges in electrons, -K⁻¹ δμ
+            (`charge_noise.offset_charges`).
+
+        Raises
+        ------
+        ValueError
+            As `potentials`.
+        """
+        return offset_charges(scan.device, self.potentials(scan, seed))
