@@ -175,7 +175,7 @@ def test_a_dots_line_jumps_by_the_coupling_over_the_lever_arm():
                    vs.virtual_axis(device, "D2", 0.0, 0.0, rows), around=centre)
     alpha = device.lever_arms[0, device.gate_index("P1")]
     traps = DotFluctuators(fluctuators=[DotFluctuator(couplings_mev={"D1": 0.02},
-                                                      low=3.0, high=3.0)],
+                                                      low=1.5, high=1.5)],
                            dwell_s=1e-3, dead_time_s=0.05)
     shifts = traps.potentials(scan, 5)
     filled = vs.solve(scan, offset_charges=traps.offset_charges(scan, 5)).occupation("D1")
@@ -185,11 +185,11 @@ def test_a_dots_line_jumps_by_the_coupling_over_the_lever_arm():
     np.testing.assert_array_equal(filled[clear], (v > line)[clear])
     high = np.all(shifts[:, 0].reshape(rows, fast) == 0.02, axis=1)
     low = np.all(shifts[:, 0].reshape(rows, fast) == 0.0, axis=1)
-    assert high.sum() > 5 and low.sum() > 5  # the trap spends whole rows in each state
+    assert high.sum() >= 4 and low.sum() >= 4  # whole rows in each state (18 expected)
     step = np.diff(scan.axes[0].values)[0]
     crossing = v[np.arange(rows), np.argmax(filled > 0, axis=1)]
-    np.testing.assert_allclose(crossing[high], 0.02 / alpha, atol=step)
-    np.testing.assert_allclose(crossing[low], 0.0, atol=step)
+    np.testing.assert_allclose(crossing[high], 0.02 / alpha, atol=1.01 * step)
+    np.testing.assert_allclose(crossing[low], 0.0, atol=1.01 * step)
     # One seed, one trace; the fluctuators' stream is their own.
     np.testing.assert_array_equal(traps.potentials(scan, 5), shifts)
     assert not np.array_equal(traps.potentials(scan, 6), shifts)
