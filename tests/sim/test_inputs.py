@@ -40,6 +40,23 @@ def _diagram() -> vs.ChargeDiagram:
      "electrons in a dilution refrigerator are at 0.01-0.3 K (100 mK is temperature_k=0.1)"),
     (lambda: vs.Sensor("S", tunnel_rate_hz=np.nan), ValueError,
      "Sensor S: tunnel_rate_hz = nan Hz; a tunnel rate must be finite and at least 0"),
+    (lambda: vs.Sensor("S", peak_shape="gaussian"), ValueError,
+     "Sensor S: peak_shape = 'gaussian'; it must be 'lorentzian' (a Lorentzian of the summed "
+     "widths) or 'physical' (the level's transmission over the Fermi window)"),
+    (lambda: vs.Sensor("S", barrier_energy_mev=0.1), ValueError,
+     "Sensor S: barrier_energy_mev = 0.1 meV; an energy-dependent barrier shapes the physical "
+     "peak: give peak_shape='physical' too"),
+    (lambda: vs.Sensor("S", barrier_share=0.2), ValueError,
+     "Sensor S: barrier_share = 0.2; an energy-dependent barrier shapes the physical peak: "
+     "give peak_shape='physical' too"),
+    (lambda: vs.Sensor("S", peak_shape="physical", barrier_energy_mev=0.0), ValueError,
+     "Sensor S: barrier_energy_mev = 0 meV; the energy over which a barrier's rate grows "
+     "e-fold must be nonzero (inf for rates that do not depend on energy)"),
+    (lambda: vs.Sensor("S", peak_shape="physical", barrier_share=1.5), ValueError,
+     "Sensor S: barrier_share = 1.5; the energy-dependent barrier's share of the tunnel rate "
+     "must be between 0 and 1"),
+    (lambda: vs.Sensor("S", peak_shape="physical", barrier_share="half"), TypeError,
+     "Sensor S: barrier_share = 'half'; it must be a real number"),
     (lambda: vs.Sensor("S", tunnel_rate_hz=-1e9), ValueError,
      "Sensor S: tunnel_rate_hz = -1e+09 Hz; a tunnel rate must be finite and at least 0"),
     (lambda: vs.Sensor("S", peak_conductance_e2h=np.nan), ValueError,

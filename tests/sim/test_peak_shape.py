@@ -231,3 +231,24 @@ def test_wrong_peak_shapes_are_refused(make, error, message):
     with pytest.raises(error) as refused:
         make()
     assert str(refused.value) == message
+
+
+def test_the_steepest_rise_and_the_valley():
+    kt = K_B * 0.1
+    lorentz = PeakShape(temperature_k=0.0, tunnel_rate_hz=1e12)
+    assert lorentz.steepest_rise_mev == pytest.approx(-HBAR * 1e12 / (2 * math.sqrt(3)),
+                                                      rel=1e-5)
+    thermal = PeakShape(temperature_k=0.1, tunnel_rate_hz=0.0)
+    # -d/dx cosh⁻²(x / 2kT) is largest where tanh² = 1/3.
+    assert thermal.steepest_rise_mev == pytest.approx(-2 * math.atanh(1 / math.sqrt(3)) * kt,
+                                                      rel=1e-5)
+    assert thermal.valley_mev(2.0) == 1.0
+    shape = PeakShape(temperature_k=0.1, tunnel_rate_hz=1e12, barrier_energy_mev=0.1,
+                      barrier_share=0.2)
+    # The steepest point: the slope there beats its neighbours'; the valley
+    # is the lowest point of a fine grid over a period.
+    e = shape.steepest_rise_mev
+    slope = np.gradient(shape.level(e + np.linspace(-0.02, 0.02, 401)), 1e-4)
+    assert np.argmax(slope) == pytest.approx(200, abs=1)
+    mu = shape.top_mev + np.linspace(0.0, 2.0, 20001)
+    assert shape.valley_mev(2.0) == pytest.approx(mu[np.argmin(shape.peaks(mu, 2.0))], abs=2e-4)

@@ -182,3 +182,54 @@ def test_each_of_two_sensors_sees_the_array_through_its_own_coupling():
         # Off the step, the virtual gate keeps both sensors where they were tuned.
         assert np.ptp(g[: step[0] + 1]) < 1e-9 and np.ptp(g[step[0] + 1:]) < 1e-9
     assert changes["S1"] > changes["S2"] > 0
+
+
+PHYSICAL = [
+    vs.Sensor("S", peak_conductance_e2h=0.4, temperature_k=0.08, tunnel_rate_hz=4e11,
+              peak_shape="physical"),
+    vs.Sensor("S", peak_conductance_e2h=0.4, temperature_k=0.1, tunnel_rate_hz=1e12,
+              peak_shape="physical", barrier_energy_mev=0.1, barrier_share=0.2),
+]
+
+
+@pytest.mark.parametrize("sensor", PHYSICAL)
+def test_a_physical_peak_reads_the_levels_transmission_over_the_fermi_window(sensor):
+    # The signal along a sweep is the shape's peaks at the sensor's
+    # potential, its width and steepest point are the shape's, and a tuned
+    # sensor sits at the shape's steepest rise.
+    from velmora_sim.measurement.peak_shape import PeakShape
+
+    shape = PeakShape(temperature_k=sensor.temperature_k, tunnel_rate_hz=sensor.tunnel_rate_hz,
+                      barrier_energy_mev=sensor.barrier_energy_mev,
+                      barrier_share=sensor.barrier_share)
+    device = quadruple_dot_with_sensor()
+    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D2", 0.0, 25.0, 251),
+                          around=AROUND, sensor=sensor)
+    diagram = vs.solve(scan)
+    signal = vs.sensor_signal(diagram, sensor, warn=False)
+    period = device.charging_energies_mev[-1, -1]
+    np.testing.assert_allclose(signal.values,
+                               0.4 * shape.peaks(signal.potential_mev, period), rtol=1e-12)
+    assert sensor.width_mev == shape.width_mev
+    level = (signal.potential_mev[0] + 0.5 * period) % period - 0.5 * period
+    assert level == pytest.approx(shape.steepest_rise_mev, abs=1e-9)
+    # The Lorentzian of summed widths is another shape: wider than the
+    # convolution, and the default.
+    assert vs.Sensor("S", temperature_k=0.08, tunnel_rate_hz=4e11).shape is None
+    assert PHYSICAL[0].width_mev < vs.Sensor("S", temperature_k=0.08,
+                                             tunnel_rate_hz=4e11).width_mev
+
+
+def test_an_asymmetric_sensor_warns_at_its_own_top():
+    sensor = PHYSICAL[1]
+    device = quadruple_dot_with_sensor()
+    period = device.charging_energies_mev[-1, -1]
+    top, valley = sensor.turns_mev(period)
+    assert top == pytest.approx(sensor.shape.top_mev)
+    assert top < valley < top + period
+    # Tuned just below its top, a sweep that adds one electron to D4 lifts
+    # the sensor over the top: warned as a top, at the shape's top.
+    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D4", 0.0, 25.0, 101),
+                          around=AROUND, sensor=sensor, detuning_mev=top - 0.01)
+    with pytest.warns(vs.SensorReadoutWarning, match="over the top of its Coulomb peak at"):
+        vs.sensor_signal(vs.solve(scan), sensor)

@@ -42,8 +42,9 @@ tails).
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from dataclasses import dataclass
-from functools import cached_property
+from functools import cached_property, lru_cache
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -154,6 +155,25 @@ def _hurwitz_zetas(a: NDArray[np.float64]) -> tuple[NDArray[np.float64], ...]:
                                  / 30240.0))))
         result.append(total + tail)
     return tuple(result)
+
+
+def _maximum(function: Callable[[NDArray[np.float64]], NDArray[np.float64]], lo: float,
+             hi: float) -> float:
+    """Where a function of one variable is largest on [lo, hi]: the best of
+    801 points, then a golden-section search of the bracket around it (the
+    peaks' functions are unimodal there)."""
+    grid = np.linspace(lo, hi, 801)
+    k = int(np.argmax(function(grid)))
+    a, b = float(grid[max(k - 1, 0)]), float(grid[min(k + 1, len(grid) - 1)])
+    ratio = 0.5 * (math.sqrt(5.0) - 1.0)
+    for _ in range(80):
+        left, right = b - ratio * (b - a), a + ratio * (b - a)
+        values = function(np.array([left, right]))
+        if values[0] >= values[1]:
+            b = right
+        else:
+            a = left
+    return 0.5 * (a + b)
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -267,20 +287,7 @@ class PeakShape:
         if self.symmetric:
             return 0.0, float(self._unnormalised(np.zeros(1))[0])
         scale = self._rough_width_mev
-        grid = np.linspace(-4.0 * scale, 4.0 * scale, 801)
-        values = self._unnormalised(grid)
-        k = int(np.argmax(values))
-        lo, hi = grid[max(k - 1, 0)], grid[min(k + 1, len(grid) - 1)]
-        # Golden-section search of the bracket around the grid's best point.
-        ratio = 0.5 * (math.sqrt(5.0) - 1.0)
-        for _ in range(80):
-            a, b = hi - ratio * (hi - lo), lo + ratio * (hi - lo)
-            va, vb = self._unnormalised(np.array([a, b]))
-            if va >= vb:
-                hi = b
-            else:
-                lo = a
-        top = 0.5 * (lo + hi)
+        top = _maximum(lambda e: self._unnormalised(e), -4.0 * scale, 4.0 * scale)
         return top, float(self._unnormalised(np.array([top]))[0])
 
     @property
@@ -328,6 +335,45 @@ class PeakShape:
     def half_widths_mev(self) -> tuple[float, float]:
         """The half widths at half maximum below and above the top, meV."""
         return self._half_maximum(-1.0), self._half_maximum(1.0)
+
+    @cached_property
+    def steepest_rise_mev(self) -> float:
+        """The level energy ε in meV below the top where the peak rises most
+        steeply: -ħΓ / (2√3) for a Lorentzian, -2 artanh(1/√3) k_B T = -1.317
+        k_B T for cosh⁻²."""
+        top = self.top_mev
+        step = 1e-4 * self._rough_width_mev
+
+        def slope(energy: NDArray[np.float64]) -> NDArray[np.float64]:
+            return np.asarray(self.level(energy + step) - self.level(energy - step),
+                              dtype=np.float64)
+
+        return _maximum(slope, top - 4.0 * self._rough_width_mev, top)
+
+    def valley_mev(self, charging_mev: float) -> float:
+        """Where the sum of the peaks is lowest between a top and the next.
+
+        Parameters
+        ----------
+        charging_mev : float
+            The sensor's charging energy E in meV, finite and positive.
+
+        Returns
+        -------
+        float
+            The potential μ in meV, between `top_mev` and `top_mev` + E
+            (E / 2 for a symmetric peak).
+
+        Raises
+        ------
+        ValueError
+            If `charging_mev` is not finite and positive.
+        """
+        period = checks.positive("PeakShape.valley_mev", "charging_mev", charging_mev, "meV",
+                                 meaning="the sensor's charging energy")
+        if self.symmetric:
+            return 0.5 * period
+        return _valley(self, period)
 
     @property
     def width_mev(self) -> float:
@@ -415,3 +461,11 @@ class PeakShape:
                      + (5.0 * m4 - 10.0 * gamma**2 * m2 + gamma**4) * zeta6 / period**6)
             total += weight * gamma / np.pi * terms
         return np.asarray(total / self._top[1], dtype=np.float64)
+
+
+@lru_cache(maxsize=64)
+def _valley(shape: PeakShape, period: float) -> float:
+    # Kept for the last few shapes: a training set reads many scans with one
+    # sensor.
+    top = shape.top_mev
+    return _maximum(lambda mu: -shape.peaks(mu, period), top, top + period)

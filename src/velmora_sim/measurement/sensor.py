@@ -26,6 +26,7 @@ import math
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import KW_ONLY, dataclass
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -37,20 +38,20 @@ from ..model.device import Device, Voltages
 from ..model.diagrams import ChargeDiagram, solve
 from ._dwell_averages import average_over_states
 from .noise import Noise, Seed, WhiteNoise
+from .peak_shape import THERMAL_FWHM_KT, PeakShape
 from .._optional import xarray
 from ..model._scan_coordinates import scan_dims, scan_variables
 from ..model.scans import Axis, Scan, allocating
 from .._units import HBAR_MEV_S, K_B_MEV_PER_K
 
-# Full width at half maximum of -df/dE, the thermal peak shape cosh^-2(E / 2kT),
-# in units of k_B T: 4 arccosh(sqrt 2).
-THERMAL_FWHM_KT = 4.0 * np.arccosh(np.sqrt(2.0))
 # The warmest electron temperature a Sensor takes (K), as a Device: above
 # it the thermal width alone is several meV, and no gate-defined sensor has
 # Coulomb peaks left to sit on.
 MAX_TEMPERATURE_K = checks.MAX_TEMPERATURE_K
 
 
+# The peaks' shapes a Sensor takes.
+_PEAK_SHAPES = ("lorentzian", "physical")
 # Rows of a scan whose one-electron steps are compared with the white noise.
 _READOUT_ROWS = 32
 
@@ -65,9 +66,14 @@ class SensorReadoutWarning(UserWarning):
 class Sensor:
     """How one sensing dot of the device reads out.
 
-    Its conductance is a Coulomb peak, Lorentzian in the sensor's
-    electrochemical potential, whose full width at half maximum is set by
-    temperature and tunnelling (`width_mev`).
+    Its conductance is a Coulomb peak in the sensor's electrochemical
+    potential, whose full width at half maximum is set by temperature and
+    tunnelling (`width_mev`): by default a Lorentzian of full width
+    3.525 k_B T + ħΓ (fast), or with ``peak_shape="physical"`` the level's
+    Breit-Wigner transmission averaged over the leads' Fermi window
+    (`peak_shape.PeakShape`: cosh⁻² when ħΓ ≪ k_B T, Lorentzian when
+    ħΓ ≫ k_B T, their convolution in between, asymmetric with an
+    energy-dependent barrier).
 
     Parameters
     ----------
@@ -83,6 +89,17 @@ class Sensor:
     tunnel_rate_hz : float, optional
         Its total tunnel rate Gamma to its leads in 1/s, finite and at least
         0 (default 0).
+    peak_shape : {"lorentzian", "physical"}, optional
+        The peak's shape (default "lorentzian": a Lorentzian of the summed
+        widths; "physical": `PeakShape` of the sensor's temperature and
+        tunnel rate, 20-40 times slower to evaluate).
+    barrier_energy_mev : float, optional
+        With the physical shape, the energy over which one barrier's rate
+        grows e-fold, meV, nonzero, either sign (default ``inf``: rates that
+        do not depend on energy, a symmetric peak); `PeakShape`.
+    barrier_share : float, optional
+        With the physical shape, that barrier's share of the tunnel rate at
+        the Fermi level, in (0, 1) (default 0.5).
 
     Raises
     ------
@@ -106,6 +123,9 @@ class Sensor:
     peak_conductance_e2h: float = 0.5
     temperature_k: float = 0.1
     tunnel_rate_hz: float = 0.0
+    peak_shape: str = "lorentzian"
+    barrier_energy_mev: float = math.inf
+    barrier_share: float = 0.5
 
     def __post_init__(self) -> None:
         if not isinstance(self.name, str) or not self.name:
@@ -126,20 +146,97 @@ class Sensor:
                 f"{THERMAL_FWHM_KT * K_B_MEV_PER_K * MAX_TEMPERATURE_K:.1f} meV wide, as wide as "
                 f"a few-meV charging energy): electrons in a dilution refrigerator are at "
                 f"0.01-0.3 K (100 mK is temperature_k=0.1)")
-        if self.width_mev <= 0:
+        if self.peak_shape not in _PEAK_SHAPES:
+            raise ValueError(f"{where}: peak_shape = {checks.value_text(self.peak_shape)}; it "
+                             f"must be 'lorentzian' (a Lorentzian of the summed widths) or "
+                             f"'physical' (the level's transmission over the Fermi window)")
+        energy = checks.real(where, "barrier_energy_mev", self.barrier_energy_mev, "meV")
+        share = checks.real(where, "barrier_share", self.barrier_share)
+        if self.peak_shape == "lorentzian" and (energy != math.inf or share != 0.5):
+            name = "barrier_energy_mev" if energy != math.inf else "barrier_share"
+            raise ValueError(f"{where}: {name} = {checks.value_text(getattr(self, name))}"
+                             f"{' meV' if name == 'barrier_energy_mev' else ''}; an "
+                             f"energy-dependent barrier shapes the physical peak: give "
+                             f"peak_shape='physical' too")
+        if math.isnan(energy) or energy == 0.0:
+            raise ValueError(f"{where}: barrier_energy_mev = {checks.value_text(energy)} meV; "
+                             f"the energy over which a barrier's rate grows e-fold must be "
+                             f"nonzero (inf for rates that do not depend on energy)")
+        if not 0.0 < share < 1.0:
+            raise ValueError(f"{where}: barrier_share = {checks.value_text(share)}; the "
+                             f"energy-dependent barrier's share of the tunnel rate must be "
+                             f"between 0 and 1")
+        if temperature == 0 and self.tunnel_rate_hz == 0:
             raise ValueError(f"sensor {self.name}: its Coulomb peak has no width; give it a "
                              f"temperature or a tunnel rate")
+
+    @cached_property
+    def shape(self) -> PeakShape | None:
+        """Its physical peak shape (`PeakShape`), or None for the
+        Lorentzian of summed widths."""
+        if self.peak_shape == "lorentzian":
+            return None
+        return PeakShape(temperature_k=self.temperature_k, tunnel_rate_hz=self.tunnel_rate_hz,
+                         barrier_energy_mev=self.barrier_energy_mev,
+                         barrier_share=self.barrier_share)
+
+    def peaks(self, potential_mev: NDArray[np.float64], charging_mev: float
+              ) -> NDArray[np.float64]:
+        """Its Coulomb peaks, of height 1, at every level.
+
+        Parameters
+        ----------
+        potential_mev : numpy.ndarray of float
+            The sensor's electrochemical potential in meV, any shape.
+        charging_mev : float
+            Its charging energy in meV, the peaks' period.
+
+        Returns
+        -------
+        numpy.ndarray of float64
+            The peaks' sum at every potential, shaped like `potential_mev`
+            (`coulomb_peaks`, or `PeakShape.peaks` for the physical shape).
+        """
+        shape = self.shape
+        if shape is None:
+            return coulomb_peaks(potential_mev, charging_mev, self.width_mev)
+        return shape.peaks(potential_mev, charging_mev)
+
+    def turns_mev(self, charging_mev: float) -> tuple[float, float]:
+        """Where within a period its peaks' sum turns: (a top, the valley
+        after it), meV from a level.
+
+        Parameters
+        ----------
+        charging_mev : float
+            Its charging energy in meV.
+
+        Returns
+        -------
+        (float, float)
+            (0, E / 2) for a symmetric peak.
+        """
+        shape = self.shape
+        if shape is None:
+            return 0.0, 0.5 * charging_mev
+        return shape.top_mev, shape.valley_mev(charging_mev)
 
     @property
     def width_mev(self) -> float:
         """Full width at half maximum of its Coulomb peak in meV."""
+        shape = self.shape
+        if shape is not None:
+            return shape.width_mev
         return float(THERMAL_FWHM_KT * K_B_MEV_PER_K * self.temperature_k
                      + HBAR_MEV_S * self.tunnel_rate_hz)
 
     @property
     def steepest_detuning_mev(self) -> float:
-        """The potential below a peak where the Lorentzian is steepest, rising:
-        an electron added to the array raises the conductance there."""
+        """The potential below a peak where it is steepest, rising: an
+        electron added to the array raises the conductance there."""
+        shape = self.shape
+        if shape is not None:
+            return shape.steepest_rise_mev
         return -self.width_mev / (2.0 * math.sqrt(3.0))
 
 
@@ -240,6 +337,12 @@ class SensorSignal:
         attrs = {"device": scan.device.name, "sensor": sensor.name,
                  "peak_conductance_e2h": sensor.peak_conductance_e2h,
                  "temperature_k": sensor.temperature_k, "tunnel_rate_hz": sensor.tunnel_rate_hz}
+        if sensor.peak_shape != "lorentzian":
+            # Only a physical peak says so: the default's attributes stay as
+            # they were.
+            attrs.update(peak_shape=sensor.peak_shape,
+                         barrier_energy_mev=sensor.barrier_energy_mev,
+                         barrier_share=sensor.barrier_share)
         return xr.Dataset(variables, coords=coords, attrs=attrs)
 
 
@@ -383,7 +486,7 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         mu = sensor_potential(diagram, sensor).ravel()
         if warn:
             _warn_readout(diagram, sensor, period, mu, None)
-        values = coulomb_peaks(mu, period, sensor.width_mev)
+        values = sensor.peaks(mu, period)
         values *= sensor.peak_conductance_e2h
     else:
         # The noise depends only on the seed and the number of points, and
@@ -403,7 +506,7 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
             mu += slow.result()
             couplings = np.array([f.coupling_mev for f in noise.telegraph])
             values = average_over_states(
-                lambda potential: coulomb_peaks(potential, period, sensor.width_mev),
+                lambda potential: sensor.peaks(potential, period),
                 mu, fractions.result(), couplings)
             values *= sensor.peak_conductance_e2h
             if len(couplings):
@@ -426,10 +529,13 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
     both sides of it. And a dot whose transitions step the signal by less
     than the white noise's standard deviation is lost in the noise."""
     lo, hi = float(mu.min()), float(mu.max())
-    half = 0.5 * period
-    turn = (math.floor(lo / half) + 1) * half  # the first top or valley above lo
+    # The first top or valley above lo: a symmetric peak's are every half
+    # period, an asymmetric one's where its sum turns.
+    top_at, valley_at = sensor.turns_mev(period)
+    tops = (math.floor((lo - top_at) / period) + 1) * period + top_at
+    valleys = (math.floor((lo - valley_at) / period) + 1) * period + valley_at
+    turn, top = min((tops, True), (valleys, False))
     if turn < hi:
-        top = round(turn / half) % 2 == 0
         place = (f"over the top of its Coulomb peak at {turn:.4g} meV" if top else
                  f"through the valley between two Coulomb peaks at {turn:.4g} meV")
         warnings.warn(
@@ -470,8 +576,8 @@ def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,
         where = single & (changes[:, k] != 0)
         if not where.any():
             continue
-        steps = np.abs(coulomb_peaks(mu_after[where], period, sensor.width_mev)
-                       - coulomb_peaks(mu_before[where], period, sensor.width_mev))
+        steps = np.abs(sensor.peaks(mu_after[where], period)
+                       - sensor.peaks(mu_before[where], period))
         step = float(np.median(steps)) * sensor.peak_conductance_e2h
         if step < white.sigma_e2h:
             warnings.warn(
