@@ -61,8 +61,8 @@ class DeviceError(ValueError):
         self.problems = problems
 
     def __str__(self) -> str:
-        if len(self.problems) == 1:
-            return self.problems[0]
+        if len(self.problems) <= 1:
+            return "".join(self.problems)
         return (f"{len(self.problems)} problems with the device, each to fix:\n"
                 + "\n".join(f"- {problem}" for problem in self.problems))
 
