@@ -47,9 +47,8 @@ CASES = [
     (lambda: vs.Device.from_capacitances([f"D{i}" for i in range(129)], ["P"], [[1.0]], {},
                                          [1.0]), vs.DeviceError,
      "Device: len(dots) + len(sensors) = 129 + 0; a device holds at most 128 dots and sensors "
-     "together "
-     "(velmora's search of a point grows with every dot near a transition: a 10 x 10 grid is "
-     "already at the edge of what it proves)"),
+     "together (velmora's search of a point grows with every dot near a transition: a 10 x 10 "
+     "grid is already at the edge of what it proves)"),
     (lambda: samplers.NoiseSampler(telegraph=10**7), ValueError,
      "NoiseSampler: telegraph = 10000000; the number of fluctuators of a sensor must be at "
      "most 8 (the signal mixes the joint states of those switching during a point, a cost "
