@@ -48,8 +48,10 @@ from ..model.device import Device, DeviceError
 from ..model.diagrams import ChargeDiagram, solve
 from ..model.scans import Axis, Scan, operating_point
 from .labels import transition_masks, triple_points
+from .lattices import lattice_shape, layouts
 
 Range = tuple[float, float]
+# The layer's own layouts, those an ArraySampler draws by default.
 LAYOUTS = ("chain", "ladder", "grid")
 # Devices drawn for one sample before its seed is given up: a draw whose
 # plungers' lever arms are singular (no virtual gates to scan along) is
@@ -82,45 +84,6 @@ def _check_fields(owner: object, names: tuple[str, ...], *, positive: tuple[str,
              most=1.0 if name in fractions else None)
 
 
-def lattice_shape(layout: str, n_dots: int) -> tuple[int, int] | None:
-    """The lattice of a layout of dots.
-
-    Parameters
-    ----------
-    layout : {"chain", "ladder", "grid"}
-        A chain is 1 × n; a ladder 2 × n/2 (n even, at least 4); a grid the
-        squarest r × c with r, c ≥ 2.
-    n_dots : int
-        Dots of the array, at least 1.
-
-    Returns
-    -------
-    tuple of int or None
-        (rows, columns), or None if the layout cannot hold `n_dots` dots.
-
-    Raises
-    ------
-    ValueError
-        For a layout other than the three.
-
-    Examples
-    --------
-    >>> from velmora_sim.training.samplers import lattice_shape
-    >>> lattice_shape("grid", 6), lattice_shape("ladder", 5)
-    ((2, 3), None)
-    """
-    if layout == "chain":
-        return (1, n_dots)
-    if layout == "ladder":
-        return (2, n_dots // 2) if n_dots % 2 == 0 and n_dots >= 4 else None
-    if layout == "grid":
-        rows = max((r for r in range(2, math.isqrt(n_dots) + 1) if n_dots % r == 0),
-                   default=None)
-        return (rows, n_dots // rows) if rows else None
-    raise ValueError(f"lattice_shape: layout = {layout!r}; it must be one of "
-                     f"{', '.join(LAYOUTS)}")
-
-
 @dataclass(frozen=True, kw_only=True)
 class ArraySampler:
     """Random arrays of `n_dots` dots with `n_sensors` sensing dots.
@@ -142,7 +105,8 @@ class ArraySampler:
         sites one step out from the edge of each lattice.
     layouts : tuple of str, optional
         Drawn with equal probability among those that `n_dots` allows:
-        "chain", "ladder", "grid" (see `lattice_shape`).
+        "chain", "ladder", "grid" by default, or any registered layout
+        (`lattices.register_lattice`; see `lattice_shape`).
     jitter : float, optional
         Each dot's offset from its site, uniform in ±jitter sites per axis,
         0 ≤ jitter < 0.5.
@@ -177,7 +141,7 @@ class ArraySampler:
     ValueError
         For a range or a count out of its bounds (dots and sensors together
         at most 128; sensors at most the sites beside the lattice's edge), a
-        layout other than the three, or layouts of which none holds
+        layout that is not registered, or layouts of which none holds
         `n_dots` dots.
     TypeError
         If `layouts` is a single string rather than a tuple of them.
@@ -217,10 +181,10 @@ class ArraySampler:
             # A bare string would be read letter by letter.
             raise TypeError(f"ArraySampler: layouts = {self.layouts!r}; it must be a tuple "
                             f"of layouts, e.g. layouts=({self.layouts!r},)")
-        unknown = [layout for layout in self.layouts if layout not in LAYOUTS]
+        unknown = [layout for layout in self.layouts if layout not in layouts()]
         if unknown:
             raise ValueError(f"ArraySampler: layouts = {tuple(self.layouts)!r}; each must be "
-                             f"one of {', '.join(LAYOUTS)} ({unknown[0]!r} is not)")
+                             f"one of {', '.join(layouts())} ({unknown[0]!r} is not)")
         if not self.shapes():
             raise ValueError(f"ArraySampler: layouts = {self.layouts!r}; none of them holds "
                              f"{self.n_dots} dots")
