@@ -490,7 +490,7 @@ class Noise:
                                 f"{registered.kind.__name__} or None: give it as "
                                 f"{name}={registered.example}")
         object.__setattr__(self, "dwell_s", dwell_s)
-        object.__setattr__(self, "telegraph", tuple(fluctuators))  # type: ignore[arg-type]
+        object.__setattr__(self, "telegraph", tuple(fluctuators))
         object.__setattr__(self, "_sources",
                            {name: value for name, value in sources.items() if value is not None})
 
