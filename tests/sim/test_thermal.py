@@ -282,23 +282,29 @@ def _crowded_points(n, points, seed):
                                                                          (points, n))
 
 
-@pytest.mark.parametrize("n, kelvin", [(6, 0.5), (8, 1.0)])
-def test_crowded_points_give_the_exact_gibbs_mean(n, kelvin):
-    # Every configuration of 0..4 electrons per dot (0..3 for eight dots),
-    # weighted exactly, against the compiled expectations around the
-    # exact ground state.
+@pytest.mark.parametrize("n, kelvin, closed", [(6, 0.5, False), (8, 1.0, False),
+                                               (6, 0.5, True)])
+def test_crowded_points_give_the_exact_gibbs_mean(n, kelvin, closed):
+    # Every configuration of 0..4 electrons per dot (0..3 for eight dots;
+    # closed: those holding the ground state's total), weighted exactly,
+    # against the compiled expectations around the exact ground state.
     from velmora_sim.model._thermal import thermal_occupations
     energies = _chain_energies(n)
     continuous = _crowded_points(n, 12, seed=n)
     configurations = _all_configurations(n, 4 if n == 6 else 3)
     delta = configurations[None, :, :] - continuous[:, None, :]
     energy = 0.5 * np.einsum("pci,ij,pcj->pc", delta, energies, delta)
+    if closed:  # the total of the lowest configuration with 2 electrons a dot
+        energy[:, configurations.sum(axis=1) != 2 * n] = np.inf
     ground = configurations[np.argmin(energy, axis=1)]
     weights = np.exp(-(energy - energy.min(axis=1, keepdims=True)) / (K_B * kelvin))
     exact = weights @ configurations / weights.sum(axis=1, keepdims=True)
-    got = thermal_occupations(ground, continuous, energies, np.zeros((n, n)), kelvin)
+    got = thermal_occupations(ground, continuous, energies, np.zeros((n, n)), kelvin,
+                              np.full(n, closed))
     np.testing.assert_allclose(got, exact, atol=1e-6)
     assert np.abs(exact - ground).max() > 0.4  # the points are crowded indeed
+    if closed:
+        np.testing.assert_allclose(got.sum(axis=1), 2 * n, atol=1e-9)
 
 
 def test_tunnelling_chain_agrees_with_exact_diagonalisation():
