@@ -157,6 +157,13 @@ def _solve_scan():
      ValueError, f"solve: the offset charges of charge_noise[1] (a _Short) has shape (3, 2); it "
      f"needs one row per point of the scan in sweep order and one column per dot "
      f"({ROWS * FAST}, 2)"),
+    # The dots' charge noise is given where it acts, to the ground state; a
+    # sensor's noise that held it could be read with another draw of it.
+    (lambda: vs.Noise(dot_charge=vs.DotChargeNoise(amplitude_mev=0.001)), TypeError,
+     "Noise: dot_charge = DotChargeNoise(amplitude_mev=0.001, correlation=0.0, "
+     "neighbours=None); no noise source of that name acts on the sensor or its readout: the "
+     "dots' charge noise acts on the ground state: give it to solve(scan, charge_noise=...) or "
+     "measure(..., charge_noise=...)"),
     (lambda: vs.DotChargeNoise(amplitude_mev=0.001).offset_charges(_solve_scan()[1], -1),
      ValueError, "DotChargeNoise: seed = -1; give an integer from 0 to 2**63 - 1 or a "
      "numpy.random.SeedSequence (one seed, one result; numpy.random.SeedSequence() draws fresh "

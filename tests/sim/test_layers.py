@@ -91,3 +91,16 @@ def test_no_module_reaches_itself_through_its_imports():
                     seen.add(target)
                     stack.append((target, (*path, target)))
     assert cycles == []
+
+
+def test_velmora_is_called_from_one_module_of_the_model_wing():
+    # A change of velmora's interface is then made in one place.
+    callers = set()
+    for path in PACKAGE.rglob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            names = ([alias.name for alias in node.names] if isinstance(node, ast.Import) else
+                     [node.module or ""] if isinstance(node, ast.ImportFrom) and not node.level
+                     else [])
+            if any(name.split(".")[0] == "velmora" for name in names):
+                callers.add(_module_name(path))
+    assert callers == {"model._solver"}

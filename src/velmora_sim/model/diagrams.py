@@ -478,18 +478,18 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     if not isinstance(scan, Scan):
         raise TypeError(f"solve: scan is {checks.kind(scan)}; it must be a Scan "
                         f"(velmora_sim.Scan or sensor_scan)")
-    window = checks.positive("solve", "tolerance", tolerance, zero=True,
-                             meaning="velmora's window around one half")
+    tolerance = checks.positive("solve", "tolerance", tolerance, zero=True,
+                                meaning="velmora's window around one half")
     if n_charge is not None:
         n_charge = float(checks.whole("solve", "n_charge", n_charge,
                                       meaning="the number of electrons in the array"))
     sources = _sources(charge_noise)
     seed = checks.seed("solve", seed)
     offsets = _total_offsets(scan, offset_charges, sources, seed)
-    return _solve(scan, n_charge, window, offsets, include_sensors, warn, stacklevel=4)
+    return _solve(scan, n_charge, tolerance, offsets, include_sensors, warn, stacklevel=4)
 
 
-def _solve(scan: Scan, n_charge: float | None, window: float,
+def _solve(scan: Scan, n_charge: float | None, tolerance: float,
            offsets: NDArray[np.float64] | None, include_sensors: bool, warn: bool,
            stacklevel: int) -> ChargeDiagram:
     """`solve` of checked arguments; its warnings are raised `stacklevel`
@@ -503,19 +503,19 @@ def _solve(scan: Scan, n_charge: float | None, window: float,
     rows = n + (device.n_sensors if with_sensors else 0)
     per_point = len(scan.axes) + 1 + 2 * rows + (0 if offsets is None else n)
     with allocating(scan, per_point, "solve it"):
-        occupations, sensor_occupations = _ground_states(scan, n_charge, window, offsets,
+        occupations, sensor_occupations = _ground_states(scan, n_charge, tolerance, offsets,
                                                          with_sensors)
         means, sensor_means = _thermal(scan, occupations, sensor_occupations, n_charge,
                                        offsets)
         report = _report(scan, occupations, n_charge, offsets, open_sensors)
     if warn:
-        _warn_report(report, scan.n_points, n_charge, window, stacklevel)
+        _warn_report(report, scan.n_points, n_charge, tolerance, stacklevel)
 
     shape = (*scan.shape, device.n_dots)
     sensor_shape = (*scan.shape, device.n_sensors)
     return ChargeDiagram(
         scan=scan, occupations=occupations.reshape(shape), n_charge=n_charge,
-        tolerance=window, below_zero=report.below_zero,
+        tolerance=tolerance, below_zero=report.below_zero,
         below_zero_points=report.below_zero_points, short_points=report.short_points,
         offset_charges=offsets, excess_points=report.excess_points,
         unresolved_points=report.unresolved_points,
@@ -526,7 +526,7 @@ def _solve(scan: Scan, n_charge: float | None, window: float,
                                  else sensor_means.reshape(sensor_shape)))
 
 
-def _ground_states(scan: Scan, n_charge: float | None, window: float,
+def _ground_states(scan: Scan, n_charge: float | None, tolerance: float,
                    offsets: NDArray[np.float64] | None, with_sensors: bool
                    ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
     """velmora's ground states of the array's dots (and of the sensors when
@@ -534,7 +534,7 @@ def _ground_states(scan: Scan, n_charge: float | None, window: float,
     device = scan.device
     n = device.n_dots
     if with_sensors and n_charge is not None:
-        return closed_array_with_sensors(scan, n_charge, window, offsets)
+        return closed_array_with_sensors(scan, n_charge, tolerance, offsets)
     open_sensors = with_sensors and n_charge is None
     # The same induced charges from the scan's own coordinates: a narrower
     # point matrix than the gate voltages.
@@ -553,10 +553,10 @@ def _ground_states(scan: Scan, n_charge: float | None, window: float,
         v_g = np.hstack([v_g, offsets])
         c_gd = np.hstack([c_gd, np.eye(c_gd.shape[0], n)])
     if n_charge is None:
-        occupations = open_ground_states(v_g, c_gd, energies, window)
+        occupations = open_ground_states(v_g, c_gd, energies, tolerance)
     else:
         occupations = closed_ground_states(v_g, n_charge, c_gd, device.cdd, device.c_dd_inv,
-                                           window)
+                                           tolerance)
     del v_g
     if not open_sensors:
         return occupations, None
@@ -589,7 +589,7 @@ def _report(scan: Scan, occupations: NDArray[np.float64], n_charge: float | None
                    unresolved_points=int(np.count_nonzero(kept)))
 
 
-def _warn_report(report: _Report, n_points: int, n_charge: float | None, window: float,
+def _warn_report(report: _Report, n_points: int, n_charge: float | None, tolerance: float,
                  stacklevel: int) -> None:
     """The report's warnings, each with the number of points it concerns."""
     if report.below_zero:
@@ -609,7 +609,7 @@ def _warn_report(report: _Report, n_points: int, n_charge: float | None, window:
     if report.excess_points:
         warnings.warn(
             f"{report.excess_points} of {n_points} points hold more than {n_charge:g} "
-            f"electrons: where no dot is within tolerance ({window:g}) of a half-integer, "
+            f"electrons: where no dot is within tolerance ({tolerance:g}) of a half-integer, "
             f"velmora rounds every dot and does not check the total; tolerance=0.5 decides "
             f"every fractional occupation by energy among the configurations that hold at "
             f"most n_charge", ChargeExcessWarning, stacklevel=stacklevel)
