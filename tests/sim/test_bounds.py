@@ -70,6 +70,13 @@ CASES = [
     (lambda: vs.solve(vs.Scan(QUAD, _p1()), charge_noise=DotJump("D1", 3, 0.1)), ValueError,
      "DotJump on D1: start = 3; it must be below the sweep's 3 points, or the jump begins "
      "after the scan ends"),
+    (lambda: vs.Scan(QUAD, _p1()).project(np.eye(5), start=2, stop=1), ValueError,
+     "Scan.project: stop = 1; the point after the last (after start = 2) must be a whole "
+     "number, at least 3"),
+    (lambda: vs.Scan(QUAD, _p1()).project(np.eye(5), start=-1), ValueError,
+     "Scan.project: start = -1; the first point must be a whole number, at least 0"),
+    (lambda: vs.Scan(QUAD, _p1()).project(np.eye(5), stop=4), ValueError,
+     "Scan.project: stop = 4; it must be at most the scan's 3 points"),
     (lambda: _p1(3e8), ValueError,
      "gate_axis P1: num = 3e+08; the number of points must be at most 1,000,000 (a sweep "
      "of an instrument has far fewer; a larger scan is solved in row blocks, "

@@ -320,8 +320,27 @@ class Scan:
         -------
         numpy.ndarray, shape (stop - start, rows)
             ``matrix @ v`` at each point, in the unit of `matrix` times mV.
+
+        Raises
+        ------
+        ValueError
+            If `start` and `stop` are not whole numbers with
+            0 <= start < stop <= n_points.
+        MemoryError
+            If the block cannot fit in this machine's memory.
         """
-        stop = self.n_points if stop is None else stop
+        start = checks.whole("Scan.project", "start", start, meaning="the first point")
+        stop = self.n_points if stop is None else checks.whole(
+            "Scan.project", "stop", stop, minimum=start + 1,
+            meaning=f"the point after the last (after start = {start})")
+        if stop > self.n_points:
+            raise ValueError(f"Scan.project: stop = {stop}; it must be at most the scan's "
+                             f"{self.n_points} points")
+        rows = int(np.shape(matrix)[0])
+        # The block and the whole lines of the second axis it is cut from.
+        checks.fits_in_memory("Scan.project", 2 * (stop - start) * rows * 8,
+                              f"the map of {stop - start} points onto {rows} rows",
+                              "project a block of the points at a time (start=, stop=)")
         first = self.axes[0]
         count = len(first.values)
         origin = matrix @ self.origin
@@ -364,9 +383,15 @@ class Scan:
             `matrix` applied to each axis's direction, then to the
             operating point: ``coupling @ point == matrix @ v`` at every
             point.
+
+        Raises
+        ------
+        MemoryError
+            If the points cannot fit in this machine's memory.
         """
         count = len(self.axes[0].values)
-        points = np.empty((len(self.axes) + 1, self.n_points))
+        with allocating(self, len(self.axes) + 1, "hold its coordinates"):
+            points = np.empty((len(self.axes) + 1, self.n_points))
         points[0].reshape(-1, count)[:] = self.axes[0].values
         if len(self.axes) == 2:
             points[1].reshape(-1, count)[:] = self.axes[1].values[:, None]
