@@ -266,3 +266,28 @@ def test_a_sensor_fluctuator_draws_the_trace_of_its_laws():
         SensorFluctuator(coupling_mev=math.inf, low=1.0, high=1.0)
     assert str(refused.value) == ("SensorFluctuator: coupling_mev = inf meV; the shift of the "
                                   "sensor's potential in the upper state must be finite")
+
+
+def test_a_sensor_fluctuator_mixes_the_peak_over_its_states():
+    # In sensor_signal, the conductance at each point is the mixture of the
+    # peak at the fluctuator's two states by the share of the dwell it
+    # spends high (most points see no switch and read one state).
+    from sim_support import quadruple_dot_with_sensor
+
+    device = quadruple_dot_with_sensor()
+    sensor = vs.Sensor("S", temperature_k=0.1, tunnel_rate_hz=3e11)
+    centre = vs.operating_point(device, [3, 3, 3, 3], around={"SG": 60.0})
+    scan = vs.sensor_scan(device, vs.virtual_axis(device, "D3", -2.0, 2.0, 40),
+                          vs.virtual_axis(device, "D4", -2.0, 2.0, 30), around=centre,
+                          sensor=sensor)
+    trap = SensorFluctuator(coupling_mev=0.05, low=50e-6, high=MEASURED_HIGH)
+    noise = vs.Noise(dwell_s=1e-4, telegraph=trap)
+    diagram = vs.solve(scan)
+    signal = vs.sensor_signal(diagram, sensor, noise=noise, seed=3, warn=False).values.ravel()
+    shares = noise.telegraph_fractions(scan.n_points, 3, row_length=40)[0]
+    mu = vs.sensor_potential(diagram, sensor).ravel()
+    period = device.charging_energies_mev[-1, -1]
+    expected = sensor.peak_conductance_e2h * (
+        (1 - shares) * sensor.peaks(mu, period) + shares * sensor.peaks(mu + 0.05, period))
+    np.testing.assert_allclose(signal, expected, rtol=1e-12)
+    assert 0.1 < shares.mean() < 0.9 and np.any((shares > 0) & (shares < 1))

@@ -36,7 +36,7 @@ def _row_offsets(jitter: RowJitter, sweep: noise_module.Sweep) -> np.ndarray:
 @pytest.fixture
 def row_jitter():
     source = register_noise_source(NoiseSource(
-        name="row_jitter", kind=RowJitter, stage="potential", stream=7,
+        name="row_jitter", kind=RowJitter, stage="potential", stream=9,
         example="RowJitter(sigma_mev=...), in meV", apply=_row_offsets,
         parameters=(SourceParameter("row_jitter_sigma", "sigma_mev", "meV",
                                     "row-start jitter of the sensor's potential"),),
@@ -105,16 +105,18 @@ def test_an_unknown_source_is_named_with_those_there_are():
     assert str(refused.value) == (
         "Noise: row_jitter = RowJitter(sigma_mev=0.01); no noise source of that name acts on "
         "the sensor or its readout: the sources are white, pink, drift, readout_filter, "
-        "row_settling, scan_settling, pickup")
+        "row_settling, scan_settling, pickup, amplifier, ac_coupling, row_ramp, first_rows, "
+        "row_resets")
 
 
 @pytest.mark.parametrize("change, message", [
     (dict(name="pink"), "register_noise_source: name = 'pink'; it is taken (or not a keyword): "
                         "the sources are white, pink, drift, readout_filter, row_settling, "
-                        "scan_settling, pickup, row_jitter"),
+                        "scan_settling, pickup, amplifier, ac_coupling, row_ramp, first_rows, "
+                        "row_resets, row_jitter"),
     (dict(name="other", stream=1), "stream key 1 of noise source other is taken by noise source "
                                    "pink; each source of randomness draws from a key of its "
-                                   "own (the next free one is 8)"),
+                                   "own (the next free one is 10)"),
     (dict(name="other", stage="sensor"), "register_noise_source: stage = 'sensor'; it must be "
                                          "one of potential, readout, signal"),
 ])

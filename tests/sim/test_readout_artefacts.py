@@ -200,6 +200,11 @@ INF, NAN = float("inf"), float("nan")
     (lambda: RowResets(sigma_e2h=0.1, correlation=1.0), ValueError,
      "RowResets: correlation = 1; the correlation of neighbouring rows' offsets must be below 1 "
      "(1 is one offset for the whole scan)"),
+    (lambda: vs.Noise(dead_time_s=-1e-3), ValueError,
+     "Noise: dead_time_s = -0.001 s; the time between rows must be finite and at least 0"),
+    (lambda: vs.Noise(amplifier=1e3), TypeError,
+     "Noise: amplifier = 1000; it must be a CascadeFilter or None: give it as "
+     "amplifier=CascadeFilter(bandwidth_hz=..., order=3), in Hz"),
     (lambda: RowResets(sigma_e2h="0.1"), TypeError,
      "RowResets: sigma_e2h = '0.1'; it must be a real number (in e²/h)"),
 ])
@@ -207,3 +212,72 @@ def test_wrong_readout_artefacts_are_refused(make, error, message):
     with pytest.raises(error) as refused:
         make()
     assert str(refused.value) == message
+
+
+# The chain inside a measurement: Noise's registered sources and its dead
+# time between rows.
+import velmora_sim as vs  # noqa: E402
+from velmora_sim.measurement import _streams as streams  # noqa: E402
+from velmora_sim.measurement.fluctuators import (DwellTimes, SensorFluctuator,  # noqa: E402
+                                                 point_starts)
+from velmora_sim.measurement.readout import pickup_wave  # noqa: E402
+
+
+def test_the_chain_applies_each_artefact_in_its_order():
+    row, rows, dwell = 30, 8, 1e-3
+    x = np.random.default_rng(2).normal(size=row * rows)
+    amplifier = CascadeFilter(bandwidth_hz=80.0, order=3, kind="bessel")
+    coupling = HighPass(time_constant_s=0.2)
+    ramp = LinearSettling(amplitude_e2h=0.03, duration_s=17e-3)
+    spike = FirstRowSpike(amplitude_e2h=0.1)
+    resets = RowResets(sigma_e2h=0.01, correlation=0.3)
+    noise = vs.Noise(dwell_s=dwell, amplifier=amplifier, ac_coupling=coupling, row_ramp=ramp,
+                     first_rows=spike, row_resets=resets)
+    expected = high_pass(filter_response(x, dwell, amplifier.modes()), dwell, coupling)
+    expected = expected + ramp.curve(len(x), row, dwell) + spike.curve(len(x), row)
+    expected = expected + resets.curve(len(x), row, streams.stream("test", 4, streams.ROW_RESETS))
+    np.testing.assert_allclose(noise.readout(x, row, 4), expected, atol=1e-13)
+
+
+def test_dead_time_advances_the_pickup_and_runs_the_filters_on():
+    row, rows, dwell, dead = 25, 6, 1e-3, 7.3e-3
+    x = np.random.default_rng(3).normal(size=row * rows)
+    pickup = vs.Pickup(frequency_hz=50.0, amplitude_e2h=0.2)
+    lowpass = vs.ReadoutFilter(time_constant_s=4e-3)
+    noise = vs.Noise(dwell_s=dwell, dead_time_s=dead, pickup=pickup, readout_filter=lowpass)
+    phase = streams.stream("test", 5, streams.PICKUP).uniform(0.0, 2.0 * np.pi)
+    starts = point_starts(len(x), dwell, row_length=row, dead_time_s=dead)
+    filtered = filter_response(x, dwell, CascadeFilter(bandwidth_hz=1 / (2 * np.pi * 4e-3),
+                                                       order=1).modes(),
+                               row_length=row, dead_time_s=dead)
+    # The pickup is the sine at each point's middle in sweep time, dead
+    # times included, times sinc(π f T).
+    t_mid = starts + 0.5 * dwell
+    sine = 0.2 * np.sinc(50.0 * dwell) * np.sin(2 * np.pi * 50.0 * t_mid + phase)
+    np.testing.assert_allclose(noise.readout(x, row, 5), filtered + sine, atol=1e-12)
+    np.testing.assert_allclose(pickup_wave(len(x), dwell, pickup, phase, starts_s=starts), sine,
+                               atol=1e-15)
+    # Without dead time the chain is the one it was.
+    plain = vs.Noise(dwell_s=dwell, pickup=pickup, readout_filter=lowpass)
+    np.testing.assert_array_equal(
+        plain.readout(x, row, 5), low_pass(x, dwell, 4e-3) + pickup_wave(len(x), dwell, pickup,
+                                                                          phase))
+
+
+def test_fluctuators_keep_switching_through_the_dead_time():
+    # Rows of 10 points of 1 ms with 1 s between them: a fluctuator of
+    # 20 ms mean dwells forgets its state from one row to the next (row
+    # means uncorrelated), while without dead time neighbouring rows are
+    # correlated (e^-Λ·10 ms apart).
+    row, rows = 10, 4000
+    slow = vs.TelegraphNoise(coupling_mev=0.02, mean_time_low_s=0.02, mean_time_high_s=0.02)
+    for fluctuator in (slow, SensorFluctuator(coupling_mev=0.02, low=0.02,
+                                              high=DwellTimes(mean_times_s=(0.005, 0.035)))):
+        lag = {}
+        for dead in (0.0, 1.0):
+            noise = vs.Noise(dwell_s=1e-3, dead_time_s=dead, telegraph=fluctuator)
+            shares = noise.telegraph_fractions(row * rows, 7, row_length=row)[0]
+            means = shares.reshape(rows, row).mean(axis=1) - 0.5
+            lag[dead] = np.mean(means[1:] * means[:-1]) / np.mean(means**2)
+        assert lag[1.0] == pytest.approx(0.0, abs=0.05)
+        assert lag[0.0] > 0.3

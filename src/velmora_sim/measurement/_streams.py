@@ -17,7 +17,9 @@ key         stream
 5           latching: the dots' tunnelling times (`Latching`)
 6, j        every stream of sensor j ≥ 1 of a measurement read by
             several sensors (sensor 0 reads the seed's own streams)
-7 ...       free: a new source claims one (`claim`)
+7           the offsets of the readout's resets at every row (`RowResets`)
+8           two-level fluctuators beside the dots (`DotFluctuators`)
+9 ...       free: a new source claims one (`claim`)
 ==========  =====================================================
 
 The noise sources on the sensor claim theirs where they are registered
@@ -32,7 +34,8 @@ from .. import _checks as checks
 
 Seed = checks.Seed
 
-WHITE, PINK, TELEGRAPH, DOT_CHARGE, PICKUP, LATCHING, FURTHER_SENSORS = range(7)
+(WHITE, PINK, TELEGRAPH, DOT_CHARGE, PICKUP, LATCHING, FURTHER_SENSORS, ROW_RESETS,
+ DOT_FLUCTUATORS) = range(9)
 
 # The keys taken, by what draws from them.
 _CLAIMED: dict[int, str] = {}
@@ -81,6 +84,7 @@ def release(key: int) -> None:
 
 for _key, _owner in ((TELEGRAPH, "the fluctuators near the sensor"),
                      (DOT_CHARGE, "the dots' charge noise"), (LATCHING, "latching"),
+                     (DOT_FLUCTUATORS, "the fluctuators beside the dots"),
                      (FURTHER_SENSORS, "the further sensors of a measurement")):
     claim(_key, _owner)
 

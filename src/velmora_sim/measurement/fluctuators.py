@@ -37,6 +37,7 @@ from .. import _checks as checks
 from .._checks import Seed
 from ..model.device import Device
 from ..model.scans import Scan
+from . import _streams as streams
 from .charge_noise import offset_charges
 
 # Switches over a scan above which a fluctuator is refused: drawn one by
@@ -374,6 +375,18 @@ class SensorFluctuator:
         assert isinstance(low, DwellTimes) and isinstance(high, DwellTimes)
         return high.mean_s / (low.mean_s + high.mean_s)
 
+    @property
+    def mean_time_low_s(self) -> float:
+        """The mean dwell in the lower state, s (as `TelegraphNoise`'s)."""
+        assert isinstance(self.low, DwellTimes)
+        return self.low.mean_s
+
+    @property
+    def mean_time_high_s(self) -> float:
+        """The mean dwell in the upper state, s (as `TelegraphNoise`'s)."""
+        assert isinstance(self.high, DwellTimes)
+        return self.high.mean_s
+
     def fractions(self, starts_s: NDArray[np.float64], dwell_s: float,
                   rng: np.random.Generator) -> NDArray[np.float64]:
         """The share of each point's dwell spent in the upper state.
@@ -540,9 +553,6 @@ def dot_fluctuator_potentials(device: Device, fluctuators: Sequence[DotFluctuato
 # that jump in a hundred independent ways are a diagram no one measures,
 # and many weak traps are the dots' 1/f noise (DotChargeNoise).
 MAX_DOT_FLUCTUATORS = 100
-# The stream of the dots' fluctuators under a measurement's seed: a child
-# of its own, apart from every other source's.
-_STREAM_KEY = (3, 1)
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -621,12 +631,7 @@ class DotFluctuators:
         ValueError
             As `dot_fluctuator_potentials`.
         """
-        seed = checks.seed("DotFluctuators", seed)
-        parent = seed if isinstance(seed, np.random.SeedSequence) else \
-            np.random.SeedSequence(int(seed))
-        rng = np.random.default_rng(np.random.SeedSequence(
-            parent.entropy, spawn_key=(*parent.spawn_key, *_STREAM_KEY),
-            pool_size=parent.pool_size))
+        rng = streams.stream("DotFluctuators", seed, streams.DOT_FLUCTUATORS)
         starts = point_starts(scan.n_points, self.dwell_s,
                               row_length=len(scan.axes[0].values), dead_time_s=self.dead_time_s)
         return dot_fluctuator_potentials(scan.device, self.fluctuators,  # type: ignore[arg-type]

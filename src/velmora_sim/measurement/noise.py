@@ -22,7 +22,7 @@ shows as its time average, not as a sample of its state.
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import KW_ONLY, dataclass
 from typing import Any
 
 import numpy as np
@@ -32,8 +32,11 @@ from .. import _checks as checks
 from .._arrays import columns_dot
 from . import _streams as streams
 from ._dwell_averages import pink_noise, telegraph_fractions
+from .fluctuators import DwellTimes, SensorFluctuator, point_starts, switching_fractions
 from .readout import (Pickup, ReadoutFilter, Settling, low_pass, pickup_wave,
                       settling_curve)
+from .readout_artefacts import (CascadeFilter, FirstRowSpike, HighPass, LinearSettling,
+                                RowResets, filter_response, high_pass)
 
 Seed = checks.Seed
 
@@ -161,6 +164,10 @@ class TelegraphNoise:
                         meaning="the mean time in the upper state")
 
 
+# What a sensor's fluctuator is: exponential dwells or mixtures of them.
+_Fluctuator = TelegraphNoise | SensorFluctuator
+
+
 @dataclass(frozen=True, kw_only=True)
 class Drift:
     """A slow, steady drift of the sensor's electrochemical potential.
@@ -212,12 +219,23 @@ class Sweep:
     rng : numpy.random.Generator or None
         The source's own stream of the measurement's seed (None for a
         source that draws nothing).
+    dead_time_s : float, optional
+        Time between the end of one row and the start of the next, s
+        (default 0).
     """
 
     n_points: int
     row_length: int
     dwell_s: float
     rng: np.random.Generator | None
+    _: KW_ONLY
+    dead_time_s: float = 0.0
+
+    @property
+    def starts_s(self) -> NDArray[np.float64]:
+        """When each point starts, s (`fluctuators.point_starts`)."""
+        return point_starts(self.n_points, self.dwell_s, row_length=self.row_length,
+                            dead_time_s=self.dead_time_s)
 
 
 @dataclass(frozen=True)
@@ -315,7 +333,7 @@ class NoiseSource:
 
 # The registered sources by name, in the order they act within a stage.
 _REGISTRY: dict[str, NoiseSource] = {}
-_RESERVED = frozenset({"dwell_s", "telegraph"})
+_RESERVED = frozenset({"dwell_s", "telegraph", "dead_time_s"})
 
 
 def register_noise_source(source: NoiseSource) -> NoiseSource:
@@ -422,9 +440,19 @@ class Noise:
     dwell_s : float, optional
         Time spent on one point in s (default 1 ms); every source runs in
         this sweep time.
-    telegraph : TelegraphNoise or sequence of TelegraphNoise, optional
+    telegraph : TelegraphNoise or SensorFluctuator, or a sequence of them, optional
         Two-level fluctuators shifting the sensor's potential, one entry
-        each (held as a tuple; none by default).
+        each (held as a tuple; none by default): exponential dwells
+        (`TelegraphNoise`) or mixtures of exponentials
+        (`fluctuators.SensorFluctuator`).
+    dead_time_s : float, optional
+        Time between the end of one row and the start of the next in s, at
+        least 0 (default 0: the next row starts at once). During it the
+        readout's filters run on with the input at the next row's first
+        value, the pickup's phase advances and the fluctuators keep
+        switching (those of `TelegraphNoise` are then drawn switch by
+        switch, as `SensorFluctuator`'s); the 1/f noise and the drift run
+        in point time.
     **sources
         Every registered source by its name, each optional (None: off).
         The layer's own, in the order they act: ``white`` (`WhiteNoise`,
@@ -434,16 +462,22 @@ class Noise:
         ``readout_filter`` (`ReadoutFilter`, the readout's first-order
         low-pass), ``row_settling`` and ``scan_settling`` (`Settling`, the
         readout's step response at every row start, and once at the start
-        of the scan), ``pickup`` (`Pickup`, periodic pickup on the signal).
+        of the scan), ``pickup`` (`Pickup`, periodic pickup on the signal),
+        ``amplifier`` (`CascadeFilter`, a low-pass of order n),
+        ``ac_coupling`` (`HighPass`), ``row_ramp`` (`LinearSettling`, a
+        linear ramp at every row start), ``first_rows`` (`FirstRowSpike`,
+        an offset of the scan's first rows) and ``row_resets`` (`RowResets`,
+        an offset of every row's own).
 
     Raises
     ------
     ValueError
-        If `dwell_s` is not positive and finite.
+        If `dwell_s` is not positive and finite, or `dead_time_s` is
+        negative.
     TypeError
         If a source is not of its class (or None), no source of that name
-        is registered, or `telegraph` is not a `TelegraphNoise` or a
-        sequence of them (at most 8).
+        is registered, or `telegraph` is not a `TelegraphNoise` or
+        `SensorFluctuator` or a sequence of them (at most 8).
 
     Examples
     --------
@@ -455,21 +489,24 @@ class Noise:
     (4,)
     """
 
-    __slots__ = ("dwell_s", "telegraph", "_sources")
+    __slots__ = ("dwell_s", "telegraph", "dead_time_s", "_sources")
 
     dwell_s: float
-    telegraph: tuple[TelegraphNoise, ...]
+    telegraph: tuple[TelegraphNoise | SensorFluctuator, ...]
+    dead_time_s: float
     _sources: dict[str, Any]
 
     def __init__(self, *, dwell_s: float = 1e-3,
-                 telegraph: TelegraphNoise | Sequence[TelegraphNoise] = (),
-                 **sources: Any) -> None:
+                 telegraph: _Fluctuator | Sequence[_Fluctuator] = (),
+                 dead_time_s: float = 0.0, **sources: Any) -> None:
         checks.positive("Noise", "dwell_s", dwell_s, "s", meaning="the time spent on one point")
+        checks.positive("Noise", "dead_time_s", dead_time_s, "s", zero=True,
+                        meaning="the time between rows")
         fluctuators: object = telegraph
-        if isinstance(fluctuators, TelegraphNoise):
+        if isinstance(fluctuators, (TelegraphNoise, SensorFluctuator)):
             fluctuators = (fluctuators,)
         elif isinstance(fluctuators, (str, bytes)) or not isinstance(fluctuators, Sequence) or \
-                not all(isinstance(t, TelegraphNoise) for t in fluctuators):
+                not all(isinstance(t, (TelegraphNoise, SensorFluctuator)) for t in fluctuators):
             raise TypeError(f"Noise: telegraph = {checks.value_text(fluctuators)}; it must be a "
                             f"TelegraphNoise or a sequence of them (one per fluctuator)")
         checks.count("Noise", "len(telegraph)", len(fluctuators), most=checks.MAX_FLUCTUATORS,
@@ -490,6 +527,7 @@ class Noise:
                                 f"{registered.kind.__name__} or None: give it as "
                                 f"{name}={registered.example}")
         object.__setattr__(self, "dwell_s", dwell_s)
+        object.__setattr__(self, "dead_time_s", dead_time_s)
         object.__setattr__(self, "telegraph", tuple(fluctuators))
         object.__setattr__(self, "_sources",
                            {name: value for name, value in sources.items() if value is not None})
@@ -525,27 +563,31 @@ class Noise:
         """
         arguments: dict[str, Any] = {"dwell_s": self.dwell_s, "telegraph": self.telegraph,
                                      **self._sources}
+        if self.dead_time_s:
+            arguments["dead_time_s"] = self.dead_time_s
         arguments.update(changes)
         return Noise(**arguments)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Noise):
             return NotImplemented
-        return (self.dwell_s, self.telegraph, self._sources) == \
-            (other.dwell_s, other.telegraph, other._sources)
+        return (self.dwell_s, self.telegraph, self.dead_time_s, self._sources) == \
+            (other.dwell_s, other.telegraph, other.dead_time_s, other._sources)
 
     def __hash__(self) -> int:
-        return hash((self.dwell_s, self.telegraph, tuple(self.sources.items())))
+        return hash((self.dwell_s, self.telegraph, self.dead_time_s, tuple(self.sources.items())))
 
     def __repr__(self) -> str:
         parts = [f"dwell_s={self.dwell_s!r}"]
         if self.telegraph:
             parts.append(f"telegraph={self.telegraph!r}")
+        if self.dead_time_s:
+            parts.append(f"dead_time_s={self.dead_time_s!r}")
         parts += [f"{name}={value!r}" for name, value in self.sources.items()]
         return f"Noise({', '.join(parts)})"
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_rebuilt, (self.dwell_s, self.telegraph, dict(self._sources)))
+        return (_rebuilt, (self.dwell_s, self.telegraph, dict(self._sources), self.dead_time_s))
 
     def _stream(self, seed: Seed, *key: int) -> np.random.Generator:
         return streams.stream("Noise", seed, *key)
@@ -562,13 +604,14 @@ class Noise:
     def _sweep(self, source: NoiseSource, n_points: int, row_length: int,
                seed: Seed) -> Sweep:
         rng = None if source.stream is None else self._stream(seed, source.stream)
-        return Sweep(n_points, row_length, self.dwell_s, rng)
+        return Sweep(n_points, row_length, self.dwell_s, rng, dead_time_s=self.dead_time_s)
 
     def _set(self, stage: str) -> list[tuple[NoiseSource, Any]]:
         return [(_REGISTRY[name], value) for name, value in self.sources.items()
                 if _REGISTRY[name].stage == stage]
 
-    def telegraph_fractions(self, n_points: int, seed: Seed) -> NDArray[np.float64]:
+    def telegraph_fractions(self, n_points: int, seed: Seed, *,
+                            row_length: int | None = None) -> NDArray[np.float64]:
         """The share of each point's dwell that each fluctuator spends in
         its upper state.
 
@@ -579,6 +622,9 @@ class Noise:
         seed : int or numpy.random.SeedSequence
             The measurement's seed (an integer from 0 to 2**63 - 1); the same
             seed gives the same draws.
+        row_length : int, optional
+            Points of one row, for the dead time between rows (default: the
+            whole sweep one row).
 
         Returns
         -------
@@ -596,9 +642,22 @@ class Noise:
         """
         n_points = self._points("Noise.telegraph_fractions", n_points,
                                 2 * len(self.telegraph) + 1)
-        rows = [telegraph_fractions(n_points, self.dwell_s, f.mean_time_low_s,
-                                    f.mean_time_high_s, self._stream(seed, streams.TELEGRAPH, k))
-                for k, f in enumerate(self.telegraph)]
+        starts = point_starts(n_points, self.dwell_s, row_length=row_length or n_points,
+                              dead_time_s=self.dead_time_s)
+        rows = []
+        for k, f in enumerate(self.telegraph):
+            rng = self._stream(seed, streams.TELEGRAPH, k)
+            if isinstance(f, SensorFluctuator):
+                rows.append(f.fractions(starts, self.dwell_s, rng))
+            elif self.dead_time_s and row_length:
+                # Exponential dwells, switch by switch: the fluctuator keeps
+                # switching between rows.
+                rows.append(switching_fractions(
+                    starts, self.dwell_s, DwellTimes(mean_times_s=f.mean_time_low_s),
+                    DwellTimes(mean_times_s=f.mean_time_high_s), rng))
+            else:
+                rows.append(telegraph_fractions(n_points, self.dwell_s, f.mean_time_low_s,
+                                                f.mean_time_high_s, rng))
         return np.array(rows).reshape(len(rows), n_points)
 
     def slow_potential(self, n_points: int, seed: Seed, *,
@@ -747,8 +806,25 @@ class Noise:
 
 
 def _rebuilt(dwell_s: float, telegraph: tuple[TelegraphNoise, ...],
-             sources: dict[str, Any]) -> Noise:
-    return Noise(dwell_s=dwell_s, telegraph=telegraph, **sources)
+             sources: dict[str, Any], dead_time_s: float = 0.0) -> Noise:
+    return Noise(dwell_s=dwell_s, telegraph=telegraph, dead_time_s=dead_time_s, **sources)
+
+
+def _first_order(lowpass: ReadoutFilter, values: NDArray[np.float64],
+                 sweep: Sweep) -> NDArray[np.float64]:
+    if not sweep.dead_time_s:
+        return low_pass(values, sweep.dwell_s, lowpass.time_constant_s)
+    # Across the dead time between rows: the same filter, mode by mode.
+    rate = 1.0 / lowpass.time_constant_s
+    return filter_response(values, sweep.dwell_s, (np.array([-rate + 0j]), np.array([rate + 0j])),
+                           row_length=sweep.row_length, dead_time_s=sweep.dead_time_s)
+
+
+def _pickup(pickup: Pickup, values: NDArray[np.float64], sweep: Sweep) -> NDArray[np.float64]:
+    assert sweep.rng is not None
+    phase = sweep.rng.uniform(0.0, 2.0 * np.pi)
+    return values + pickup_wave(sweep.n_points, sweep.dwell_s, pickup, phase,
+                                starts_s=sweep.starts_s if sweep.dead_time_s else None)
 
 
 # The layer's own sources, in the order they act within their stage (and
@@ -775,8 +851,7 @@ register_noise_source(NoiseSource(
 register_noise_source(NoiseSource(
     name="readout_filter", kind=ReadoutFilter, stage="readout",
     example="ReadoutFilter(time_constant_s=...), in s",
-    apply=lambda lowpass, values, sweep: low_pass(values, sweep.dwell_s,
-                                                  lowpass.time_constant_s),
+    apply=_first_order,
     parameters=(SourceParameter("readout_time_constant", "time_constant_s", "s",
                                 "readout low-pass"),)))
 register_noise_source(NoiseSource(
@@ -800,9 +875,38 @@ register_noise_source(NoiseSource(
 register_noise_source(NoiseSource(
     name="pickup", kind=Pickup, stage="readout", stream=streams.PICKUP,
     example="Pickup(frequency_hz=..., amplitude_e2h=...), in Hz and e²/h",
-    apply=lambda pickup, values, sweep: values + pickup_wave(
-        sweep.n_points, sweep.dwell_s, pickup, sweep.rng.uniform(0.0, 2.0 * np.pi)),
+    apply=_pickup,
     parameters=(SourceParameter("pickup_frequency", "frequency_hz", "Hz",
                                 "frequency of the pickup"),
                 SourceParameter("pickup_amplitude", "amplitude_e2h", "e²/h",
                                 "peak amplitude of the pickup"))))
+
+# The rest of the readout chain, after the pickup: the amplifier filters
+# what the lines picked up and the row starts' transients, AC coupling
+# follows it, and the digitiser's resets offset each row as recorded.
+register_noise_source(NoiseSource(
+    name="amplifier", kind=CascadeFilter, stage="readout",
+    example="CascadeFilter(bandwidth_hz=..., order=3), in Hz",
+    apply=lambda amplifier, values, sweep: filter_response(
+        values, sweep.dwell_s, amplifier.modes(), row_length=sweep.row_length,
+        dead_time_s=sweep.dead_time_s)))
+register_noise_source(NoiseSource(
+    name="ac_coupling", kind=HighPass, stage="readout",
+    example="HighPass(time_constant_s=...), in s",
+    apply=lambda coupling, values, sweep: high_pass(
+        values, sweep.dwell_s, coupling, row_length=sweep.row_length,
+        dead_time_s=sweep.dead_time_s)))
+register_noise_source(NoiseSource(
+    name="row_ramp", kind=LinearSettling, stage="readout",
+    example="LinearSettling(amplitude_e2h=..., duration_s=...), in e²/h and s",
+    apply=lambda ramp, values, sweep: values + ramp.curve(sweep.n_points, sweep.row_length,
+                                                          sweep.dwell_s)))
+register_noise_source(NoiseSource(
+    name="first_rows", kind=FirstRowSpike, stage="readout",
+    example="FirstRowSpike(amplitude_e2h=..., rows=1), in e²/h",
+    apply=lambda spike, values, sweep: values + spike.curve(sweep.n_points, sweep.row_length)))
+register_noise_source(NoiseSource(
+    name="row_resets", kind=RowResets, stage="readout", stream=streams.ROW_RESETS,
+    example="RowResets(sigma_e2h=..., correlation=...), in e²/h",
+    apply=lambda resets, values, sweep: values + resets.curve(sweep.n_points, sweep.row_length,
+                                                              sweep.rng)))

@@ -265,7 +265,8 @@ def settling_curve(n_points: int, row_length: int, dwell_s: float,
 
 
 def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
-                phase: float) -> NDArray[np.float64]:
+                phase: float, *, starts_s: NDArray[np.float64] | None = None
+                ) -> NDArray[np.float64]:
     """A pickup's sine as the points record it.
 
     Parameters
@@ -278,6 +279,9 @@ def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
         Its frequency f (Hz) and peak amplitude (e²/h).
     phase : float
         Its phase at t = 0, rad (`Noise` draws it per scan).
+    starts_s : numpy.ndarray of float64, shape (n_points,), optional
+        When each point starts, s (default None: point i at i · dwell_s);
+        with a dead time between rows the phase runs on through it.
 
     Returns
     -------
@@ -288,7 +292,8 @@ def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
     """
     half = np.pi * pickup.frequency_hz * dwell_s
     attenuation = np.sinc(half / np.pi)  # NumPy's sinc is sin(πx) / (πx)
-    t_mid = (np.arange(n_points) + 0.5) * dwell_s
+    t_mid = ((np.arange(n_points) + 0.5) * dwell_s if starts_s is None else
+             np.asarray(starts_s, dtype=np.float64) + 0.5 * dwell_s)
     return np.asarray(pickup.amplitude_e2h * attenuation
                       * np.sin(2.0 * np.pi * pickup.frequency_hz * t_mid + phase),
                       dtype=np.float64)

@@ -498,7 +498,8 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         row_length = len(diagram.scan.axes[0].values)
         with ThreadPoolExecutor(max_workers=3) as pool:
             slow = pool.submit(noise.slow_potential, n_points, seed, row_length=row_length)
-            fractions = pool.submit(noise.telegraph_fractions, n_points, seed)
+            fractions = pool.submit(noise.telegraph_fractions, n_points, seed,
+                                    row_length=row_length)
             white = pool.submit(noise.signal, n_points, seed, row_length=row_length)
             mu = sensor_potential(diagram, sensor).ravel()
             if warn:
