@@ -32,5 +32,10 @@ double residual_norm(const double* a, std::size_t k, const double* s, const doub
 // Raises scratch.s (a - diag(s) positive definite on entry) towards the
 // largest sum s_i that keeps it so.
 void ascend_shift(const double* a, std::size_t k, BoundScratch& scratch);
+// The same towards the largest root bound mu sum_i s_i - g.(a - diag s)^-1 g
+// of a point whose fixed dots give the linear term g (null: none; then the
+// same steps as above).
+void ascend_shift(const double* a, std::size_t k, const double* g, double mu,
+                  BoundScratch& scratch);
 
 }  // namespace velmora

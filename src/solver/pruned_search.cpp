@@ -7,6 +7,7 @@
 #include "cancellation.hpp"
 #include "candidate_energy.hpp"
 #include "charge_rules.hpp"
+#include "energy_lattice.hpp"
 
 namespace velmora {
 
@@ -95,6 +96,11 @@ double SearchWorkspace::matrix_scale(ConstMatrix c) {
         }
     }
     scale_ = finite && std::isfinite(total) ? total : -1.0;
+    lattice_ = MatrixLattice{};
+    for (std::size_t i = 0; i < c.rows && scale_ >= 0.0; ++i) {
+        lattice_.add_row(c.data + static_cast<std::ptrdiff_t>(i) * c.row_stride, c.cols,
+                         c.col_stride);
+    }
     return scale_;
 }
 
@@ -121,18 +127,49 @@ void SearchWorkspace::drop_band(ConstMatrix c, SearchBound& b, const double* low
 }
 
 SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std::size_t k,
-                                    const double* low, const double* high) {
+                                    const double* low, const double* high, const double* offset,
+                                    const std::size_t* position, std::size_t n) {
     ++clock_;
     const auto fill_symmetric = [&] { this->fill_symmetric(c, dots, k); };
+    // The fixed dots' linear term on the set, position order; false when it
+    // is zero (every fixed dot at a whole number, as at a tolerance of a
+    // half and above).
+    const auto find_linear = [&] {
+        linear_.assign(k, 0.0);
+        bool any = false;
+        for (std::size_t f = 0; f < n; ++f) {
+            if (position[f] != kNotSearched || offset[f] == 0.0) continue;
+            any = true;
+            for (std::size_t p = 0; p < k; ++p) linear_[p] += symmetric(c, dots[p], f) * offset[f];
+        }
+        return any;
+    };
+    // Whether the ascended shift serves this point better than the scaled
+    // one: always without a linear term, else by the two root bounds.
+    const auto ascended_serves = [&](SearchBound& b) {
+        if (!find_linear()) return true;
+        fill_symmetric();
+        return ascended_serves_better(b, linear_.data(), low, high, scratch_);
+    };
     SearchBound* slot = nullptr;
     for (SearchBound& cached : cache_) {
         if (cached.dots.size() == k && std::equal(dots, dots + k, cached.dots.begin())) {
             cached.last_use = clock_;
             if (!cached.trusted) return nullptr;
-            if (!cached.ascended &&
+            if (!cached.ascended && !cached.ascent_refused &&
                 cached.nodes >= tuning.ascend_after_nodes_per_dot_squared * k * k) {
                 slot = &cached;  // worth the ascent now
                 break;
+            }
+            // The band's bound takes no shift of its own (the chosen one
+            // only starts its split's ascent).
+            if (cached.ascended && !cached.banded) {
+                const bool ascended = ascended_serves(cached);
+                if (ascended != cached.ascended_in_use) {
+                    fill_symmetric();
+                    choose_shift(cached, ascended, low, high, scratch_);
+                    return cached.trusted ? &cached : nullptr;
+                }
             }
             if (cached.band_width > 0 && !cached.banded &&
                 cached.last_nodes >= (tuning.band_after_nodes_per_state << cached.band_width) &&
@@ -172,11 +209,24 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
         slot->nodes = 0;
         slot->last_nodes = 0;
         slot->band_on_trial = false;
+        slot->ascent_refused = false;
     }
     SearchBound& b = *slot;
     b.last_use = clock_;
+    const bool linear = ascend && find_linear();
     fill_symmetric();
-    build_bound(b, k, low, high, ascend, band, tuning.band_width, scratch_);
+    build_bound(b, k, low, high, ascend, linear ? linear_.data() : nullptr, band,
+                tuning.band_width, scratch_);
+    if (b.trusted && b.ascended && !ascended_serves(b)) {
+        // The point that earned the ascent is better served without it: a
+        // linear term that the ascended shift magnifies, as the set's other
+        // points will mostly have too. The set keeps the scaled shift.
+        b.ascended = false;
+        b.ascent_refused = true;
+        b.scaled_inverse.clear();
+        b.ascended_inverse.clear();
+        choose_shift(b, false, low, high, scratch_);
+    }
     return b.trusted ? &b : nullptr;
 }
 
@@ -200,7 +250,8 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
         return true;
     }
 
-    SearchBound* bound = ws.bound(c, searched_dots.data(), k, ws.low.data(), ws.high.data());
+    SearchBound* bound = ws.bound(c, searched_dots.data(), k, ws.low.data(), ws.high.data(),
+                                  offset, ws.position.data(), n);
     if (bound == nullptr) {
         return false;
     }
@@ -310,11 +361,34 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     }
     winner.offer(energy_of<0>(c, offset, n));
 
+    // Where every candidate energy is exact (energy_lattice.hpp), any two
+    // differ by a multiple of `quantum`: then a subtree whose bound less the
+    // margin exceeds the best energy less the quantum holds no lower energy,
+    // and the tie rule decides it. Otherwise 0, and only the bound above the
+    // best prunes.
+    double quantum = 0.0;
+    if (ws.lattice().possible()) {
+        OffsetLattice z;
+        for (std::size_t e = 0; e < n; ++e) {
+            if (ws.position[e] == kNotSearched) z.add(offset[e]);
+        }
+        for (std::size_t v = 0; v < k; ++v) {
+            z.add(low[v]);
+            z.add(high[v]);
+        }
+        quantum = energy_quantum(ws.lattice(), scale, z);
+    }
+
     // The walk, depth first. Level m decides dot order[m]; the node at depth
     // m has decided levels 0 ... m - 1, whose terms sum to partial[m]. Every
     // leaf below a node scores at least its bound less the margin: a subtree
-    // is skipped only when that exceeds the best energy, so that every leaf
-    // of the best energy is scored and the tie rule sees it.
+    // is skipped when that exceeds the best energy, or, on the lattice, when
+    // it exceeds the best less the quantum and the subtree's first candidate
+    // in production order (every undecided dot at its floor) does not come
+    // before the best, whose ties it could not win. Otherwise every leaf of
+    // the best energy is scored and the tie rule sees it. The choices of the
+    // undecided levels are held at 0 (floor) for that test.
+    std::fill(choice, choice + k, 0);
     std::uint64_t nodes = 0;
     const std::uint64_t node_limit = bound->band_on_trial
                                          ? ws.band_trial_limit(*bound)
@@ -327,6 +401,7 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     base[0] = h[0];
     while (true) {
         if (ws.child[m] == 2) {
+            choice[order[m]] = 0;
             if (m == 0) break;
             --m;
             continue;
@@ -350,6 +425,17 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
             least = ((c0 + partial) + suffix[m + 1]) - margin;
         }
         if (least > winner.energy) continue;
+        if (quantum > 0.0 && winner.held && least > winner.energy - quantum) {
+            unsigned char& here = choice[order[m]];
+            const unsigned char kept = here;
+            here = ceiling;
+            const bool before = comes_before(choice, winner.best_choice, k);
+            here = kept;
+            if (!before) {
+                ++ws.tie_skips;
+                continue;
+            }
+        }
         if constexpr (Rule::kChecksTotal) {
             if (ceiling != 0 && !rule.accepts(least_total(m, zv))) continue;
         }

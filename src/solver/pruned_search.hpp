@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "candidates.hpp"
+#include "energy_lattice.hpp"
 #include "search_bound.hpp"
 #include "views.hpp"
 
@@ -78,10 +79,13 @@ struct SearchTuning {
 class SearchWorkspace {
 public:
     // Finds or builds the bound for the positions' dots `dots` (ascending),
-    // whose present offsets are low and high; null when the matrix cannot
-    // give a trustworthy bound on them.
+    // whose present offsets are low and high, the other dots' being
+    // `offset` (n entries; `position` tells the searched ones, which it
+    // skips; none: every other dot at a whole number); null when the matrix
+    // cannot give a trustworthy bound on them.
     SearchBound* bound(ConstMatrix c, const std::size_t* dots, std::size_t k, const double* low,
-                       const double* high);
+                       const double* high, const double* offset = nullptr,
+                       const std::size_t* position = nullptr, std::size_t n = 0);
     // The most nodes the first point of a band on trial may take for the
     // band to be kept (SearchTuning::band_must_cut_cost_by).
     std::uint64_t band_trial_limit(const SearchBound& bound) const noexcept;
@@ -93,14 +97,21 @@ public:
     // value when some entry is not finite.
     double matrix_scale(ConstMatrix c);
 
+    // Where the matrix lets candidate energies be exact (energy_lattice.hpp),
+    // read after matrix_scale().
+    const MatrixLattice& lattice() const noexcept { return lattice_; }
+
     // Forgets the matrix and its bounds (a new request).
     void forget() noexcept {
         cache_.clear();
         scale_known_ = false;
     }
 
-    // Nodes visited by the searches of this workspace (read by the benchmarks).
+    // Nodes visited by the searches of this workspace, and of those the
+    // subtrees skipped by the tie rule on the energy lattice (read by the
+    // benchmarks and tests).
     std::uint64_t nodes = 0;
+    std::uint64_t tie_skips = 0;
     // Points searched again after their band's trial was dropped (read by
     // the tests).
     std::uint64_t restarts = 0;
@@ -116,9 +127,11 @@ private:
     static constexpr std::size_t kCached = 6;
     std::vector<SearchBound> cache_;
     BoundScratch scratch_;
+    std::vector<double> linear_;  // the fixed dots' linear term, position order
     std::uint64_t clock_ = 0;
     ConstMatrix scale_of_{};
     double scale_ = -1.0;
+    MatrixLattice lattice_;
     bool scale_known_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace velmora {
@@ -115,7 +116,14 @@ bool scaled_shift(const double* a, std::size_t k, BoundScratch& w) {
     }
     for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t j = 0; j < k; ++j) {
-            w.a[i * k + j] = a[i * k + j] / std::sqrt(a[i * k + i] * a[j * k + j]);
+            // The product of two diagonal entries leaves the normal range
+            // for charging energies below 1e-154 or above 1e154 (in any
+            // unit): then the root of each.
+            const double product = a[i * k + i] * a[j * k + j];
+            const double root = product >= std::numeric_limits<double>::min() && std::isfinite(product)
+                                    ? std::sqrt(product)
+                                    : std::sqrt(a[i * k + i]) * std::sqrt(a[j * k + j]);
+            w.a[i * k + j] = a[i * k + j] / root;
         }
     }
     if (!factor_shifted(w.a.data(), k, nullptr, w.l.data(), w.d.data())) return false;
@@ -144,15 +152,20 @@ bool invert_shifted(const double* a, std::size_t k, BoundScratch& w) {
 
 }  // namespace
 
-// Raises w.s (feasible on entry) towards the largest sum s_i with
-// a - diag(s) positive definite: coordinate ascent on
-// sum_i s_i + eps log det(a - diag s), whose coordinate steps are exact
-// (s_i += 1 / W_ii - eps, W the inverse, updated by Sherman-Morrison), for a
-// falling eps. The barrier keeps every iterate inside; the optimum of each
-// eps lies within k eps of the largest sum. The inverse is recomputed, and
-// definiteness checked, at every eps; an eps whose result fails the check
-// is undone.
-void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
+// Raises w.s (feasible on entry) towards the largest root bound
+// mu sum_i s_i - g.(a - diag s)^-1 g with a - diag(s) positive definite, mu
+// the mean least square of the present point's offsets and g its fixed dots'
+// linear term (null: none): coordinate ascent on that plus the barrier
+// mu eps log det(a - diag s), for a falling eps. Each coordinate step is
+// exact: with W the inverse, w = W_ii, c = (W g)_i, the step t = (1 - u) / w
+// where u^2 - eps w u - c^2 / mu = 0 (s_i += 1 / w - eps without a linear
+// term), and W and W g are updated by Sherman-Morrison. The barrier keeps
+// every iterate inside; without a linear term the optimum of each eps lies
+// within k eps of the largest sum, and a linear term keeps the matrix as far
+// from singular as its own share of the root bound asks. The inverse is
+// recomputed, and definiteness checked, at every eps; an eps whose result
+// fails the check is undone.
+void ascend_shift(const double* a, std::size_t k, const double* g, double mu, BoundScratch& w) {
     double trace = 0.0;
     for (std::size_t i = 0; i < k; ++i) trace += a[i * k + i];
     const double mean = trace / static_cast<double>(k);
@@ -164,20 +177,42 @@ void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
     constexpr int kSweeps = 3;
     std::vector<double> kept = w.s;
     if (!invert_shifted(a, k, w)) return;
+    // y = W g, kept with W.
+    std::vector<double>& y = w.y;
+    const auto fresh_y = [&] {
+        y.assign(k, 0.0);
+        if (g == nullptr) return;
+        for (std::size_t p = 0; p < k; ++p)
+            for (std::size_t q = 0; q < k; ++q) y[p] += w.w[p * k + q] * g[q];
+    };
+    fresh_y();
     double eps = kFirstEps * mean;
     for (int round = 0; round < kRounds; ++round, eps *= kEpsFactor) {
         for (int sweep = 0; sweep < kSweeps; ++sweep) {
             for (std::size_t i = 0; i < k; ++i) {
                 const double wii = w.w[i * k + i];
                 if (!(wii > 0.0) || !std::isfinite(wii)) break;
-                const double t = 1.0 / wii - eps;
-                // (M - t e e^T)^-1 = W + t W e e^T W / (1 - t W_ii), 1 - t W_ii = eps W_ii.
-                const double coefficient = t / (eps * wii);
+                // (M - t e e^T)^-1 = W + t W e e^T W / (1 - t W_ii), 1 - t W_ii = u.
+                double t, coefficient;
+                if (g == nullptr) {
+                    t = 1.0 / wii - eps;
+                    coefficient = t / (eps * wii);
+                } else {
+                    const double ew = eps * wii;
+                    const double u = 0.5 * (ew + std::sqrt(ew * ew + 4.0 * y[i] * y[i] / mu));
+                    t = (1.0 - u) / wii;
+                    coefficient = t / u;
+                }
+                if (!std::isfinite(coefficient)) break;
                 w.column.assign(w.w.begin() + static_cast<std::ptrdiff_t>(i * k),
                                 w.w.begin() + static_cast<std::ptrdiff_t>(i * k + k));
                 for (std::size_t p = 0; p < k; ++p) {
                     const double cp = coefficient * w.column[p];
                     for (std::size_t q = 0; q < k; ++q) w.w[p * k + q] += cp * w.column[q];
+                }
+                if (g != nullptr) {
+                    const double yi = y[i];
+                    for (std::size_t p = 0; p < k; ++p) y[p] += coefficient * w.column[p] * yi;
                 }
                 w.s[i] += t;
             }
@@ -186,22 +221,84 @@ void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
             w.s = kept;
             break;
         }
+        fresh_y();
         kept = w.s;
     }
     w.s = kept;
 }
 
+void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
+    ascend_shift(a, k, nullptr, 1.0, w);
+}
+
 void build_bound(SearchBound& b, std::size_t k, const double* low, const double* high,
-                 bool ascend, bool band, std::size_t width, BoundScratch& w) {
+                 bool ascend, const double* linear, bool band, std::size_t width,
+                 BoundScratch& w) {
     b.trusted = false;
     b.ascended = ascend;
+    b.ascended_in_use = ascend;
+    b.scaled_inverse.clear();
+    b.ascended_inverse.clear();
+    b.ascended_shift.clear();
     const double* sym = w.sym.data();
     if (!scaled_shift(sym, k, w)) return;  // not positive definite on these dots
-    if (ascend) ascend_shift(sym, k, w);
+    b.scaled_shift = w.s;
+    if (ascend) {
+        double mu = 0.0;
+        for (std::size_t i = 0; i < k; ++i) mu += std::min(low[i] * low[i], high[i] * high[i]);
+        mu /= static_cast<double>(k);
+        // A point whose offsets all sit at whole numbers has nothing to weigh
+        // the linear term against.
+        ascend_shift(sym, k, mu > 0.0 ? linear : nullptr, mu, w);
+        b.ascended_shift = w.s;
+    }
 
     b.chosen = w.s;
     b.band_width = band_width(sym, k, width);
     b.banded = band && b.band_width > 0;
+    reorder_bound(b, low, high, w);
+}
+
+bool ascended_serves_better(SearchBound& b, const double* g, const double* low,
+                            const double* high, BoundScratch& w) {
+    const std::size_t k = b.dots.size();
+    const double* sym = w.sym.data();
+    const auto inverse_of = [&](const std::vector<double>& shift, std::vector<double>& into) {
+        w.s = shift;
+        w.l.assign(k * k, 0.0);
+        w.d.assign(k, 0.0);
+        if (invert_shifted(sym, k, w)) {
+            into = w.w;
+        } else {
+            into.assign(k * k, std::numeric_limits<double>::quiet_NaN());
+        }
+    };
+    if (b.scaled_inverse.empty()) {
+        inverse_of(b.scaled_shift, b.scaled_inverse);
+        inverse_of(b.ascended_shift, b.ascended_inverse);
+    }
+    const auto root = [&](const std::vector<double>& shift, const std::vector<double>& inverse) {
+        double value = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double lo = low[i] * low[i];
+            const double hi = high[i] * high[i];
+            value += shift[i] * (shift[i] >= 0.0 ? std::min(lo, hi) : std::max(lo, hi));
+            double row = 0.0;
+            for (std::size_t j = 0; j < k; ++j) row += inverse[i * k + j] * g[j];
+            value -= g[i] * row;
+        }
+        return value;
+    };
+    const double ascended = root(b.ascended_shift, b.ascended_inverse);
+    const double scaled = root(b.scaled_shift, b.scaled_inverse);
+    // A NaN (an inverse that could not be made) never chooses the ascended.
+    return ascended > scaled;
+}
+
+void choose_shift(SearchBound& b, bool ascended, const double* low, const double* high,
+                  BoundScratch& w) {
+    b.ascended_in_use = ascended;
+    b.chosen = ascended ? b.ascended_shift : b.scaled_shift;
     reorder_bound(b, low, high, w);
 }
 

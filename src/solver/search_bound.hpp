@@ -16,8 +16,13 @@
 // per dot is as valid and much tighter. The cheap choice scales the dots to
 // a unit diagonal (s_i = mu S_ii, mu the smallest eigenvalue of
 // D^-1/2 S D^-1/2); a set that the search keeps meeting gets a shift that
-// nearly maximises sum_i s_i, by coordinate ascent on a log-determinant
-// barrier.
+// nearly maximises the root bound of the point that earned it, by
+// coordinate ascent on a log-determinant barrier, and keeps both: each
+// point takes the one of the higher root bound. Where every other dot sits
+// at a whole number the root bound is sum_i s_i m_i and the ascended shift
+// serves every point; where the other dots carry offsets (a narrow
+// tolerance) their linear term g costs g.(S - diag s)^-1 g, which the
+// largest sum s_i, at the edge of definiteness, makes enormous.
 //
 // Chains, ladders and grids. Where a dynamic program over the lattice's
 // narrow side can hold the strong couplings (band_program.hpp), a second
@@ -48,10 +53,19 @@ struct SearchBound {
     std::vector<double> d;        // pivots, all positive
     std::vector<double> row_abs;  // 1 + sum_j |l_ij|, a bound of |(L z)_i| for |z| <= 1
     std::vector<double> chosen;   // the shift s of each position, as chosen
+    // A set that took the ascent keeps both shifts (position order), the
+    // scaled one it started from and the ascended one, and `chosen` holds
+    // the one that serves the present point; their inverses
+    // (S - diag s)^-1, position order, k x k, are made at the first point
+    // whose fixed dots give a linear term, and they choose.
+    std::vector<double> scaled_shift, ascended_shift;
+    std::vector<double> scaled_inverse, ascended_inverse;
     std::vector<double> shift;    // usable shift of each level: s less the residual's norm
     double shift_magnitude = 0.0;  // sum of |shift|
     bool trusted = false;
-    bool ascended = false;         // the shift came from the ascent
+    bool ascended = false;         // the ascended shift exists (ascended_shift)
+    bool ascended_in_use = false;  // and is the one chosen
+    bool ascent_refused = false;   // its first point was better served by the scaled one
     std::size_t band_width = 0;    // of the band's program on these dots, 0 for none
     bool banded = false;           // the band's program serves (position order)
     bool band_on_trial = false;    // taken on, its first point not searched yet
@@ -69,7 +83,7 @@ struct SearchBound {
 // Scratch of the bound's construction, grown once.
 struct BoundScratch {
     std::vector<double> sym, a, w, column, s, v, l, d, split, remainder, best_l, best_d,
-        best_near;
+        best_near, y;
     std::vector<std::size_t> order;
 };
 
@@ -77,12 +91,33 @@ struct BoundScratch {
 // order) and the present point's offsets of each position (low, high), which
 // choose the walk's order: the dots nearest a whole number first, whose
 // choice the bound settles soonest. With `ascend`, the shift maximising
-// sum s_i (nearly); otherwise the scaled smallest eigenvalue. Leaves
+// the present point's root bound (nearly; `linear` its fixed dots' linear
+// term in position order, null for none) besides the scaled smallest
+// eigenvalue, chosen; otherwise the scaled one alone. Leaves
 // bound.trusted false when no trustworthy bound exists.
 // With `band` and a nearly banded matrix, the band's program too.
 // `width` forces the band's width (0: chosen from the matrix).
 void build_bound(SearchBound& bound, std::size_t k, const double* low, const double* high,
-                 bool ascend, bool band, std::size_t width, BoundScratch& scratch);
+                 bool ascend, const double* linear, bool band, std::size_t width,
+                 BoundScratch& scratch);
+
+// Whether the ascended shift of a bound that has both gives the present
+// point the higher root bound, sum_i s_i m_i - g.(S - diag s)^-1 g (m_i the
+// least of position i's shift term, g the fixed dots' linear term in
+// position order; their energy is common to both). Near the largest sum
+// s_i the matrix S - diag(s) is nearly singular, so that a linear term
+// ruins the ascended bound: at a narrow tolerance, where the fixed dots
+// carry offsets of up to a half, its root bound lies far below the scaled
+// one's (-2e4 against 25 on a 12 x 12 grid). An estimate that chooses;
+// whichever bound is searched with is verified as always. scratch.sym holds
+// the symmetric part; makes the inverses at the first call.
+bool ascended_serves_better(SearchBound& bound, const double* g, const double* low,
+                            const double* high, BoundScratch& scratch);
+
+// Makes the ascended or the scaled shift the chosen one and factors it in
+// the present point's order (scratch.sym holding the symmetric part).
+void choose_shift(SearchBound& bound, bool ascended, const double* low, const double* high,
+                  BoundScratch& scratch);
 
 // Takes the band's program on (scratch.sym holding the symmetric part, low
 // and high the present point's offsets in position order), in the dots' own

@@ -290,6 +290,85 @@ TEST(PrunedSearch, ExactTiesGoToTheFirstCandidate) {
     }
 }
 
+// Every candidate of equal energy, and every energy exact (dyadic entries,
+// dots at halves): the tie rule proves the first candidate the winner at
+// the root instead of scoring all 2^n (16.7 million at 24 dots). A scale
+// of 2^-1050 puts every entry and energy among the subnormals, where the
+// unit-diagonal scaling of the bound must not underflow either.
+TEST(PrunedSearch, ExactTiesOnTheEnergyLatticeArePrunedByTheTieRule) {
+    struct Case {
+        std::size_t n;
+        double scale;
+    };
+    for (const Case& t : {Case{16, 1.0}, Case{24, 1.0}, Case{24, 0.5}, Case{28, 0x1p-1050},
+                          Case{40, 0.25}}) {
+        Matrix c = Matrix::identity(t.n);
+        for (double& v : c.data) v *= t.scale;
+        const std::vector<double> x(t.n, 2.5);
+        PointWorkspace workspace;
+        const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
+        ASSERT_TRUE(got.searched) << "n=" << t.n << " scale " << t.scale;
+        EXPECT_EQ(got.best, std::vector<double>(t.n, -0.5)) << "n=" << t.n;
+        EXPECT_LE(workspace.search.nodes, 16 * t.n) << "n=" << t.n << " scale " << t.scale;
+        EXPECT_GT(workspace.search.tie_skips, 0u);
+    }
+}
+
+// Ties where the walk's order is not the production order, so that the
+// walk can meet a candidate of the best energy that comes before the one it
+// holds: coarse dyadic matrices (entries in quarters, so that equal
+// energies abound) with dots at halves (mirror twins of equal energy) and
+// quarters (walked first), some candidates removed by the isolated total.
+// Fine ones (entries in 64ths, dots at eighths) give energies a few quanta
+// apart, which a tie rule that prunes by more than the quantum loses. The
+// tie rule must prune and keep the full enumeration's answer.
+TEST(PrunedSearch, TiePruningKeepsTheFirstOfEqualEnergiesInProductionOrder) {
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> whole(0, 2);
+    std::uniform_int_distribution<int> eighth(1, 7);
+    std::uniform_int_distribution<int> entry(0, 2);
+    std::uniform_int_distribution<int> sixty_fourth(0, 63);
+    std::uint64_t skips = 0;
+    for (std::size_t n = 7; n <= 12; ++n) {
+        for (int kind = 0; kind < 6; ++kind) {
+            // Diagonal 2 to 3, couplings up to a quarter or none: diagonally
+            // dominant on a chain, a ladder and all pairs a few apart.
+            const bool fine = kind >= 3;
+            Matrix c(n, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                c.data[i * n + i] = fine ? 2.0 + sixty_fourth(rng) / 64.0
+                                         : 2.0 + 0.25 * (entry(rng) + 2 * entry(rng));
+                const std::size_t reach = kind % 3 + 1;
+                for (std::size_t j = i + 1; j < n && j <= i + reach; ++j) {
+                    c.data[i * n + j] = c.data[j * n + i] =
+                        fine ? sixty_fourth(rng) / 256.0 : 0.25 * (entry(rng) % 2);
+                }
+            }
+            PointWorkspace workspace;
+            for (int p = 0; p < 12; ++p) {
+                std::vector<double> x(n);
+                for (double& v : x) {
+                    v = whole(rng) + (fine ? eighth(rng) / 8.0
+                                           : entry(rng) != 0 ? 0.5 : 0.25 * (1 + entry(rng)));
+                }
+                const std::string where = "kind " + std::to_string(kind) + " n=" +
+                                          std::to_string(n) + " p=" + std::to_string(p);
+                const Outcome open = by_search(x, 0.5, c, OpenRule{}, workspace);
+                ASSERT_TRUE(open.searched) << where;
+                EXPECT_TRUE(same_bits(open.best, by_enumeration(x, 0.5, c, OpenRule{}))) << where;
+                double floors = 0.0;
+                for (double v : x) floors += std::floor(v);
+                const IsolatedRule rule{floors + static_cast<double>(p % 3), nullptr};
+                const Outcome isolated = by_search(x, 0.5, c, rule, workspace);
+                ASSERT_TRUE(isolated.searched) << where;
+                EXPECT_TRUE(same_bits(isolated.best, by_enumeration(x, 0.5, c, rule))) << where;
+            }
+            skips += workspace.search.tie_skips;
+        }
+    }
+    EXPECT_GT(skips, 0u);
+}
+
 // Uncoupled dots, some at exact half-integers (two candidates of equal
 // energy each), the others a quarter from a whole number, at random places:
 // the walk takes the quarter dots first and meets the tied ones in an order
@@ -492,10 +571,59 @@ TEST(PrunedSearch, ChainsOfUpToAHundredAmbiguousDotsAgreeWithAnExactChainMinimum
     }
 }
 
+// The first least candidate in production order over the ambiguous dots
+// `block` (ascending), every other dot at its rounding, by brute force in
+// exact integer arithmetic: offsets multiples of 1/8 and entries of c
+// multiples of 1/16, so that 1024 E is an integer. Returns the offsets.
+std::vector<double> block_minimum(const std::vector<double>& x,
+                                  const std::vector<std::size_t>& block, const Matrix& c) {
+    const std::size_t n = x.size();
+    const auto q8 = [](double v) { return static_cast<std::int64_t>(std::llround(v * 8.0)); };
+    const auto e16 = [&](std::size_t i, std::size_t j) {
+        return static_cast<std::int64_t>(std::llround(c.data[i * n + j] * 16.0));
+    };
+    std::vector<double> want(n);
+    std::vector<char> in_block(n, 0);
+    for (const std::size_t b : block) in_block[b] = 1;
+    for (std::size_t i = 0; i < n; ++i) want[i] = std::round(x[i]) - x[i];
+    // Coupling of each block dot to the fixed rest, both orders of each pair.
+    std::vector<std::int64_t> linear(block.size(), 0);
+    for (std::size_t a = 0; a < block.size(); ++a) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (in_block[j] == 0) {
+                linear[a] += (e16(block[a], j) + e16(j, block[a])) * q8(want[j]);
+            }
+        }
+    }
+    const std::size_t kb = block.size();
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
+    std::uint32_t chosen = 0;
+    std::vector<std::int64_t> z(kb);
+    for (std::uint32_t m = 0; m < (1u << kb); ++m) {
+        for (std::size_t a = 0; a < kb; ++a) {
+            const double xa = x[block[a]];
+            z[a] = q8(((m >> (kb - 1 - a)) & 1u) != 0 ? std::ceil(xa) - xa : std::floor(xa) - xa);
+        }
+        std::int64_t e = 0;
+        for (std::size_t a = 0; a < kb; ++a) {
+            e += linear[a] * z[a];
+            for (std::size_t b = 0; b < kb; ++b) e += e16(block[a], block[b]) * z[a] * z[b];
+        }
+        if (e < least) {
+            least = e;
+            chosen = m;
+        }
+    }
+    for (std::size_t a = 0; a < kb; ++a) {
+        const double xa = x[block[a]];
+        want[block[a]] = ((chosen >> (kb - 1 - a)) & 1u) != 0 ? std::ceil(xa) - xa
+                                                               : std::floor(xa) - xa;
+    }
+    return want;
+}
+
 // A grid of 49 or 100 dots, every dot fixed by its rounding but a 4 x 4
-// block, ambiguous: the search against a brute force over the block in exact
-// integer arithmetic (offsets multiples of 1/8, entries of 1/16, so 1024 E
-// is an integer), the first least candidate in production order.
+// block, ambiguous: the search against a brute force over the block.
 TEST(PrunedSearch, GridsOfUpToAHundredDotsAgreeWithABruteForceOverABlock) {
     std::mt19937_64 rng(100);
     std::uniform_int_distribution<int> whole(0, 2);
@@ -517,51 +645,107 @@ TEST(PrunedSearch, GridsOfUpToAHundredDotsAgreeWithABruteForceOverABlock) {
             }
             const Outcome got = by_search(x, 0.3, c, OpenRule{}, workspace);
             ASSERT_TRUE(got.searched);
-
-            const auto q8 = [](double v) { return static_cast<std::int64_t>(std::llround(v * 8.0)); };
-            const auto e16 = [&](std::size_t i, std::size_t j) {
-                return static_cast<std::int64_t>(std::llround(c.data[i * n + j] * 16.0));
-            };
-            std::vector<double> want(n);
-            std::vector<char> in_block(n, 0);
-            for (const std::size_t b : block) in_block[b] = 1;
-            for (std::size_t i = 0; i < n; ++i) want[i] = std::round(x[i]) - x[i];
-            // Coupling of each block dot to the fixed rest, both orders of each pair.
-            std::vector<std::int64_t> linear(block.size(), 0);
-            for (std::size_t a = 0; a < block.size(); ++a) {
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (in_block[j] == 0) {
-                        linear[a] += (e16(block[a], j) + e16(j, block[a])) * q8(want[j]);
-                    }
-                }
-            }
-            const std::size_t kb = block.size();
-            std::int64_t least = std::numeric_limits<std::int64_t>::max();
-            std::uint32_t chosen = 0;
-            std::vector<std::int64_t> z(kb);
-            for (std::uint32_t m = 0; m < (1u << kb); ++m) {
-                for (std::size_t a = 0; a < kb; ++a) {
-                    const double xa = x[block[a]];
-                    z[a] = q8(((m >> (kb - 1 - a)) & 1u) != 0 ? std::ceil(xa) - xa : std::floor(xa) - xa);
-                }
-                std::int64_t e = 0;
-                for (std::size_t a = 0; a < kb; ++a) {
-                    e += linear[a] * z[a];
-                    for (std::size_t b = 0; b < kb; ++b) e += e16(block[a], block[b]) * z[a] * z[b];
-                }
-                if (e < least) {
-                    least = e;
-                    chosen = m;
-                }
-            }
-            for (std::size_t a = 0; a < kb; ++a) {
-                const double xa = x[block[a]];
-                want[block[a]] = ((chosen >> (kb - 1 - a)) & 1u) != 0 ? std::ceil(xa) - xa
-                                                                       : std::floor(xa) - xa;
-            }
-            EXPECT_EQ(got.best, want) << "side=" << side << " p=" << p;
+            EXPECT_EQ(got.best, block_minimum(x, block, c)) << "side=" << side << " p=" << p;
         }
     }
+}
+
+// sum_i s_i m_i - g.(S - diag s)^-1 g over the searched dots `dots`: the root
+// bound a shift s gives a point (less the fixed dots' energy), m_i the least
+// of dot i's shift term and g the fixed dots' linear term, by a Cholesky
+// solve of the test's own.
+double root_bound(const Matrix& c, const std::vector<double>& x,
+                  const std::vector<std::size_t>& dots, const std::vector<double>& shift) {
+    const std::size_t n = x.size(), k = dots.size();
+    std::vector<char> searched(n, 0);
+    for (const std::size_t d : dots) searched[d] = 1;
+    std::vector<double> a(k * k), g(k, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < k; ++j) {
+            a[i * k + j] = 0.5 * (c.data[dots[i] * n + dots[j]] + c.data[dots[j] * n + dots[i]]) -
+                           (i == j ? shift[i] : 0.0);
+        }
+        for (std::size_t f = 0; f < n; ++f) {
+            if (searched[f] == 0) {
+                g[i] += 0.5 * (c.data[dots[i] * n + f] + c.data[f * n + dots[i]]) *
+                        (std::round(x[f]) - x[f]);
+            }
+        }
+    }
+    for (std::size_t j = 0; j < k; ++j) {  // a = R^T R, R upper, in place
+        for (std::size_t p = 0; p < j; ++p) a[j * k + j] -= a[p * k + j] * a[p * k + j];
+        a[j * k + j] = std::sqrt(a[j * k + j]);
+        for (std::size_t i = j + 1; i < k; ++i) {
+            for (std::size_t p = 0; p < j; ++p) a[j * k + i] -= a[p * k + j] * a[p * k + i];
+            a[j * k + i] /= a[j * k + j];
+        }
+    }
+    std::vector<double> y = g;  // R^-T g: g.(R^T R)^-1 g = |R^-T g|^2
+    double value = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t p = 0; p < i; ++p) y[i] -= a[p * k + i] * y[p];
+        y[i] /= a[i * k + i];
+        value -= y[i] * y[i];
+        const double lo = std::floor(x[dots[i]]) - x[dots[i]], hi = lo + 1.0;
+        value += shift[i] * (shift[i] >= 0.0 ? std::min(lo * lo, hi * hi) : std::max(lo * lo, hi * hi));
+    }
+    return value;
+}
+
+// At a narrow tolerance the fixed dots around the searched ones carry
+// offsets of up to a half, a linear term that the shift of the largest sum
+// turns into a root bound far below the scaled shift's (the matrix less
+// that shift is nearly singular): taken mid-call or at once, the ascent
+// must leave every point a bound whose root is at least the scaled shift's,
+// and every answer the brute force's.
+TEST(PrunedSearch, TheAscentNeverLowersTheRootBoundOfAPointWithFixedNeighbours) {
+    std::mt19937_64 rng(26);
+    std::uniform_int_distribution<int> whole(0, 2);
+    std::uniform_int_distribution<int> near_half(3, 5);  // 3/8 ... 5/8: ambiguous at 0.2
+    std::uniform_int_distribution<int> fixed(0, 3);      // 1/8, 2/8, 6/8, 7/8: offsets up to 1/4
+    const std::size_t side = 8, n = side * side;
+    const Matrix c = inverse_capacitance(n, Coupling::grid, rng, true);
+    PointWorkspace mid_call;  // the ascent once the set has taken a few nodes
+    mid_call.search.tuning.ascend_after_nodes_per_dot_squared = 2;
+    PointWorkspace at_once;
+    at_once.search.tuning.ascend_at_once_from = 1;
+    int ascended = 0;
+    for (int p = 0; p < 16; ++p) {
+        std::vector<double> x(n);
+        std::vector<std::size_t> block;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = i / side, q = i % side;
+            const bool in = r >= 2 && r < 5 && q >= 2 && q < 6;
+            const int e = in ? near_half(rng) : std::array<int, 4>{1, 2, 6, 7}[fixed(rng)];
+            x[i] = whole(rng) + 0.125 * e;
+            if (in) block.push_back(i);
+        }
+        const auto want = block_minimum(x, block, c);
+        for (PointWorkspace* ws : {&mid_call, &at_once}) {
+            const Outcome got = by_search(x, 0.2, c, OpenRule{}, *ws);
+            ASSERT_TRUE(got.searched);
+            EXPECT_EQ(got.best, want) << "p=" << p;
+            std::vector<double> low(block.size()), high(block.size()), offset(n);
+            std::vector<std::size_t> position(n, kNotSearched);
+            for (std::size_t i = 0; i < n; ++i) offset[i] = std::round(x[i]) - x[i];
+            for (std::size_t a = 0; a < block.size(); ++a) {
+                low[a] = floor_offset(x[block[a]]);
+                high[a] = ceil_offset(x[block[a]]);
+                position[block[a]] = a;
+                offset[block[a]] = 0.0;
+            }
+            const SearchBound* bound = ws->search.bound(c.view(), block.data(), block.size(),
+                                                        low.data(), high.data(), offset.data(),
+                                                        position.data(), n);
+            ASSERT_NE(bound, nullptr);
+            if (!bound->ascended) continue;
+            ++ascended;
+            const double chosen = root_bound(c, x, block, bound->chosen);
+            const double scaled = root_bound(c, x, block, bound->scaled_shift);
+            EXPECT_GE(chosen, scaled - 1e-9 * std::fabs(scaled)) << "p=" << p;
+        }
+    }
+    EXPECT_GT(ascended, 16);  // every point of at_once, and some of mid_call
 }
 
 // An inverse capacitance matrix of a real ladder (2 x cols, numbered rung by

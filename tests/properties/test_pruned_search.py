@@ -122,13 +122,41 @@ def test_isolated_totals_at_the_edges_match_scoring_every_candidate(n_charge):
         assert same_bits(got, want), (n_charge, cdd_used.shape)
 
 
-def test_exact_ties_between_every_candidate_go_to_the_first():
-    """Uncoupled dots at exact half-integers: all 2^12 candidates have the
-    same energy, and the first (every dot at its floor) wins."""
-    n = 12
+@pytest.mark.parametrize("n, scale", [(12, 0.5), (24, 1.0), (28, 2.0 ** -1050)])
+def test_exact_ties_between_every_candidate_go_to_the_first(n, scale):
+    """Uncoupled dots at exact half-integers: all 2^n candidates have the
+    same energy, and the first (every dot at its floor) wins. Every energy
+    is exact here (subnormal ones too at 2^-1050), so the search proves it
+    without scoring the 2.7e8 candidates of 28 dots."""
     v_g = np.full((3, n), 2.5)
-    got = velmora.ground_state(v_g, np.eye(n), 0.5 * np.eye(n), 0.5)
+    got = velmora.ground_state(v_g, np.eye(n), scale * np.eye(n), 0.5)
     assert (got == 2.0).all()
+    isolated = velmora.ground_state_isolated(v_g, 2.0 * n + 1.0, np.eye(n), np.eye(n),
+                                             scale * np.eye(n), 0.5)
+    assert (isolated == 2.0).all()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_many_exact_ties_on_coupled_dyadic_arrays_match_scoring_every_candidate(seed):
+    """Entries in quarters and dots at halves and quarters: equal energies
+    abound, among candidates that the search meets out of production order;
+    the answers are the reference model's, which scores every candidate."""
+    rng = np.random.default_rng(seed)
+    n = 9
+    c_dd_inv = np.diag(2.0 + 0.25 * rng.integers(0, 5, n))
+    for i in range(n - 1):
+        c_dd_inv[i, i + 1] = c_dd_inv[i + 1, i] = 0.25 * rng.integers(0, 2)
+    fractions = np.where(rng.random((6, n)) < 0.6, 0.5, 0.25 * rng.integers(1, 4, (6, n)))
+    v_g = rng.integers(0, 3, (6, n)) + fractions
+    got = velmora.ground_state(v_g, np.eye(n), c_dd_inv, 0.5)
+    want = rm.ground_state(v_g.tolist(), np.eye(n).tolist(), c_dd_inv.tolist(), 0.5)
+    assert same_bits(got, want)
+    n_charge = float(np.floor(v_g).sum(axis=1).min() + 2)
+    cdd = np.eye(n)
+    got = velmora.ground_state_isolated(v_g, n_charge, np.eye(n), cdd, c_dd_inv, 0.5)
+    want = rm.ground_state_isolated(v_g.tolist(), n_charge, np.eye(n).tolist(), cdd.tolist(),
+                                    c_dd_inv.tolist(), 0.5, cdd_cols=n)
+    assert same_bits(got, want)
 
 
 def chain_minimum(x: list[Fraction], diagonal: list[Fraction], coupling: list[Fraction]):
