@@ -1,6 +1,5 @@
-"""Charge stability diagrams of a double dot and of a closed quadruple dot.
-
-    python examples/charge_stability.py [--output charge_stability.png] [--resolution 500]
+"""Charge stability diagrams of a double dot and of a closed quadruple dot
+=======================================================================
 
 Left: the honeycomb of a double dot coupled to its reservoirs, over the two
 plunger voltages (open dots). Right: a quadruple dot isolated from its
@@ -11,6 +10,10 @@ configuration between neighbouring pixels) are drawn in black and the triple
 points, where three configurations meet, are circled (velmora_sim.plotting).
 
 The device models are in device_models.py.
+
+Run it from the repository's root::
+
+    python examples/charge_stability.py [--output charge_stability.png] [--resolution 500]
 """
 
 from __future__ import annotations
@@ -86,7 +89,7 @@ def render(diagrams: list[Diagram], output: Path) -> None:
 
 
 def main(argv: list[str] | None = None) -> list[Diagram]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("charge_stability.png"),
                         help="PNG file to write (default: %(default)s)")
     parser.add_argument("--resolution", type=int, default=500,

@@ -1,5 +1,5 @@
-"""Constant-capacitance models of the devices used by the examples, as
-velmora_sim devices.
+"""Constant-capacitance models of the devices used by the examples, as velmora_sim devices
+=======================================================================================
 
 Capacitances are written in aF and gate voltages in mV, the numbers one
 reads off a device; velmora_sim.Device converts them into velmora's arrays

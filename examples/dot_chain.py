@@ -1,6 +1,5 @@
-"""A chain of 16 dots: how it fills, and the honeycomb of its middle pair.
-
-    python examples/dot_chain.py [--output dot_chain.png] [--resolution 250]
+"""A chain of 16 dots: how it fills, and the honeycomb of its middle pair
+======================================================================
 
 Left: every plunger of the 16-dot chain of device_models.py raised together
 (one 1-D scan along a common direction), the electrons on each dot against
@@ -11,6 +10,10 @@ along their virtual plungers around the centre of the configuration with
 three electrons on every dot, the other fourteen dots held by the virtual
 gates; configurations labelled (N8, N9). Both are exact ground states
 (tolerance 0.5) of all 16 dots.
+
+Run it from the repository's root::
+
+    python examples/dot_chain.py [--output dot_chain.png] [--resolution 250]
 """
 
 from __future__ import annotations
@@ -61,7 +64,7 @@ def render(fill: vs.ChargeDiagram, pair: vs.ChargeDiagram, output: Path) -> None
 
 
 def main(argv: list[str] | None = None) -> tuple[vs.ChargeDiagram, vs.ChargeDiagram]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("dot_chain.png"),
                         help="PNG file to write (default: %(default)s)")
     parser.add_argument("--resolution", type=int, default=250,

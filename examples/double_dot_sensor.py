@@ -1,7 +1,5 @@
-"""A measured double-dot honeycomb: the charge sensor's signal with noise.
-
-    python examples/double_dot_sensor.py [--output double_dot_sensor.png]
-                                         [--resolution 300] [--seed 7]
+"""A measured double-dot honeycomb: the charge sensor's signal with noise
+======================================================================
 
 The double dot of device_models.py, with a sensing dot S beside D2, is
 swept along its two real plungers P1 and P2, as on the bench before any
@@ -14,6 +12,11 @@ the next one. The measurement has white, 1/f and telegraph noise and a slow
 drift (2 ms per point, P1 fastest). Left: the signal as measured, right:
 its derivative along P1, which shows the lines as an experimentalist would,
 and the charge configurations velmora found outlined on top.
+
+Run it from the repository's root::
+
+    python examples/double_dot_sensor.py [--output double_dot_sensor.png]
+                                         [--resolution 300] [--seed 7]
 """
 
 from __future__ import annotations
@@ -80,7 +83,7 @@ def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> 
 
 
 def main(argv: list[str] | None = None) -> tuple[vs.ChargeDiagram, vs.SensorSignal]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("double_dot_sensor.png"),
                         help="PNG file to write (default: %(default)s)")
     parser.add_argument("--resolution", type=int, default=300,

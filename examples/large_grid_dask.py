@@ -1,7 +1,5 @@
-"""A dense charge stability sweep solved on a Dask cluster, one row block per task.
-
-    python examples/large_grid_dask.py [--side 2000] [--block-rows 250000] [--workers N]
-    python examples/large_grid_dask.py --scheduler tcp://HOST:8786 [--side 8000]
+"""A dense charge stability sweep solved on a Dask cluster, one row block per task
+===============================================================================
 
 The sweep is the open quadruple dot of device_models.py, its two inner
 plungers rastered over side x side points. The point matrix is never built
@@ -30,6 +28,11 @@ your own, start the workers with it set, e.g.
 (4 processes x 8 threads on a 32-processor node). --threads-per-process sets
 it on already running workers instead, which works only for workers that
 have not called velmora yet.
+
+Run it from the repository's root::
+
+    python examples/large_grid_dask.py [--side 2000] [--block-rows 250000] [--workers N]
+    python examples/large_grid_dask.py --scheduler tcp://HOST:8786 [--side 8000]
 """
 
 from __future__ import annotations
@@ -106,7 +109,7 @@ def run(client: Client, side: int, block_rows: int, output: Path | None) -> None
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--side", type=int, default=2000,
                         help="points along each voltage axis (default: %(default)s)")
     parser.add_argument("--block-rows", type=int, default=DEFAULT_BLOCK_ROWS,

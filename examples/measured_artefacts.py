@@ -1,14 +1,12 @@
-"""A charge-sensed double dot with and without the artefacts of a real
-measurement: charge noise on the dots, row-start settling and pickup.
-
-    python examples/measured_artefacts.py [--output measured_artefacts.png]
-                                          [--resolution 200] [--seed 4]
+"""A charge-sensed double dot with and without the artefacts of a real measurement
+===============================================================================
 
 A double dot with its own sensing dot, swept along its virtual
 plungers (vP1 fast, 1 ms a point, 2 x resolution + 1 points a row) over a
 pair of triple points, read by its sensor. Both measurements have white
 amplifier noise, 1/f noise and a two-level fluctuator on the sensor. The
-second adds
+second adds charge noise on the dots, row-start settling and pickup:
+
 - 1/f charge noise of 0.004 meV/√Hz (4 µeV/√Hz) at 1 Hz on each dot,
   correlated 0.3 between the two: the transition lines wiggle from row to
   row (the ground state is solved with the shifted potentials);
@@ -16,10 +14,16 @@ second adds
   decaying over 5 points) and over the first rows of the scan;
 - 50 Hz pickup of a third of the white noise's sigma, in sweep time,
   random phase: a line 7 times above the noise floor of the spectrum.
+
 Right: the spectrum along the sweep (rows averaged) of what each
 measurement adds to the noiseless diagram: the pickup stands out as a line
 at 50 Hz, the row settling lifts the harmonics of the row rate (2.5 Hz)
 and the moving lines lift the whole spectrum.
+
+Run it from the repository's root::
+
+    python examples/measured_artefacts.py [--output measured_artefacts.png]
+                                          [--resolution 200] [--seed 4]
 """
 
 from __future__ import annotations
@@ -118,7 +122,7 @@ def render(without: vs.SensorSignal, with_: vs.SensorSignal, clean: np.ndarray,
 
 
 def main(argv: list[str] | None = None) -> tuple[vs.SensorSignal, vs.SensorSignal]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("measured_artefacts.png"),
                         help="PNG file to write (default: %(default)s)")
     parser.add_argument("--resolution", type=int, default=200,

@@ -1,7 +1,5 @@
-"""A noisy charge-sensor diagram of a quadruple dot along virtual plungers.
-
-    python examples/quadruple_dot_sensor.py [--output quadruple_dot_sensor.png]
-                                            [--resolution 200] [--seed 1]
+"""A noisy charge-sensor diagram of a quadruple dot along virtual plungers
+=======================================================================
 
 The quadruple dot of device_models.py, with a sensing dot S beside D4, is
 swept along the virtual plungers of its inner dots (vP2, vP3) around the
@@ -14,6 +12,11 @@ noise, 1/f charge noise, a two-level fluctuator switching next to the
 sensor, and a slow drift, in the order the points are swept (vP2 fastest,
 1 ms per point). Left: the signal as measured; right: the charge
 configurations (N1, N2, N3, N4) velmora found.
+
+Run it from the repository's root::
+
+    python examples/quadruple_dot_sensor.py [--output quadruple_dot_sensor.png]
+                                            [--resolution 200] [--seed 1]
 """
 
 from __future__ import annotations
@@ -71,7 +74,7 @@ def render(diagram: vs.ChargeDiagram, signal: vs.SensorSignal, output: Path) -> 
 
 
 def main(argv: list[str] | None = None) -> tuple[vs.ChargeDiagram, vs.SensorSignal]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("quadruple_dot_sensor.png"),
                         help="PNG file to write (default: %(default)s)")
     parser.add_argument("--resolution", type=int, default=200,

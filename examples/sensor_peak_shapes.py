@@ -1,7 +1,5 @@
-"""A sensing dot's Coulomb peak from thermal to lifetime broadening, and
-an asymmetric one.
-
-    python examples/sensor_peak_shapes.py [--output sensor_peak_shapes.png]
+"""A sensing dot's Coulomb peak from thermal to lifetime broadening, and an asymmetric one
+=======================================================================================
 
 Left: one level's peak at 100 mK for tunnel rates from ħΓ = 0.01 k_B T
 (thermal, cosh⁻²) to 100 k_B T (Lorentzian), each against its energy over
@@ -13,6 +11,10 @@ level's energy, with ħΓ = 0.66 meV: half widths in the measured ratio
 (9.5 and 17.9 mV at a lever arm of 0.021), one level and the sum over its
 levels every E = 2 meV (their Lorentzian tails overlap and lift the sum
 above one level's top).
+
+Run it from the repository's root::
+
+    python examples/sensor_peak_shapes.py [--output sensor_peak_shapes.png]
 """
 
 from __future__ import annotations
@@ -36,7 +38,7 @@ TEMPERATURE_K = 0.1
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("sensor_peak_shapes.png"))
     args = parser.parse_args(argv)
     kt = K_B * TEMPERATURE_K

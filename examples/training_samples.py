@@ -1,7 +1,5 @@
-"""Random labelled training samples, beside the peers' default diagrams.
-
-    python examples/training_samples.py [--output training_samples.png]
-        [--resolution 100] [--count 12] [--peers peers.npz]
+"""Random labelled training samples, beside the peers' default diagrams
+====================================================================
 
 Each panel is one sample of `velmora_sim.training.samplers.TrainingSettings` (a
 random chain or ladder of four dots with two sensors, tunnel couplings
@@ -14,6 +12,11 @@ triple points as circles (electron-like) and crosses (hole-like).
 With --peers (written by `benchmarks/peer_diagrams.py --pictures`, in the
 peers' own venv) the last row shows SimCATS's default GaAs_v1 diagram and
 QDFlow's default double dot, each as its peer returns it.
+
+Run it from the repository's root::
+
+    python examples/training_samples.py [--output training_samples.png]
+        [--resolution 100] [--count 12] [--peers peers.npz]
 """
 
 from __future__ import annotations
@@ -66,7 +69,7 @@ def _draw(ax, sample: samplers.TrainingSample, labels: bool) -> None:
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("training_samples.png"))
     parser.add_argument("--resolution", type=int, default=100)
     parser.add_argument("--count", type=int, default=12)

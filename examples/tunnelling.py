@@ -1,7 +1,5 @@
-"""Tunnel coupling and temperature: polarisation lines, warm honeycombs and
-a quadruple dot with everything on.
-
-    python examples/tunnelling.py [--output tunnelling.png] [--resolution 200]
+"""Tunnel coupling and temperature: polarisation lines, warm honeycombs and a quadruple dot with everything on
+===========================================================================================================
 
 Top left: the double dot with its sensor (device_models.py) across the
 middle of its (1,0)-(0,1) interdot line, with one electron held in the
@@ -13,6 +11,10 @@ plungers at 100 mK and at 1 K (t = 20 ueV): at 1 K every line is a few
 k_B T wide. Bottom: the quadruple dot with its sensor along vP2, vP3 with
 20 ueV between neighbours, 100 mK and every noise source, and its
 ground-state configurations beside the expectation of D2.
+
+Run it from the repository's root::
+
+    python examples/tunnelling.py [--output tunnelling.png] [--resolution 200]
 """
 
 from __future__ import annotations
@@ -129,7 +131,7 @@ def render(resolution: int, output: Path) -> None:
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("tunnelling.png"))
     parser.add_argument("--resolution", type=int, default=200)
     args = parser.parse_args(argv)

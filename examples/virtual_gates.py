@@ -1,7 +1,5 @@
-"""Virtual gates of a quadruple dot: the same cells along real and along
-virtual plungers.
-
-    python examples/virtual_gates.py [--output virtual_gates.png] [--resolution 300]
+"""Virtual gates of a quadruple dot: the same cells along real and along virtual plungers
+======================================================================================
 
 Left: the quadruple dot of device_models.py swept along its real plungers
 P2 and P3 around the centre of the configuration (3, 3, 3, 3). Each plunger
@@ -12,6 +10,10 @@ matrix: vP2 moves only D2's electrochemical potential and vP3 only D3's,
 so D2's lines are vertical, D3's horizontal, and D1 and D4 change only
 where their neighbours' charges push them (by the mutual charging
 energy). Configurations are labelled (N1, N2, N3, N4).
+
+Run it from the repository's root::
+
+    python examples/virtual_gates.py [--output virtual_gates.png] [--resolution 300]
 """
 
 from __future__ import annotations
@@ -53,7 +55,7 @@ def render(real: vs.ChargeDiagram, virtual: vs.ChargeDiagram, output: Path) -> N
 
 
 def main(argv: list[str] | None = None) -> tuple[vs.ChargeDiagram, vs.ChargeDiagram]:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("virtual_gates.png"),
                         help="PNG file to write (default: %(default)s)")
     parser.add_argument("--resolution", type=int, default=300,
