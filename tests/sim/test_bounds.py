@@ -122,7 +122,7 @@ CASES = [
      "TrainingSettings: noise is an ArtefactSampler; it must be a NoiseSampler or None, e.g. "
      "noise=NoiseSampler()"),
     (lambda: samplers.TrainingSettings(tolerance=-1), ValueError,
-     "TrainingSettings: tolerance = -1; velmora's window around one half must be finite and "
+     "TrainingSettings: tolerance = -1; velmora's tolerance around one half must be finite and "
      "at least 0"),
     (lambda: labels.triple_points(np.zeros((2, 2, 2)), np.zeros((2, 3)), np.eye(2),
                                   np.zeros((2, 2)), (1, 1)), ValueError,

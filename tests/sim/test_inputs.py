@@ -99,7 +99,7 @@ def _diagram() -> vs.ChargeDiagram:
      "solve: n_charge = 2.5; the number of electrons in the array must be a whole number, "
      "at least 0"),
     (lambda: vs.solve(_line(), tolerance=np.nan), ValueError,
-     "solve: tolerance = nan; velmora's window around one half must be finite and at least 0"),
+     "solve: tolerance = nan; velmora's tolerance around one half must be finite and at least 0"),
     (lambda: vs.solve(QUAD), TypeError,
      "solve: scan is a Device; it must be a Scan (velmora_sim.Scan or sensor_scan)"),
     (lambda: vs.operating_point(QUAD, {"D1": np.nan}), vs.DeviceError,

@@ -517,7 +517,8 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         if added is not None:
             values += added
     shape = diagram.scan.shape
-    return SensorSignal(sensor, diagram.scan, values.reshape(shape), mu.reshape(shape))
+    return SensorSignal(sensor=sensor, scan=diagram.scan, values=values.reshape(shape),
+                        potential_mev=mu.reshape(shape))
 
 
 def _warn_readout(diagram: ChargeDiagram, sensor: Sensor, period: float,

@@ -33,7 +33,7 @@ def open_ground_states(v_g: Array, c_gd: Array, c_dd_inv: Array, tolerance: floa
     c_dd_inv : numpy.ndarray, shape (n_dots, n_dots)
         Charging energies in meV.
     tolerance : float
-        velmora's window around one half, in electrons.
+        velmora's tolerance around one half, in electrons.
 
     Returns
     -------
@@ -61,7 +61,7 @@ def closed_ground_states(v_g: Array, n_charge: float, c_gd: Array, cdd: Array,
     c_dd_inv : numpy.ndarray, shape (n_dots, n_dots)
         Charging energies in meV.
     tolerance : float
-        velmora's window around one half, in electrons.
+        velmora's tolerance around one half, in electrons.
 
     Returns
     -------

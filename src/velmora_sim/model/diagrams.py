@@ -403,7 +403,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
         The array's total charge, a whole number of electrons, at least 0
         (3.0 is taken, 2.5 refused); default None: open dots.
     tolerance : float, optional
-        velmora's window around one half, in electrons (finite, at least 0;
+        velmora's tolerance around one half, in electrons (finite, at least 0;
         default 0.5: every dot with a fractional occupation is decided by
         energy; ``transition_tolerance(device.c_dd_inv)`` is cheaper for long
         arrays).
@@ -479,7 +479,7 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
         raise TypeError(f"solve: scan is {checks.kind(scan)}; it must be a Scan "
                         f"(velmora_sim.Scan or sensor_scan)")
     tolerance = checks.positive("solve", "tolerance", tolerance, zero=True,
-                                meaning="velmora's window around one half")
+                                meaning="velmora's tolerance around one half")
     if n_charge is not None:
         n_charge = float(checks.whole("solve", "n_charge", n_charge,
                                       meaning="the number of electrons in the array"))

@@ -449,9 +449,10 @@ class ScanSampler:
         directions = [(cos * unit[:, 0] + sin * unit[:, 1]) / cells[0],
                       (-sin * unit[:, 0] + cos * unit[:, 1]) / cells[1]]
         labels = [f"v{device.plunger_gates()[k]}" for k in (a, b)]
-        x, y = (Axis(labels[i], "mV", np.linspace(shift[i] * cells[i] - half[i],
-                                                  shift[i] * cells[i] + half[i], self.resolution),
-                     directions[i]) for i in range(2))
+        x, y = (Axis(label=labels[i], unit="mV",
+                     values=np.linspace(shift[i] * cells[i] - half[i],
+                                        shift[i] * cells[i] + half[i], self.resolution),
+                     direction=directions[i]) for i in range(2))
         return (a, b), centre, (x, y)
 
 
@@ -828,8 +829,8 @@ class ArtefactSampler:
             stop = (int(rng.integers(start + 1, n_points + 1))
                     if rng.random() < self.jump_returns else None)
             size = float(_uniform(rng, self.jump_offset_e))
-            jumps.append(DotJump(device.dots[int(rng.integers(n))], start,
-                                 size if rng.random() < 0.5 else -size, stop=stop))
+            jumps.append(DotJump(dot=device.dots[int(rng.integers(n))], start=start,
+                                 offset_e=size if rng.random() < 0.5 else -size, stop=stop))
         slow = rng.random(n) < self.latching
         rates_per_pixel = np.where(slow, _log_uniform(rng, self.latching_rate_log, n), 1e3)
         return gate_error, tuple(jumps), rates_per_pixel
@@ -897,7 +898,7 @@ class TrainingSettings:
                                 f"{kind.__name__}{' or None' if optional else ''}, e.g. "
                                 f"{name}={kind.__name__}()")
         positive("TrainingSettings", "tolerance", self.tolerance, zero=True,
-                 meaning="velmora's window around one half")
+                 meaning="velmora's tolerance around one half")
 
     def sample_bytes(self) -> int:
         """About how much memory one sample takes while it is drawn.
