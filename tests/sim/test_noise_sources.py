@@ -99,6 +99,38 @@ def test_a_source_with_a_draw_enters_training_sets_and_leaves_the_rest_as_drawn(
     assert changed == ["signal"]
 
 
+@dataclass(frozen=True, kw_only=True)
+class HalfTimeTrap:
+    """A fluctuator near the sensor that spends half of every dwell in its
+    upper state, shifting the sensor's potential by coupling_mev there."""
+
+    coupling_mev: float
+
+
+def test_a_registered_fluctuator_mixes_the_peak_over_its_two_states():
+    register_noise_source(NoiseSource(
+        name="half_time_trap", kind=HalfTimeTrap, stage="states",
+        apply=lambda trap, sweep: (np.full((1, sweep.n_points), 0.5),
+                                   np.array([trap.coupling_mev]))))
+    try:
+        scan, sensor = _scan()
+        coupling = 0.05
+        noisy = vs.measure(scan, sensor, noise=vs.Noise(half_time_trap=HalfTimeTrap(
+            coupling_mev=coupling)), warn=False).signal
+    finally:
+        unregister_noise_source("half_time_trap")
+    clean = vs.measure(scan, sensor, warn=False).signal
+    period = float(scan.device.charging_energies_mev[4, 4])
+    # Half of each dwell at each potential: the conductance is the mean of
+    # the peak at both, the potential recorded their mean.
+    expected = 0.5 * sensor.peak_conductance_e2h * (
+        vs.coulomb_peaks(clean.potential_mev, period, sensor.width_mev)
+        + vs.coulomb_peaks(clean.potential_mev + coupling, period, sensor.width_mev))
+    np.testing.assert_allclose(noisy.values, expected, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(noisy.potential_mev, clean.potential_mev + 0.5 * coupling,
+                               rtol=0, atol=1e-12)
+
+
 def test_an_unknown_source_is_named_with_those_there_are():
     with pytest.raises(TypeError) as refused:
         vs.Noise(row_jitter=RowJitter(sigma_mev=0.01))
@@ -118,7 +150,7 @@ def test_an_unknown_source_is_named_with_those_there_are():
                                    "pink; each source of randomness draws from a key of its "
                                    "own (the next free one is 10)"),
     (dict(name="other", stage="sensor"), "register_noise_source: stage = 'sensor'; it must be "
-                                         "one of potential, readout, signal"),
+                                         "one of potential, states, readout, signal"),
 ])
 def test_a_registration_that_clashes_is_refused(row_jitter, change, message):
     fields = dict(name=row_jitter.name, kind=RowJitter, stage="potential", apply=_row_offsets,

@@ -280,7 +280,7 @@ class SourceParameter:
     meaning: str
 
 
-STAGES = ("potential", "readout", "signal")
+STAGES = ("potential", "states", "readout", "signal")
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -290,7 +290,11 @@ class NoiseSource:
     A source acts at one stage of the sensor's signal: on the sensor's
     electrochemical potential before the Coulomb peak (``"potential"``:
     `apply(source, sweep)` gives the shift in meV at every point, added up
-    over the sources), on the signal as the readout records it
+    over the sources), as fluctuators near the sensor whose states the
+    conductance is mixed over within each dwell (``"states"``:
+    `apply(source, sweep)` gives each one's share of every dwell in its
+    upper state, shape (k, n_points), and its shift of the potential there
+    in meV, shape (k,)), on the signal as the readout records it
     (``"readout"``: `apply(source, values, sweep)` gives the values in
     e²/h, the sources in the order of their registration), or added to
     the recorded signal (``"signal"``: `apply(source, sweep)` gives what is
@@ -302,7 +306,7 @@ class NoiseSource:
         Its keyword of `Noise` (``Noise(name=...)``) and attribute.
     kind : type
         The class of its values.
-    stage : {"potential", "readout", "signal"}
+    stage : {"potential", "states", "readout", "signal"}
         Where it acts.
     apply : callable
         What it does there, as above.
@@ -610,6 +614,20 @@ class Noise:
         return [(_REGISTRY[name], value) for name, value in self.sources.items()
                 if _REGISTRY[name].stage == stage]
 
+    def at(self, stage: str) -> dict[str, Any]:
+        """The sources set that act at one stage, in the order they act.
+
+        Parameters
+        ----------
+        stage : {"potential", "states", "readout", "signal"}
+            The stage (`NoiseSource`).
+
+        Returns
+        -------
+        dict of str to source
+        """
+        return {source.name: value for source, value in self._set(stage)}
+
     def telegraph_fractions(self, n_points: int, seed: Seed, *,
                             row_length: int | None = None) -> NDArray[np.float64]:
         """The share of each point's dwell that each fluctuator spends in
@@ -659,6 +677,48 @@ class Noise:
                 rows.append(telegraph_fractions(n_points, self.dwell_s, f.mean_time_low_s,
                                                 f.mean_time_high_s, rng))
         return np.array(rows).reshape(len(rows), n_points)
+
+    def states(self, n_points: int, seed: Seed, *, row_length: int | None = None
+               ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        """The fluctuators near the sensor: `telegraph`, then every
+        registered source of the ``"states"`` stage.
+
+        Parameters
+        ----------
+        n_points : int
+            Points of the sweep, in sweep order.
+        seed : int or numpy.random.SeedSequence
+            The measurement's seed (an integer from 0 to 2**63 - 1); the same
+            seed gives the same draws.
+        row_length : int, optional
+            Points of one row (default: the whole sweep one row).
+
+        Returns
+        -------
+        fractions : numpy.ndarray of float64, shape (fluctuators, n_points)
+            Each one's share of every dwell in its upper state, 0 … 1.
+        couplings_mev : numpy.ndarray of float64, shape (fluctuators,)
+            Each one's shift of the sensor's potential in its upper state,
+            meV.
+
+        Raises
+        ------
+        ValueError
+            If `n_points` is not a whole number of at least 1.
+        MemoryError
+            If the noise of that many points cannot fit in this machine's
+            memory.
+        """
+        fractions = [self.telegraph_fractions(n_points, seed, row_length=row_length)]
+        couplings = [np.array([f.coupling_mev for f in self.telegraph], dtype=np.float64)]
+        for source, value in self._set("states"):
+            shares, shifts = source.apply(value, self._sweep(source, n_points,
+                                                             row_length or n_points, seed))
+            fractions.append(np.asarray(shares, dtype=np.float64).reshape(-1, n_points))
+            couplings.append(np.asarray(shifts, dtype=np.float64).reshape(-1))
+        if len(fractions) == 1:
+            return fractions[0], couplings[0]
+        return np.concatenate(fractions), np.concatenate(couplings)
 
     def slow_potential(self, n_points: int, seed: Seed, *,
                        row_length: int | None = None) -> NDArray[np.float64]:
@@ -726,9 +786,9 @@ class Noise:
             memory.
         """
         shift = self.slow_potential(n_points, seed)
-        couplings = np.array([f.coupling_mev for f in self.telegraph])
+        fractions, couplings = self.states(n_points, seed)
         if len(couplings):
-            shift += columns_dot(self.telegraph_fractions(n_points, seed).T, couplings)
+            shift += columns_dot(fractions.T, couplings)
         return shift
 
     def signal(self, n_points: int, seed: Seed, *,

@@ -472,7 +472,7 @@ def sensor_signal(diagram: ChargeDiagram, sensor: Sensor, *, noise: Noise | None
                         f"(or None), e.g. vs.Noise(white=vs.WhiteNoise(sigma_e2h=0.005))")
     seed = checks.seed("sensor_signal", seed)
     # Six numbers a point, and each fluctuator's time shares and their draws.
-    fluctuators = len(noise.telegraph) if noise is not None else 0
+    fluctuators = (len(noise.telegraph) + len(noise.at("states"))) if noise is not None else 0
     with allocating(diagram.scan, 6 + 2 * fluctuators, "compute the sensor's signal"):
         return _signal(diagram, sensor, noise, seed, warn)
 
@@ -498,20 +498,19 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         row_length = len(diagram.scan.axes[0].values)
         with ThreadPoolExecutor(max_workers=3) as pool:
             slow = pool.submit(noise.slow_potential, n_points, seed, row_length=row_length)
-            fractions = pool.submit(noise.telegraph_fractions, n_points, seed,
-                                    row_length=row_length)
+            states = pool.submit(noise.states, n_points, seed, row_length=row_length)
             white = pool.submit(noise.signal, n_points, seed, row_length=row_length)
             mu = sensor_potential(diagram, sensor).ravel()
             if warn:
                 _warn_readout(diagram, sensor, period, mu, noise.white)
             mu += slow.result()
-            couplings = np.array([f.coupling_mev for f in noise.telegraph])
+            fractions, couplings = states.result()
             values = average_over_states(
                 lambda potential: sensor.peaks(potential, period),
-                mu, fractions.result(), couplings)
+                mu, fractions, couplings)
             values *= sensor.peak_conductance_e2h
             if len(couplings):
-                mu += columns_dot(fractions.result().T, couplings)
+                mu += columns_dot(fractions.T, couplings)
             values = noise.readout(values, row_length, seed)
             added = white.result()
         if added is not None:
