@@ -55,3 +55,8 @@ def test_the_docstrings_examples_give_what_they_show(name):
     with np.printoptions(**legacy):
         result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted and not result.failed
+    # Every example runs: none is skipped, so none can go stale unseen.
+    skipped = [f"{test.name}: {example.source.strip()}"
+               for test in doctest.DocTestFinder().find(module) for example in test.examples
+               if example.options.get(doctest.SKIP)]
+    assert skipped == []

@@ -218,10 +218,17 @@ def local_cluster(*, n_workers: int | None = None,
 
     Examples
     --------
-    >>> from velmora_sim.training import batches, datasets, samplers  # doctest: +SKIP
-    >>> with batches.local_cluster(n_workers=2) as client:  # doctest: +SKIP
-    ...     datasets.write_training_set("set.zarr", samplers.TrainingSettings(),
-    ...                                 range(1000), client=client)
+    Four small samples stored by two worker processes, two samples a task:
+
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from velmora_sim.training import batches, datasets, samplers
+    >>> settings = samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=16))
+    >>> with tempfile.TemporaryDirectory() as folder, batches.local_cluster(n_workers=2) as client:
+    ...     stored = datasets.write_training_set(Path(folder) / "set.zarr", settings, range(4),
+    ...                                          block=2, client=client, progress=False)
+    ...     print(stored.name)
+    set.zarr
     """
     distributed = _dask("dask.distributed")
     planned_workers, planned_threads = plan_local_cluster(n_workers=n_workers)
