@@ -63,48 +63,39 @@ def _pad(values: ArrayLike, size: int, fill: float) -> Array:
     return out
 
 
+def _stack(samples: Sequence[TrainingSample], get: Callable[[TrainingSample], Any]) -> Array:
+    return np.stack([np.asarray(get(s)) for s in samples])
+
+
 def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                ) -> dict[str, Variable]:
-    """Every variable of the set, stacked over the samples."""
+    """Every variable of the set, stacked over the samples: the measured
+    image and its labels, the scan, the device, the sensors, the dots'
+    charge noise, the array's tunnelling and temperature, the artefacts,
+    the ground state's report and each sensor's noise and readout."""
+    return {**_label_variables(samples, settings), **_scan_variables(samples),
+            **_device_variables(samples), **_sensor_variables(samples),
+            **_charge_noise_variables(samples), **_array_variables(samples),
+            **_artefact_variables(samples, settings),
+            "below_zero_points": (("sample",),
+                                  _stack(samples, lambda s: s.ground.below_zero_points),
+                                  {"units": "1", "long_name": "points with a negative "
+                                                              "induced occupation"}),
+            **_readout_variables(samples, settings)}
+
+
+def _label_variables(samples: Sequence[TrainingSample], settings: TrainingSettings
+                     ) -> dict[str, Variable]:
+    """The measured signal, the ground state and the labels drawn from it."""
+    stack = functools.partial(_stack, samples)
     capacity = settings.scan.max_triple_points
-    fluctuators = settings.noise.telegraph if settings.noise is not None else 0
-    jumps = settings.artefacts.jumps if settings.artefacts is not None else 0
-
-    def stack(get: Callable[[TrainingSample], Any]) -> Array:
-        return np.stack([np.asarray(get(s)) for s in samples])
-
-    def noise_value(s: TrainingSample, source: str, name: str) -> list[float]:
-        """A noise parameter per sensor, NaN where the source is off."""
-        values = []
-        for noise in s.noises:
-            part = getattr(noise, source, None)
-            values.append(float(getattr(part, name)) if part is not None else np.nan)
-        return values
-
-    def charge_noise_value(s: TrainingSample, name: str) -> float:
-        """A parameter of the dots' charge noise, NaN without it."""
-        return np.nan if s.charge_noise is None else float(getattr(s.charge_noise, name))
 
     def triple(s: TrainingSample) -> Array:
         out = np.full((capacity, 2), np.nan)
         out[: min(capacity, len(s.triple_points))] = s.triple_points[:capacity]
         return out
 
-    def telegraph(s: TrainingSample, field: str) -> Array:
-        out = np.full((len(s.noises), fluctuators), np.nan)
-        for k, noise in enumerate(s.noises):
-            values = [getattr(f, field) for f in noise.telegraph] if noise is not None else []
-            out[k, : len(values)] = values
-        return out
-
-    n = samples[0].device.n_dots
-    pairs = dot_pairs(n)
-
-    def tunnel_couplings_mev(s: TrainingSample) -> Array:
-        t = s.device.tunnel_couplings_mev
-        return np.array([t[a, b] if t is not None else 0.0 for a, b in pairs])
-
-    v: dict[str, Variable] = {
+    return {
         "signal": (("sample", "sensor", "y", "x"),
                    stack(lambda s: [sig.values for sig in s.signals]).astype(np.float32),
                    {"units": "e²/h", "long_name": "measured sensor conductance"}),
@@ -125,6 +116,13 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                         {"units": "1", "long_name": "+1 electron-like, -1 hole-like, 0 none"}),
         "triple_count": (("sample",), stack(lambda s: len(s.triple_points)),
                          {"units": "1", "long_name": "triple points in the scan"}),
+    }
+
+
+def _scan_variables(samples: Sequence[TrainingSample]) -> dict[str, Variable]:
+    """The scan's axes, operating point and directions in gate space."""
+    stack = functools.partial(_stack, samples)
+    return {
         "x_mv": (("sample", "x"), stack(lambda s: s.scan.axes[0].values),
                  {"units": "mV", "long_name": "position along the x axis"}),
         "y_mv": (("sample", "y"), stack(lambda s: s.scan.axes[1].values),
@@ -136,6 +134,14 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                       {"units": "mV/mV", "long_name": "gate voltages of one mV along each axis"}),
         "swept_dot": (("sample", "axis"), stack(lambda s: s.swept),
                       {"units": "1", "long_name": "dot whose virtual plunger each axis follows"}),
+    }
+
+
+def _device_variables(samples: Sequence[TrainingSample]) -> dict[str, Variable]:
+    """The random device: its lattice, positions, energies and lever arms."""
+    stack = functools.partial(_stack, samples)
+    n = samples[0].device.n_dots
+    return {
         "lattice": (("sample", "plane"), stack(lambda s: s.lattice),
                     {"units": "site", "long_name": "rows and columns of the lattice "
                                                    "(1 row: a chain, 2: a ladder)"}),
@@ -153,6 +159,13 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
         "sensor_charging_energy": (("sample", "sensor"),
                                    stack(lambda s: np.diag(s.device.charging_energies_mev)[n:]),
                                    {"units": "meV", "long_name": "period of the sensor's peaks"}),
+    }
+
+
+def _sensor_variables(samples: Sequence[TrainingSample]) -> dict[str, Variable]:
+    """Each sensor's peak, temperature, rate and operating point; the dwell."""
+    stack = functools.partial(_stack, samples)
+    return {
         "peak_conductance": (("sample", "sensor"),
                              stack(lambda s: [g.sensor.peak_conductance_e2h for g in s.signals]),
                              {"units": "e²/h", "long_name": "height of the sensor's peaks"}),
@@ -166,6 +179,17 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                      {"units": "meV", "long_name": "sensor's operating point from its peak"}),
         "dwell": (("sample",), stack(lambda s: s.dwell_s),
                   {"units": "s", "long_name": "time per pixel"}),
+    }
+
+
+def _charge_noise_variables(samples: Sequence[TrainingSample]) -> dict[str, Variable]:
+    """The dots' charge noise, NaN without it."""
+    stack = functools.partial(_stack, samples)
+
+    def charge_noise_value(s: TrainingSample, name: str) -> float:
+        return np.nan if s.charge_noise is None else float(getattr(s.charge_noise, name))
+
+    return {
         "dot_noise_amplitude": (("sample",),
                                 stack(lambda s: charge_noise_value(s, "amplitude_mev")),
                                 {"units": "meV/√Hz", "long_name": "1/f noise of every dot's "
@@ -174,10 +198,33 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                                   stack(lambda s: charge_noise_value(s, "correlation")),
                                   {"units": "1", "long_name": "correlation of neighbouring "
                                                               "dots' charge noise"}),
+    }
+
+
+def _array_variables(samples: Sequence[TrainingSample]) -> dict[str, Variable]:
+    """The array's tunnel couplings and electron temperature."""
+    stack = functools.partial(_stack, samples)
+    pairs = dot_pairs(samples[0].device.n_dots)
+
+    def tunnel_couplings_mev(s: TrainingSample) -> Array:
+        t = s.device.tunnel_couplings_mev
+        return np.array([t[a, b] if t is not None else 0.0 for a, b in pairs])
+
+    return {
         "tunnel_coupling": (("sample", "pair"), stack(tunnel_couplings_mev),
                             {"units": "meV", "long_name": "tunnel coupling of the pair of dots"}),
         "array_temperature": (("sample",), stack(lambda s: s.device.temperature_k),
                               {"units": "K", "long_name": "electron temperature of the array"}),
+    }
+
+
+def _artefact_variables(samples: Sequence[TrainingSample], settings: TrainingSettings
+                        ) -> dict[str, Variable]:
+    """Latching (the dots' tunnel rates), the dot jumps, padded to the most a
+    scan may have, and the error of the virtual gates."""
+    stack = functools.partial(_stack, samples)
+    jumps = settings.artefacts.jumps if settings.artefacts is not None else 0
+    return {
         "dot_tunnel_rate": (("sample", "dot"), stack(lambda s: s.tunnel_rates_hz),
                             {"units": "1/s", "long_name": "dot's tunnel rate to its lead "
                                                           "(latching when slow)"}),
@@ -200,10 +247,31 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
                                stack(lambda s: s.gate_error),
                                {"units": "1", "long_name": "error of the virtual gates "
                                                            "(sensor rows: its background)"}),
-        "below_zero_points": (("sample",), stack(lambda s: s.ground.below_zero_points),
-                              {"units": "1",
-                               "long_name": "points with a negative induced occupation"}),
     }
+
+
+def _readout_variables(samples: Sequence[TrainingSample], settings: TrainingSettings
+                       ) -> dict[str, Variable]:
+    """Each sensor's noise and readout, as every registered source says it
+    is kept, and its telegraph fluctuators; NaN where a source is off."""
+    stack = functools.partial(_stack, samples)
+    fluctuators = settings.noise.telegraph if settings.noise is not None else 0
+
+    def noise_value(s: TrainingSample, source: str, name: str) -> list[float]:
+        values = []
+        for noise in s.noises:
+            part = getattr(noise, source, None)
+            values.append(float(getattr(part, name)) if part is not None else np.nan)
+        return values
+
+    def telegraph(s: TrainingSample, field: str) -> Array:
+        out = np.full((len(s.noises), fluctuators), np.nan)
+        for k, noise in enumerate(s.noises):
+            values = [getattr(f, field) for f in noise.telegraph] if noise is not None else []
+            out[k, : len(values)] = values
+        return out
+
+    v: dict[str, Variable] = {}
     # Each sensor's noise and readout, as every registered source says it
     # is kept; NaN where a source is off.
     for source in noise_sources():
