@@ -93,6 +93,22 @@ def test_a_slow_lead_lags_the_measured_line_and_the_sensor_reads_the_lag():
     assert np.all(measured.signal.values[~held] == unlatched[~held])
 
 
+def test_a_measurement_s_warnings_name_the_caller_s_line():
+    # The scan drives D1 below zero (solve's warning) and the untuned
+    # sensors pass through the valley between two peaks (each sensor's):
+    # every warning names this file, where measure was called.
+    device = _two_sensor_device()
+    sensors = (vs.Sensor("S1", temperature_k=0.1, tunnel_rate_hz=5e11),
+               vs.Sensor("S2", temperature_k=0.1, tunnel_rate_hz=5e11))
+    scan = vs.Scan(device, vs.virtual_axis(device, "D1", -15.0, 15.0, 30),
+                   around=vs.operating_point(device, [0.5, 0.5]))
+    with pytest.warns(UserWarning) as caught:
+        vs.measure(scan, sensors)
+    assert {record.category for record in caught} == {vs.InducedChargeWarning,
+                                                      vs.SensorReadoutWarning}
+    assert {record.filename for record in caught} == {__file__}
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda scan, sensor: vs.measure(scan, []), ValueError,
      "measure: sensors is empty; a measurement needs at least one Sensor"),

@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import dataclasses
 import inspect
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Protocol
@@ -274,10 +275,16 @@ def measure(scan: Scan, sensors: Sensor | Sequence[Sensor], *, noise: Noise | Se
     chosen, noises = _per_sensor(sensors, noise)
     seed = checks.seed("measure", seed)
     dwell_s = _dwell(noises)
-    diagram = solve(scan, n_charge=n_charge, tolerance=tolerance, warn=warn,
-                    charge_noise=charge_noise, seed=seed, include_sensors=include_sensors)
-    seen = swept(diagram, artefacts, dwell_s=dwell_s, seed=seed)
-    signals = tuple(sensor_signal(seen, sensor, noise=sensor_noise,
-                                  seed=streams.sensor_seed(seed, j), warn=warn)
-                    for j, (sensor, sensor_noise) in enumerate(zip(chosen, noises)))
+    # The stages' warnings are raised again here, so that they name the
+    # caller's line rather than one of this module.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        diagram = solve(scan, n_charge=n_charge, tolerance=tolerance, warn=warn,
+                        charge_noise=charge_noise, seed=seed, include_sensors=include_sensors)
+        seen = swept(diagram, artefacts, dwell_s=dwell_s, seed=seed)
+        signals = tuple(sensor_signal(seen, sensor, noise=sensor_noise,
+                                      seed=streams.sensor_seed(seed, j), warn=warn)
+                        for j, (sensor, sensor_noise) in enumerate(zip(chosen, noises)))
+    for warning in caught:
+        warnings.warn(warning.message, warning.category, stacklevel=2)
     return Measurement(diagram=diagram, seen=seen, signals=signals, seed=seed)
