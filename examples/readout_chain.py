@@ -1,9 +1,8 @@
-"""A charge-sensed double dot through the rest of a readout chain: an
-asymmetric sensor peak, fluctuators beside the dots, an order-3 amplifier,
-AC coupling, row-start ramps, resets and the first row's spike.
+"""A charge-sensed double dot through the rest of a readout chain
+==============================================================
 
-    python examples/readout_chain.py [--output readout_chain.png]
-                                     [--resolution 100] [--seed 3]
+An asymmetric sensor peak, fluctuators beside the dots, an order-3
+amplifier, AC coupling, row-start ramps, resets and the first row's spike.
 
 The double dot of examples/measured_artefacts.py over its pair of triple
 points (vP1 fast, 1 ms a point, 2 x resolution + 1 points a row, 20 ms of
@@ -18,6 +17,11 @@ of 20 s, a linear ramp over the first 17 points of every row (5 % of the
 signal's range), a spike on the first row (15 %), offsets from a reset at
 every row (3 x the white noise, correlated 0.3) and white noise; far right,
 each row's median inside the lower-left cell over the white noise.
+
+Run it from the repository's root::
+
+    python examples/readout_chain.py [--output readout_chain.png]
+                                     [--resolution 100] [--seed 3]
 """
 
 from __future__ import annotations
@@ -106,7 +110,7 @@ def render(clean: vs.SensorSignal, wandering: vs.SensorSignal, full: vs.SensorSi
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--output", type=Path, default=Path("readout_chain.png"))
     parser.add_argument("--resolution", type=int, default=100)
     parser.add_argument("--seed", type=int, default=3)

@@ -43,6 +43,11 @@ SIM = REPO / "src" / "velmora_sim"
 # name starts with an underscore is internal (users never call it), and its
 # reference comes after the user-facing modules'.
 WINGS = ("model", "measurement", "training")
+# Within a wing, the modules a reader meets first come first, in the order
+# data flows through them; a module not named here follows, alphabetically.
+FLOW = ("device", "scans", "diagrams", "sensor", "noise", "charge_noise", "fluctuators",
+        "peak_shape", "readout", "readout_artefacts", "artefacts", "pipeline", "lattices",
+        "samplers", "labels", "datasets", "stores", "loaders", "batches")
 
 
 def _stub_functions() -> dict[str, ast.FunctionDef]:
@@ -135,8 +140,10 @@ def _sim_modules() -> list[str]:
     found = []
     for wing in (*WINGS, ""):
         folder = SIM / wing if wing else SIM
-        found += [f"{wing}.{module.stem}" if wing else module.stem
-                  for module in sorted(folder.glob("*.py")) if module.stem != "__init__"]
+        stems = sorted((module.stem for module in folder.glob("*.py")
+                        if module.stem != "__init__"),
+                       key=lambda stem: (FLOW.index(stem) if stem in FLOW else len(FLOW), stem))
+        found += [f"{wing}.{stem}" if wing else stem for stem in stems]
     missing = [wing for wing in WINGS if not (SIM / wing / "__init__.py").is_file()]
     if missing:
         raise RuntimeError(f"velmora_docs.WINGS names wings velmora_sim does not have: "
