@@ -1,25 +1,29 @@
 """Labelled training sets: devices, scans, sensors, noise and artefacts drawn
-from seeded distributions (`samplers`) on the lattices of `lattices`, the labels of every sample
-(`labels`), sets as xarray Datasets written to Zarr or NetCDF block by block
-(`datasets`, needs ``velmora[training]``), and large scans in row blocks
-over Dask (`batches`, needs ``dask[array,distributed]``).
+from seeded distributions (`samplers`) on the lattices of `lattices`, the
+labels of every sample (`labels`), sets as xarray Datasets (`datasets`, needs
+``velmora[training]``) written to Zarr or NetCDF block by block in stores that
+say what they hold and can be resumed (`stores`), and large scans in row
+blocks over Dask (`batches`, needs ``dask[array,distributed]``).
 
 This wing builds on the model and measurement wings.
 """
 
 from .batches import lazy_voltages, local_cluster, plan_local_cluster, solve_block, solve_blocks
-from .datasets import lazy_training_set, samples_dataset, training_set, write_training_set
+from .datasets import (SetLayout, lazy_training_set, samples_dataset, stack_sets, training_set,
+                       write_training_set)
 from .labels import dot_pairs, transition_masks, triple_points
 from .lattices import lattice_shape, layouts, register_lattice, unregister_lattice
 from .samplers import (ArraySampler, ArtefactSampler, NoiseSampler, ScanSampler, SensorSampler,
                        TrainingSample, TrainingSettings, neighbour_pairs, sample_seed,
                        training_sample)
+from .stores import PartialTrainingSetWarning, open_training_set
 
 __all__ = [
-    "ArraySampler", "ArtefactSampler", "NoiseSampler", "ScanSampler", "SensorSampler",
-    "TrainingSample", "TrainingSettings", "dot_pairs", "lattice_shape", "layouts",
-    "lazy_training_set", "lazy_voltages", "local_cluster", "neighbour_pairs",
-    "plan_local_cluster", "register_lattice", "sample_seed", "samples_dataset", "solve_block",
-    "solve_blocks", "training_sample", "training_set", "transition_masks", "triple_points",
+    "ArraySampler", "ArtefactSampler", "NoiseSampler", "PartialTrainingSetWarning",
+    "ScanSampler", "SensorSampler", "SetLayout", "TrainingSample", "TrainingSettings",
+    "dot_pairs", "lattice_shape", "layouts", "lazy_training_set", "lazy_voltages",
+    "local_cluster", "neighbour_pairs", "open_training_set", "plan_local_cluster",
+    "register_lattice", "sample_seed", "samples_dataset", "solve_block", "solve_blocks",
+    "stack_sets", "training_sample", "training_set", "transition_masks", "triple_points",
     "unregister_lattice", "write_training_set",
 ]

@@ -13,14 +13,25 @@ Each variable says its units in ``attrs["units"]``. Parameters with a
 variable number of entries (triple points, fluctuators, jumps) are padded
 with NaN (or 0 for their kinds and -1 for indices), with a count beside.
 
+Sets whose samples differ in size (dot or sensor counts, scan shapes) are
+laid out on a `SetLayout`: every named dimension holds the union of the
+samples' names, ``y`` and ``x`` the largest scan, and each sample fills its
+own part; the rest is padding (NaN, -1 for integers and indices, False for
+masks), told apart by the masks ``dot_present``, ``sensor_present``,
+``gate_present`` (by sample and name) and ``pixel_present`` (by sample and
+pixel). A pair of dots or a plunger is present where its dots or its dot or
+sensor are. Sets of one size keep the plain layout, without masks.
+
 The same seeds give the same set wherever it is computed: each sample
-depends on its own seed only.
+depends on its own seed only. Stores are written and read by `stores`.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import importlib
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
@@ -29,6 +40,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ..measurement.noise import noise_sources
+from . import stores
 from .labels import dot_pairs
 from .samplers import TrainingSample, TrainingSettings, sample_seed, training_sample
 from .. import _checks as checks
@@ -292,7 +304,177 @@ def _readout_variables(samples: Sequence[TrainingSample], settings: TrainingSett
     return v
 
 
-def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSettings) -> Any:
+@dataclasses.dataclass(frozen=True)
+class SetLayout:
+    """The names and sizes every sample of a set is laid out on.
+
+    Parameters
+    ----------
+    sensors, dots, gates : tuple of str
+        The names along ``sensor``, ``dot`` and ``gate``; ``plunger`` holds
+        the dots then the sensors, ``pair`` every pair of `dots` in
+        `labels.dot_pairs`' order, named "D1-D2".
+    ny, nx : int
+        Pixels along ``y`` and ``x``; a smaller scan fills the first rows
+        and columns.
+    """
+
+    sensors: tuple[str, ...]
+    dots: tuple[str, ...]
+    gates: tuple[str, ...]
+    ny: int
+    nx: int
+
+    @classmethod
+    def of(cls, sets: Sequence[Any]) -> SetLayout:
+        """The smallest layout that holds every one of `sets`: names in the
+        order of the largest device that has them, then as they come, and
+        the largest scan along each axis.
+
+        Parameters
+        ----------
+        sets : sequence of xarray.Dataset
+            Sets (or single samples) of this module's form, at least one.
+
+        Returns
+        -------
+        SetLayout
+        """
+        ordered = sorted(sets, key=lambda d: -d.sizes["plunger"])
+
+        def union(dim: str) -> tuple[str, ...]:
+            return tuple(dict.fromkeys(str(n) for d in ordered for n in d[dim].values))
+
+        return cls(union("sensor"), union("dot"), union("gate"),
+                   max(d.sizes["y"] for d in sets), max(d.sizes["x"] for d in sets))
+
+    def pairs(self) -> tuple[str, ...]:
+        """The names along ``pair``.
+
+        Returns
+        -------
+        tuple of str
+        """
+        return tuple(f"{self.dots[a]}-{self.dots[b]}" for a, b in dot_pairs(len(self.dots)))
+
+    def names(self) -> dict[str, tuple[str, ...]]:
+        """The names along every named dimension.
+
+        Returns
+        -------
+        dict of str to tuple of str
+        """
+        plungers = self.dots + self.sensors
+        return {"sensor": self.sensors, "dot": self.dots, "dot_other": self.dots,
+                "pair": self.pairs(), "gate": self.gates, "plunger": plungers,
+                "plunger_other": plungers}
+
+
+def _layout_of(sample: TrainingSample) -> SetLayout:
+    device = sample.device
+    return SetLayout(tuple(device.sensors), tuple(device.dots), tuple(device.gates),
+                     sample.scan.axes[1].values.size, sample.scan.axes[0].values.size)
+
+
+# Variables that hold indices into the sample's own dots.
+_DOT_INDICES = ("swept_dot", "jump_dot")
+_MASKS = (("dot", "the sample's device has the dot"),
+          ("sensor", "the sample's device has the sensor"),
+          ("gate", "the sample's device has the gate"))
+
+
+def _padding(dtype: np.dtype) -> Any:
+    if dtype.kind == "f":
+        return np.nan
+    return False if dtype.kind == "b" else -1
+
+
+def stack_sets(sets: Sequence[Any], *, layout: SetLayout | None = None) -> Any:
+    """Sets whose samples differ in size, stacked into one set on one
+    layout, with the masks that tell each sample's part from the padding.
+
+    Parameters
+    ----------
+    sets : sequence of xarray.Dataset
+        Sets of this module's plain form (each of one size, as
+        `samples_dataset` gives for samples of one size), with the same
+        variables.
+    layout : SetLayout, optional
+        The names and sizes to lay them out on; by default the smallest
+        that holds them (`SetLayout.of`).
+
+    Returns
+    -------
+    xarray.Dataset
+        Their samples in order along ``sample``; every named dimension
+        holds `layout`'s names, ``y`` and ``x`` its sizes, and the other
+        padded dimensions (``triple``, ``fluctuator``, ``jump``) the
+        largest of `sets`; ``dot_present``, ``sensor_present``,
+        ``gate_present`` and ``pixel_present`` mark what each sample has.
+        Padding is NaN, -1 for integers (occupations, indices) and False
+        for masks; ``swept_dot`` and ``jump_dot`` index `layout`'s dots.
+
+    Raises
+    ------
+    ValueError
+        If the sets differ in their variables, or one does not fit in
+        `layout`.
+    """
+    xr = xarray()
+    layout = SetLayout.of(sets) if layout is None else layout
+    names = layout.names()
+    where = {dim: {name: i for i, name in enumerate(values)} for dim, values in names.items()}
+    first = sets[0]
+    for part in sets:
+        if set(part.data_vars) != set(first.data_vars):
+            raise ValueError(f"stack_sets: sets = [...]; they must have the same variables "
+                             f"({', '.join(sorted(set(part.data_vars) ^ set(first.data_vars)))} "
+                             f"are in some only)")
+        outside = [str(n) for dim in ("sensor", "dot", "gate") for n in part[dim].values
+                   if str(n) not in where[dim]]
+        ny, nx = part.sizes["y"], part.sizes["x"]
+        if outside or ny > layout.ny or nx > layout.nx:
+            names_outside = f"{', '.join(outside)} outside it; " if outside else ""
+            raise ValueError(f"stack_sets: layout = {layout!r}; the samples of seeds "
+                             f"{part['seed'].values.tolist()} ({names_outside}{ny} × {nx} "
+                             f"pixels) do not fit in it")
+    size = {"sample": sum(p.sizes["sample"] for p in sets), "y": layout.ny, "x": layout.nx,
+            **{dim: len(values) for dim, values in names.items()}}
+    offsets = np.cumsum([0] + [p.sizes["sample"] for p in sets])
+    variables = {}
+    for name, template in first.data_vars.items():
+        shape = [size.get(d, max(p.sizes[d] for p in sets)) for d in template.dims]
+        out = np.full(shape, _padding(template.dtype), dtype=template.dtype)
+        for offset, part in zip(offsets, sets):
+            values = part[name].values
+            if name in _DOT_INDICES:
+                own = np.array([where["dot"][str(n)] for n in part["dot"].values])
+                values = np.where(values >= 0, own[np.maximum(values, 0)], values)
+            index = [range(offset, offset + part.sizes["sample"])] + [
+                [where[d][str(n)] for n in part[d].values] if d in where else range(part.sizes[d])
+                for d in template.dims[1:]]
+            out[np.ix_(*index)] = values
+        variables[name] = (template.dims, out, template.attrs)
+    for dim, meaning in _MASKS:
+        present = np.zeros((size["sample"], len(names[dim])), dtype=bool)
+        for offset, part in zip(offsets, sets):
+            columns = [where[dim][str(n)] for n in part[dim].values]
+            present[offset:offset + part.sizes["sample"], columns] = True
+        variables[f"{dim}_present"] = (("sample", dim), present,
+                                       {"units": "1", "long_name": meaning})
+    pixels = np.zeros((size["sample"], layout.ny, layout.nx), dtype=bool)
+    for offset, part in zip(offsets, sets):
+        pixels[offset:offset + part.sizes["sample"], : part.sizes["y"], : part.sizes["x"]] = True
+    variables["pixel_present"] = (("sample", "y", "x"), pixels,
+                                  {"units": "1", "long_name": "the pixel is in the sample's scan"})
+    coords = {"seed": ("sample", np.concatenate([p["seed"].values for p in sets])),
+              **{dim: (dim, np.array(values, dtype=object)) for dim, values in names.items()},
+              "axis": ("axis", first["axis"].values), "plane": ("plane", first["plane"].values)}
+    return xr.Dataset(variables, coords=coords, attrs=first.attrs)
+
+
+def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSettings, *,
+                    layout: SetLayout | None = None) -> Any:
     """Samples stacked into one Dataset.
 
     Parameters
@@ -302,14 +484,27 @@ def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSetting
     settings : TrainingSettings
         What they were drawn from: it sizes the padded variables and is
         kept in ``attrs["settings"]``.
+    layout : SetLayout, optional
+        The names and sizes to lay the samples out on (`stack_sets`); by
+        default samples of one size give the plain layout, without masks,
+        and samples of different sizes the smallest layout that holds
+        them.
 
     Returns
     -------
     xarray.Dataset
         The variables of the module's description, along ``sample`` in the
         order of `samples`.
+
+    Raises
+    ------
+    ValueError
+        If a sample does not fit in `layout`.
     """
     xr = xarray()
+    own = {_layout_of(s) for s in samples}
+    if len(own) > 1 or (layout is not None and own != {layout}):
+        return stack_sets([samples_dataset([s], settings) for s in samples], layout=layout)
     first = samples[0]
     device = first.device
     pairs = dot_pairs(device.n_dots)
@@ -385,109 +580,158 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
                             tqdm(seeds, unit="diagram", disable=not progress)], settings)
 
 
-def _block(settings: TrainingSettings, seeds: list[int]) -> Any:
-    return samples_dataset([training_sample(settings, seed) for seed in seeds], settings)
+def _block(settings: TrainingSettings, seeds: list[int],
+           layout: SetLayout | None = None) -> Any:
+    return samples_dataset([training_sample(settings, seed) for seed in seeds], settings,
+                           layout=layout)
 
 
 def _blocks(settings: TrainingSettings, seeds: list[int], block: int,
-            client: Client | None) -> Iterator[Any]:
+            client: Client | None, layout: SetLayout | None) -> Iterator[Any]:
     """The set's blocks of `block` seeds, in order: computed here, or on
     the cluster with a few blocks ahead of the one being written."""
     parts = [seeds[i:i + block] for i in range(0, len(seeds), block)]
     if client is None:
         for part in parts:
-            yield _block(settings, part)
+            yield _block(settings, part, layout)
         return
     ahead = max(2, 2 * len(client.scheduler_info().get("workers", {})))
-    futures = [client.submit(_block, settings, part, pure=False) for part in parts[:ahead]]
+    futures = [client.submit(_block, settings, part, layout, pure=False)
+               for part in parts[:ahead]]
     for i in range(len(parts)):
         if i + ahead < len(parts):
-            futures.append(client.submit(_block, settings, parts[i + ahead], pure=False))
+            futures.append(client.submit(_block, settings, parts[i + ahead], layout, pure=False))
         yield futures[i].result()
         futures[i] = None
 
 
+def _resumable(path: Path, held: stores.Record, asked: stores.Record,
+               block: int | None) -> None:
+    """Refuse to continue a set that other settings, seeds or another
+    velmora made: its samples and the new ones would not be one set."""
+    where = f"write_training_set: resume = True; the set at {str(path)!r}"
+    if held.settings != asked.settings:
+        raise ValueError(f"{where} was drawn from other settings ({held.settings}); resume it "
+                         f"with the settings that made it, or replace it with overwrite=True")
+    if held.seeds_sha256 != asked.seeds_sha256 or held.samples_meant != asked.samples_meant:
+        raise ValueError(f"{where} was meant for other seeds ({held.samples_meant} seeds, "
+                         f"SHA-256 {held.seeds_sha256[:12]}…); resume it with the same seeds "
+                         f"in the same order")
+    made_with, running = held.velmora_version, asked.velmora_version
+    if made_with != running:
+        raise ValueError(f"{where} was made with velmora {made_with}, this is velmora "
+                         f"{running}: its samples and the new ones could differ; finish it "
+                         f"with velmora {made_with}, or replace it with overwrite=True")
+    if block is not None and block != held.block:
+        raise ValueError(f"write_training_set: block = {block}; the set at {str(path)!r} is "
+                         f"written in blocks of {held.block}: resume it with "
+                         f"block={held.block}, or leave block out")
+
+
 def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequence[int], *,
-                       block: int = 64, client: Client | None = None,
-                       progress: bool = True) -> Path:
-    """Generate a training set and write it block by block.
+                       block: int | None = None, client: Client | None = None,
+                       progress: bool = True, resume: bool = False, overwrite: bool = False,
+                       layout: SetLayout | None = None) -> Path:
+    """Generate a training set and write it block by block, each block
+    committed once it is whole.
 
     Only a few blocks are held in memory at once, so the set can be far
-    larger than memory.
+    larger than memory. Whatever stops the writing, the store holds the
+    samples of its committed blocks and a record of how many were meant
+    (see `stores`): `stores.open_training_set` refuses it with how many it
+    holds, and ``resume=True`` finishes it.
 
     Parameters
     ----------
     path : str or Path
-        A Zarr store (``.zarr``) or a NetCDF-4 file (``.nc``); replaced if
-        it exists.
+        A Zarr store (``.zarr``) or a NetCDF-4 file (``.nc``). An existing
+        path is changed only if it holds a training set, and only with
+        `resume` or `overwrite`.
     settings : TrainingSettings
         What every sample is drawn from.
     seeds : sequence of int
         One sample per seed (each an integer of at least 0), stored in this
         order.
     block : int, optional
-        Samples per block (one task on a cluster, one write), at least 1.
+        Samples per block (one task on a cluster, one commit), at least 1;
+        64 for a new set, the set's own when resuming.
     client : dask.distributed.Client, optional
         Compute the blocks on this cluster (see `batches.local_cluster`);
         they are written here, in order.
     progress : bool, optional
         Show a tqdm progress bar of the samples written.
+    resume : bool, optional
+        Continue the stopped set at `path` from its last committed block,
+        which must have been made from the same settings and seeds by the
+        same velmora: the finished set is the one an uninterrupted run
+        writes, value for value. A complete set is left as it is; a
+        missing one is started.
+    overwrite : bool, optional
+        Replace the training set at `path`.
+    layout : SetLayout, optional
+        The names and sizes of a set whose samples differ in size; by
+        default the first block's (for a set of one size, its size).
 
     Returns
     -------
     Path
-        Open it with ``xarray.open_zarr`` or ``xarray.open_dataset(path,
-        engine="h5netcdf")``.
+        Open it with `stores.open_training_set`, ``xarray.open_zarr`` or
+        ``xarray.open_dataset(path, engine="h5netcdf")``.
 
     Raises
     ------
     TypeError, ValueError
         For no seeds, a seed that is not an integer from 0 to 2**63 - 1 or
-        given twice, a block
-        below 1, or a path that ends in neither .zarr nor .nc.
+        given twice, a block below 1, a path that ends in neither .zarr nor
+        .nc, both `resume` and `overwrite`, or a set to resume that other
+        settings, seeds, block size or velmora made.
+    FileExistsError
+        If `path` exists and holds no training set (it is left as it is),
+        or holds one and neither `resume` nor `overwrite` is given.
     """
     seeds = _check_seeds(seeds)
-    whole("write_training_set", "block", block, minimum=1)
+    if block is not None:
+        whole("write_training_set", "block", block, minimum=1)
     path = Path(path)
-    if path.suffix not in (".zarr", ".nc"):
+    if path.suffix not in stores.SUFFIXES:
         raise ValueError(f"write_training_set: path = {str(path)!r}; it must end in .zarr "
                          f"(a Zarr store) or .nc (a NetCDF-4 file)")
+    if resume and overwrite:
+        raise ValueError("write_training_set: resume = True and overwrite = True; give one: "
+                         "resume continues the set at path, overwrite replaces it")
+    held = stores.read_record(path) if path.exists() else None
+    if path.exists() and held is None:
+        raise FileExistsError(f"write_training_set: path = {str(path)!r}; it exists and holds "
+                              f"no training set, so it is left as it is: give another path")
+    asked = stores.Record.new(seeds, 64 if block is None else block, settings, path.suffix)
+    record = None
+    if held is not None and resume:
+        _resumable(path, held, asked, block)
+        record = held
+        if layout is None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", stores.PartialTrainingSetWarning)
+                with stores.open_training_set(path, partial=True) as stored:
+                    layout = SetLayout.of([stored])
+        stores.cut_back(path, held.samples_written)
+    elif held is not None and not overwrite:
+        raise FileExistsError(f"write_training_set: path = {str(path)!r}; it holds a training "
+                              f"set ({held.samples_written} of {held.samples_meant} samples): "
+                              f"pass resume=True to continue it, or overwrite=True to replace "
+                              f"it")
+    start = 0 if record is None else record.samples_written
+    size = asked.block if record is None else record.block
     tqdm = importlib.import_module("tqdm").tqdm
-    written = 0
-    with tqdm(total=len(seeds), unit="diagram", disable=not progress) as bar:
-        for data in _blocks(settings, seeds, block, client):
-            chunks = {dim: size for dim, size in data.sizes.items()}
-            chunks["sample"] = block
-            encoding_chunks = {name: tuple(chunks[d] for d in var.dims)
-                               for name, var in data.variables.items()}
-            if path.suffix == ".zarr":
-                if written == 0:
-                    data.to_zarr(path, mode="w", consolidated=False, encoding={
-                        name: {"chunks": c} for name, c in encoding_chunks.items()
-                        if "sample" in data[name].dims})
-                else:
-                    data.to_zarr(path, append_dim="sample", consolidated=False)
-            elif written == 0:
-                data.to_netcdf(path, mode="w", engine="h5netcdf", unlimited_dims=["sample"],
-                               encoding={name: {"chunksizes": c}
-                                         for name, c in encoding_chunks.items()
-                                         if "sample" in data[name].dims})
-            else:
-                _append_netcdf(path, data, written)
-            written += data.sizes["sample"]
+    with tqdm(total=len(seeds), initial=start, unit="diagram", disable=not progress) as bar:
+        for data in _blocks(settings, seeds[start:], size, client, layout):
+            if record is None:
+                layout = SetLayout.of([data]) if layout is None else layout
+                stores.remove_store(path)  # the training set that overwrite replaces
+                stores.create_store(path, data, asked)
+                record = asked
+            record = stores.append_block(path, data, record)
             bar.update(data.sizes["sample"])
     return path
-
-
-def _append_netcdf(path: Path, data: Any, start: int) -> None:
-    """Append a block along the file's unlimited sample dimension."""
-    h5netcdf = importlib.import_module("h5netcdf")
-    stop = start + data.sizes["sample"]
-    with h5netcdf.File(path, "a") as file:
-        file.resize_dimension("sample", stop)
-        for name, variable in data.variables.items():
-            if "sample" in variable.dims:
-                file.variables[name][start:stop] = variable.values
 
 
 def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
