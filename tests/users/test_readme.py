@@ -4,6 +4,7 @@ command is the one CI runs, and the README's figures are the benchmarks' own."""
 
 from __future__ import annotations
 
+import importlib.util
 import re
 import shlex
 import shutil
@@ -34,12 +35,17 @@ def _blocks(language: str, text: str = README) -> list[str]:
 
 
 @pytest.mark.parametrize("page", [REPO / "README.md", *GUIDES], ids=lambda p: p.name)
-def test_python_snippets_run_in_order(page, capsys):
-    # Each page's snippets in one namespace, as a reader pastes them.
+def test_python_snippets_run_in_order(page, capsys, tmp_path, monkeypatch):
+    # Each page's snippets in one namespace, as a reader pastes them, in a
+    # folder of their own (they write training sets). A snippet that needs
+    # PyTorch runs where it is installed (CI installs it).
+    monkeypatch.chdir(tmp_path)
     snippets = _blocks("python", page.read_text())
     assert snippets
     namespace: dict = {}
     for snippet in snippets:
+        if re.search(r"^import torch$", snippet, re.M) and importlib.util.find_spec("torch") is None:
+            continue
         exec(compile(snippet, page.name, "exec"), namespace)  # noqa: S102 - the page's own code
     if page.name != "user_guide.md":
         return

@@ -2,8 +2,9 @@
 from seeded distributions (`samplers`) on the lattices of `lattices`, the
 labels of every sample (`labels`), sets as xarray Datasets (`datasets`, needs
 ``velmora[training]``) written to Zarr or NetCDF block by block in stores that
-say what they hold and can be resumed (`stores`), and large scans in row
-blocks over Dask (`batches`, needs ``dask[array,distributed]``).
+say what they hold and can be resumed (`stores`), read into PyTorch as
+tensors (`loaders`, needs ``velmora[torch]``), and large scans in row blocks
+over Dask (`batches`, needs ``dask[array,distributed]``).
 
 This wing builds on the model and measurement wings.
 """
@@ -13,6 +14,7 @@ from .datasets import (SetLayout, lazy_training_set, samples_dataset, stack_sets
                        write_training_set)
 from .labels import dot_pairs, transition_masks, triple_points
 from .lattices import lattice_shape, layouts, register_lattice, unregister_lattice
+from .loaders import TorchTrainingSet
 from .samplers import (ArraySampler, ArtefactSampler, NoiseSampler, ScanSampler, SensorSampler,
                        TrainingSample, TrainingSettings, neighbour_pairs, sample_seed,
                        training_sample)
@@ -20,7 +22,8 @@ from .stores import PartialTrainingSetWarning, open_training_set
 
 __all__ = [
     "ArraySampler", "ArtefactSampler", "NoiseSampler", "PartialTrainingSetWarning",
-    "ScanSampler", "SensorSampler", "SetLayout", "TrainingSample", "TrainingSettings",
+    "ScanSampler", "SensorSampler", "SetLayout", "TorchTrainingSet", "TrainingSample",
+    "TrainingSettings",
     "dot_pairs", "lattice_shape", "layouts", "lazy_training_set", "lazy_voltages",
     "local_cluster", "neighbour_pairs", "open_training_set", "plan_local_cluster",
     "register_lattice", "sample_seed", "samples_dataset", "solve_block", "solve_blocks",
