@@ -7,6 +7,7 @@ value for value; paths that hold anything else are never touched."""
 from __future__ import annotations
 
 import errno
+import os
 import subprocess
 import sys
 import warnings
@@ -270,3 +271,29 @@ def test_a_set_that_does_not_fit_the_layout_is_refused(mixed):
         f"stack_sets: layout = {layout!r}; the samples of seeds [13] (S2, D3, P3, SG2 outside "
         f"it; 10 × 10 pixels) do not fit in it")
     assert datasets.stack_sets(mixed[:1], layout=layout).sizes["y"] == 6
+
+
+def test_a_netcdf_block_the_disk_has_no_room_for_is_not_begun(tmp_path, whole, monkeypatch):
+    path = tmp_path / "set.nc"
+    free = os.statvfs(tmp_path)
+    writes = []
+    statvfs = os.statvfs
+
+    def full_after_one_block(folder):
+        # Room for the empty file and the first block, then none.
+        writes.append(folder)
+        if len(writes) <= 2:
+            return statvfs(folder)
+        return os.statvfs_result((free.f_bsize, free.f_frsize, free.f_blocks, 10, 10,
+                                  *tuple(free)[5:]))
+    monkeypatch.setattr(os, "statvfs", full_after_one_block)
+    with pytest.raises(OSError) as refused:
+        datasets.write_training_set(path, SETTINGS, SEEDS, block=BLOCK, progress=False)
+    assert refused.value.errno == errno.ENOSPC
+    assert str(refused.value).startswith(
+        f"[Errno 28] write_training_set: path = {str(path)!r}; its disk has 0.0 MB free and "
+        f"the next block needs about ")
+    assert str(refused.value).endswith(
+        "MB: the set holds 2 of 5 samples; free some space, then go on with resume=True")
+    monkeypatch.setattr(os, "statvfs", statvfs)
+    assert_stopped_then_resumed(path, whole, BLOCK)

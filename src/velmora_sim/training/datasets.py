@@ -688,6 +688,9 @@ def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequ
     FileExistsError
         If `path` exists and holds no training set (it is left as it is),
         or holds one and neither `resume` nor `overwrite` is given.
+    OSError
+        ENOSPC if the disk has no room for the next block of a NetCDF file
+        (the set keeps its committed blocks: resume once there is room).
     """
     seeds = _check_seeds(seeds)
     if block is not None:

@@ -30,6 +30,10 @@ How each format commits a block, after its data is written:
   that survives being cut short.
 
 A Ctrl-C that comes during a commit takes effect once the commit is made.
+A NetCDF block is written only where the disk has room for it (its bytes
+and a margin for the file's metadata), since HDF5 leaves a file unreadable
+when the disk fills under it; a Zarr store takes a full disk as any other
+failed write, before its commit.
 
 The record, in the set's attributes: ``samples_meant`` (the seeds asked
 for), ``samples_written`` (the samples committed: always the length of
@@ -41,6 +45,7 @@ velmora, NumPy, xarray and the storage library that made the set).
 from __future__ import annotations
 
 import contextlib
+import errno
 import hashlib
 import importlib
 import json
@@ -377,6 +382,8 @@ def create_store(path: Path, template: Any, record: Record) -> None:
     empty.attrs.update(record.attrs())
     staging = path.with_name(f".{path.name}.{uuid.uuid4().hex[:12]}.creating")
     encoding = _sample_encoding(template, record.block, path.suffix)
+    if path.suffix == ".nc":
+        _check_room(path.parent, template, record)
     try:
         if path.suffix == ".zarr":
             empty.to_zarr(staging, mode="w-", consolidated=True, encoding=encoding,
@@ -467,6 +474,27 @@ def _commit_netcdf(file: Any, record: Record) -> None:
         file.attrs[key] = value
 
 
+# Room kept beyond a NetCDF block's bytes, for the file's own metadata.
+_METADATA_ROOM = 4 * 2**20
+
+
+def _check_room(path: Path, data: Any, record: Record) -> None:
+    """Refuse a NetCDF block the disk has no room for, before the file is
+    touched: HDF5 left a file unreadable when a disk filled while it wrote
+    (and reported the failed writes after the fact, if at all)."""
+    needed = sum(v.nbytes for v in data.variables.values() if "sample" in v.dims)
+    needed = int(needed * 1.25) + _METADATA_ROOM
+    folder = path if path.is_dir() else path.parent
+    disk = os.statvfs(folder)
+    free = disk.f_bavail * disk.f_frsize
+    if free < needed:
+        raise OSError(errno.ENOSPC, f"write_training_set: path = {str(path)!r}; its disk has "
+                      f"{free / 1e6:.1f} MB free and the next block needs about "
+                      f"{needed / 1e6:.1f} MB: the set holds {record.samples_written} of "
+                      f"{record.samples_meant} samples; free some space, then go on with "
+                      f"resume=True")
+
+
 def append_block(path: Path, data: Any, record: Record) -> Record:
     """Write one block after a store's committed samples, then commit it.
 
@@ -483,6 +511,12 @@ def append_block(path: Path, data: Any, record: Record) -> Record:
     -------
     Record
         The record committed with the block.
+
+    Raises
+    ------
+    OSError
+        ENOSPC if the disk has no room for a NetCDF block (nothing is
+        written).
     """
     start = record.samples_written
     stop = start + data.sizes["sample"]
@@ -497,8 +531,11 @@ def append_block(path: Path, data: Any, record: Record) -> Record:
         data.to_zarr(path, append_dim="sample", consolidated=False)
         _commit_zarr(path, committed)
         return committed
+    _check_room(path, data, record)
     h5py = importlib.import_module("h5py")
-    with h5py.File(path, "r+") as file:
+    # No chunk cache: a failed write raises where it is made, not later,
+    # from a dataset's release, where HDF5 can only print it.
+    with h5py.File(path, "r+", rdcc_nbytes=0) as file:
         try:
             # No flush before the commit: until the file closes, what is on
             # disk is the last commit.
