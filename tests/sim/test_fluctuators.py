@@ -291,3 +291,25 @@ def test_a_sensor_fluctuator_mixes_the_peak_over_its_states():
         (1 - shares) * sensor.peaks(mu, period) + shares * sensor.peaks(mu + 0.05, period))
     np.testing.assert_allclose(signal, expected, rtol=1e-12)
     assert 0.1 < shares.mean() < 0.9 and np.any((shares > 0) & (shares < 1))
+
+
+def test_a_trap_gives_the_measured_texture_of_line_wander():
+    # A line's position is seen once a row, where the row crosses it: a
+    # trap of share p and rate Λ = 1/m0 + 1/m1 gives the positions a lag-1
+    # correlation e^(-Λ T_row) and the excess kurtosis (1 - 6p(1 - p)) /
+    # (p(1 - p)). High 5 % of the time for 1.75 rows on average (low for
+    # 33.25): 0.55 and 15.1, inside the measured 0.48-0.64 and 3-27.
+    row, n_rows, dwell = 100, 20000, 1e-3
+    row_time = row * dwell
+    shares = switching_fractions(point_starts(row * n_rows, dwell), dwell,
+                                 DwellTimes(mean_times_s=33.25 * row_time),
+                                 DwellTimes(mean_times_s=1.75 * row_time),
+                                 np.random.default_rng(2))
+    seen = shares.reshape(n_rows, row)[:, row // 2]
+    centred = seen - seen.mean()
+    p, rate = 0.05, 1 / 33.25 + 1 / 1.75  # per row
+    lag1 = np.mean(centred[1:] * centred[:-1]) / np.mean(centred**2)
+    kurtosis = np.mean(centred**4) / np.mean(centred**2) ** 2 - 3
+    assert lag1 == pytest.approx(math.exp(-rate), abs=0.06)
+    assert kurtosis == pytest.approx((1 - 6 * p * (1 - p)) / (p * (1 - p)), rel=0.3)
+    assert 0.48 - 0.06 < lag1 < 0.64 and 3 < kurtosis < 27
