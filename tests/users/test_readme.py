@@ -34,7 +34,8 @@ def _blocks(language: str, text: str = README) -> list[str]:
     return blocks
 
 
-@pytest.mark.parametrize("page", [REPO / "README.md", *GUIDES], ids=lambda p: p.name)
+@pytest.mark.parametrize("page", [REPO / "README.md", *GUIDES, DOCS / "install.md"],
+                         ids=lambda p: p.name)
 def test_python_snippets_run_in_order(page, capsys, tmp_path, monkeypatch):
     # Each page's snippets in one namespace, as a reader pastes them, in a
     # folder of their own (they write training sets). A snippet that needs
