@@ -267,10 +267,9 @@ class PeakShape:
         s = float(self.barrier_share)
         if self.symmetric:
             return np.full(energy.shape, s), np.full(energy.shape, 1.0 - s)
-        # 2 s / (1 + exp(-ε / E_b)), written so that no exponential overflows.
-        x = energy / self.barrier_energy_mev
-        varying = 2.0 * s * np.where(x >= 0, 1.0 / (1.0 + np.exp(-np.abs(x))),
-                                     np.exp(-np.abs(x)) / (1.0 + np.exp(-np.abs(x))))
+        # 2 s / (1 + exp(-ε / E_b)) = s (1 + tanh(ε / 2 E_b)): no exponential
+        # to overflow.
+        varying = s * (1.0 + np.tanh(energy / (2.0 * self.barrier_energy_mev)))
         return varying, np.full(energy.shape, 1.0 - s)
 
     def _unnormalised(self, energy: NDArray[np.float64]) -> NDArray[np.float64]:

@@ -466,17 +466,18 @@ def _one_mode(u: NDArray[np.float64], pole: complex, residue: complex, dwell_s: 
     ends = beta * sums[np.arange(len(chunks)), lengths - 1] * np.power(a, lengths - 1.0)
     carries = np.power(a, lengths.astype(np.float64))
     state = -residue / pole * u[0] if settled else 0.0
-    entering = np.empty(len(chunks), dtype=np.complex128)
-    first_of_row = u[::row_length]
+    first_of_row = u[::row_length].tolist()
     # The blocks one after another: the only sequential step, one complex
-    # number per block.
+    # number per block (as Python numbers: NumPy's scalars cost more).
+    entering_states = []
+    end_list, carry_list = ends.tolist(), carries.tolist()
+    held_share = residue / pole * (dead - 1.0)
     for b in range(len(chunks)):
         if b % blocks_per_row == 0 and b > 0:
-            row = b // blocks_per_row
-            held = first_of_row[row]
-            state = dead * state + residue / pole * (dead - 1.0) * held
-        entering[b] = state
-        state = carries[b] * state + ends[b]
+            state = dead * state + held_share * first_of_row[b // blocks_per_row]
+        entering_states.append(state)
+        state = carry_list[b] * state + end_list[b]
+    entering = np.array(entering_states, dtype=np.complex128)
     states = rest + entering[:, None] * np.power(a, j)[None, :]
     averages = states * share + own * chunks
     return np.asarray(averages.ravel()[index], dtype=np.complex128)
