@@ -4,6 +4,8 @@ offset charge, virtual gates with a given error."""
 
 from __future__ import annotations
 
+from dataclasses import dataclass
+
 import numpy as np
 import pytest
 
@@ -11,6 +13,8 @@ import velmora
 import velmora_sim as vs
 from sim_support import quadruple_dot_with_sensor
 from velmora_sim.measurement import artefacts
+from velmora_sim.measurement.noise import SourceParameter
+from velmora_sim.training import datasets, samplers
 
 ROWS, COLUMNS, STEP_AT = 4000, 200, 10  # no lag runs off the row
 
@@ -110,3 +114,81 @@ def test_wrong_artefacts_are_refused_with_their_message(call, message):
     with pytest.raises(ValueError) as caught:
         call()
     assert str(caught.value) == message
+
+
+@dataclass(frozen=True)
+class FrozenOffset:
+    """A charge frozen in beside one dot for a whole scan: its offset charge
+    is shifted by offset_e at every point."""
+
+    dot: str
+    offset_e: float
+
+    def offset_charges(self, scan, seed):
+        return artefacts.jump_offsets(scan.device, scan.n_points,
+                                      [artefacts.DotJump(self.dot, 0, self.offset_e)])
+
+
+@pytest.fixture
+def frozen_offset():
+    kind = artefacts.register_artefact(artefacts.ArtefactKind(
+        name="frozen_offset", kind=FrozenOffset, stage="offsets", key=1,
+        draw=lambda rng, scan: FrozenOffset(
+            scan.device.dots[int(rng.integers(scan.device.n_dots))],
+            float(rng.uniform(0.05, 0.3))),
+        parameters=(SourceParameter("frozen_offset", "offset_e", "e",
+                                    "a dot's offset charge frozen in for the scan"),)))
+    yield kind
+    artefacts.unregister_artefact("frozen_offset")
+
+
+# Variables that follow from the ground states; every other one is drawn
+# before the registered artefacts and must not move.
+GROUND_VARIABLES = {"signal", "occupation", "latched", "lead_transition", "interdot_transition",
+                    "triple_point", "triple_kind", "triple_count", "below_zero_points"}
+
+
+def test_a_registered_artefact_enters_training_sets_and_their_ground_states(frozen_offset):
+    settings = samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=12))
+    with_kind = [samplers.training_sample(settings, seed) for seed in (3, 8)]
+    data = datasets.samples_dataset(with_kind, settings)
+    assert data["frozen_offset"].dims == ("sample",)
+    assert data["frozen_offset"].attrs["units"] == "e"
+    assert np.all((data["frozen_offset"] >= 0.05) & (data["frozen_offset"] <= 0.3))
+    artefacts.unregister_artefact("frozen_offset")
+    try:
+        without = [samplers.training_sample(settings, seed) for seed in (3, 8)]
+    finally:
+        artefacts.register_artefact(frozen_offset)
+    for sample, plain in zip(with_kind, without):
+        (frozen,) = sample.artefacts
+        # The ground state is solved with the frozen offset on top of the
+        # jumps and the dots' charge noise, drawn as before.
+        np.testing.assert_allclose(
+            sample.ground.offset_charges - frozen.offset_charges(sample.scan, 0),
+            plain.ground.offset_charges, rtol=0, atol=1e-12)
+    # Samples drawn without the kind hold none of it: NaN in its variable.
+    plain_data = datasets.samples_dataset(without, settings)
+    assert np.isnan(plain_data["frozen_offset"]).all()
+    moved = {name for name in plain_data.data_vars
+             if not np.array_equal(plain_data[name], data[name], equal_nan=True)}
+    assert moved - {"frozen_offset"} <= GROUND_VARIABLES and "occupation" in moved
+    # Without artefacts, none of any kind.
+    quiet = samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=12), artefacts=None)
+    assert samplers.training_sample(quiet, 3).artefacts == ()
+
+
+def test_an_artefact_kind_that_clashes_is_refused(frozen_offset):
+    for change, message in ((dict(name="frozen_offset"),
+                             "register_artefact: name = 'frozen_offset'; it is taken (or empty): "
+                             "the kinds are frozen_offset"),
+                            (dict(key=1), "register_artefact: key = 1; frozen_offset draws from "
+                                          "it, and each kind draws from a key of its own"),
+                            (dict(stage="signal"), "register_artefact: stage = 'signal'; it must "
+                                                   "be one of offsets, swept")):
+        fields = dict(name="other", kind=FrozenOffset, stage="offsets", key=2,
+                      draw=frozen_offset.draw)
+        fields.update(change)
+        with pytest.raises(ValueError) as refused:
+            artefacts.register_artefact(artefacts.ArtefactKind(**fields))
+        assert str(refused.value) == message

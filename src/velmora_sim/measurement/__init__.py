@@ -9,8 +9,9 @@ the chain that runs them in a measurement's order (`pipeline`: `measure`).
 builds on the model wing and never on the training wing.
 """
 
-from .artefacts import (DotJump, Latching, imperfect_virtual_gates, jump_offsets,
-                        latched_occupations)
+from .artefacts import (ArtefactKind, DotJump, Latching, ScanDraw, artefact_kinds,
+                        imperfect_virtual_gates, jump_offsets, latched_occupations,
+                        register_artefact, unregister_artefact)
 from .charge_noise import DotChargeNoise, offset_charges
 from .noise import (Drift, Noise, NoiseSource, PinkNoise, SensorDraw, SourceParameter, Sweep,
                     TelegraphNoise, WhiteNoise, noise_sources, register_noise_source,
@@ -21,6 +22,7 @@ from .sensor import (Sensor, SensorReadoutWarning, SensorSignal, coulomb_peaks,
                      sensor_potential, sensor_scan, sensor_signal, tune_sensor)
 
 __all__ = [
+    "ArtefactKind", "ScanDraw", "artefact_kinds", "register_artefact", "unregister_artefact",
     "DotChargeNoise", "DotJump", "Drift", "Latching", "Measurement", "Noise", "NoiseSource",
     "Pickup", "PinkNoise", "ReadoutFilter", "Sensor", "SensorDraw", "SensorReadoutWarning",
     "SensorSignal", "Settling", "SourceParameter", "Sweep", "SweptArtefact",

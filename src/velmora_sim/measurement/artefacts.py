@@ -36,8 +36,9 @@ in a measurement's chain.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import KW_ONLY, dataclass
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -414,3 +415,126 @@ def imperfect_virtual_gates(device: Device, error: NDArray[np.float64]) -> NDArr
         raise ValueError(f"imperfect_virtual_gates: error has shape {error.shape}; it must be "
                          f"a finite {n} × {n} matrix over the dots and sensors")
     return np.asarray(exact @ (np.eye(n) + error))
+
+
+@dataclass(frozen=True)
+class ScanDraw:
+    """What a training set's artefact is drawn for.
+
+    Parameters
+    ----------
+    device : Device
+        The device scanned.
+    n_points : int
+        Points of the scan, in sweep order.
+    dwell_s : float
+        Time per point, s.
+    """
+
+    device: Device
+    n_points: int
+    dwell_s: float
+
+
+@dataclass(frozen=True, kw_only=True)
+class ArtefactKind:
+    """How one kind of artefact enters training sets: its registration.
+
+    A measurement takes any artefact by its method alone: one with
+    ``offset_charges(scan, seed)`` moves the dots' offset charges
+    (``solve(..., charge_noise=...)``), one with ``occupations(occupations,
+    device, dwell_s, seed)`` changes what the sweep sees
+    (``measure(..., artefacts=...)``). The registration adds it to training
+    sets: `ArtefactSampler` draws it with `draw`, and the sets keep its
+    `parameters`.
+
+    Parameters
+    ----------
+    name : str
+        Its name among the registered kinds.
+    kind : type
+        The class of its values.
+    stage : {"offsets", "swept"}
+        Where it acts: on the dots' offset charges, or on what the sweep
+        sees.
+    draw : callable
+        ``draw(rng, scan_draw)``: one scan's artefact of this kind, or None
+        for none (`ScanDraw`).
+    key : int
+        Its stream of a sample's artefact settings: the draws of one kind
+        never move another's.
+    parameters : tuple of noise.SourceParameter, optional
+        The numbers a training set keeps of it, one per sample (NaN where a
+        sample has none).
+    """
+
+    name: str
+    kind: type
+    stage: str
+    draw: Callable[[np.random.Generator, ScanDraw], Any]
+    key: int
+    parameters: tuple[Any, ...] = ()
+
+
+_ARTEFACTS: dict[str, ArtefactKind] = {}
+ARTEFACT_STAGES = ("offsets", "swept")
+
+
+def register_artefact(artefact: ArtefactKind) -> ArtefactKind:
+    """Make a kind of artefact part of every training set's draws.
+
+    Parameters
+    ----------
+    artefact : ArtefactKind
+        The registration.
+
+    Returns
+    -------
+    ArtefactKind
+        `artefact`, registered.
+
+    Raises
+    ------
+    ValueError
+        If its name or key is taken, or its stage is not one of the two.
+    """
+    if artefact.name in _ARTEFACTS or not artefact.name:
+        raise ValueError(f"register_artefact: name = {artefact.name!r}; it is taken (or "
+                         f"empty): the kinds are {', '.join(_ARTEFACTS) or 'none yet'}")
+    if artefact.stage not in ARTEFACT_STAGES:
+        raise ValueError(f"register_artefact: stage = {artefact.stage!r}; it must be one of "
+                         f"{', '.join(ARTEFACT_STAGES)}")
+    taken = {kind.key: kind.name for kind in _ARTEFACTS.values()}
+    if artefact.key in taken:
+        raise ValueError(f"register_artefact: key = {artefact.key!r}; {taken[artefact.key]} "
+                         f"draws from it, and each kind draws from a key of its own")
+    _ARTEFACTS[artefact.name] = artefact
+    return artefact
+
+
+def unregister_artefact(name: str) -> None:
+    """Take a registered kind out again (one defined for a while, as a
+    test's).
+
+    Parameters
+    ----------
+    name : str
+        The kind's name.
+
+    Raises
+    ------
+    KeyError
+        If no kind of that name is registered.
+    """
+    del _ARTEFACTS[name]
+
+
+def artefact_kinds() -> tuple[ArtefactKind, ...]:
+    """The registered kinds of artefact, in the order they were registered.
+
+    Returns
+    -------
+    tuple of ArtefactKind
+    """
+    return tuple(_ARTEFACTS.values())
+

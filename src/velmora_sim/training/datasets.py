@@ -39,6 +39,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ..measurement.artefacts import artefact_kinds
 from ..measurement.noise import noise_sources
 from . import stores
 from .labels import dot_pairs
@@ -236,7 +237,7 @@ def _artefact_variables(samples: Sequence[TrainingSample], settings: TrainingSet
     scan may have, and the error of the virtual gates."""
     stack = functools.partial(_stack, samples)
     jumps = settings.artefacts.jumps if settings.artefacts is not None else 0
-    return {
+    v: dict[str, Variable] = {
         "dot_tunnel_rate": (("sample", "dot"), stack(lambda s: s.tunnel_rates_hz),
                             {"units": "1/s", "long_name": "dot's tunnel rate to its lead "
                                                           "(latching when slow)"}),
@@ -260,6 +261,20 @@ def _artefact_variables(samples: Sequence[TrainingSample], settings: TrainingSet
                                {"units": "1", "long_name": "error of the virtual gates "
                                                            "(sensor rows: its background)"}),
     }
+    # The artefacts of the registered kinds, one number a sample each.
+    for kind in artefact_kinds():
+        for parameter in kind.parameters:
+            v[parameter.variable] = (
+                ("sample",),
+                stack(functools.partial(_artefact_value, kind=kind.kind, name=parameter.field)),
+                {"units": parameter.units, "long_name": parameter.meaning})
+    return v
+
+
+def _artefact_value(s: TrainingSample, kind: type, name: str) -> float:
+    """A parameter of the sample's artefact of one kind, NaN without it."""
+    found = [a for a in s.artefacts if isinstance(a, kind)]
+    return float(getattr(found[0], name)) if found else np.nan
 
 
 def _readout_variables(samples: Sequence[TrainingSample], settings: TrainingSettings

@@ -31,13 +31,15 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from .. import _checks as checks
 from .._checks import finite, positive, span, value_text, whole
-from ..measurement.artefacts import DotJump, Latching, imperfect_virtual_gates
+from ..measurement.artefacts import (DotJump, Latching, ScanDraw, artefact_kinds,
+                                     imperfect_virtual_gates)
 from ..measurement.charge_noise import DotChargeNoise
 from ..measurement.noise import (Drift, Noise, PinkNoise, SensorDraw, TelegraphNoise, WhiteNoise,
                                  noise_sources)
@@ -954,6 +956,9 @@ class TrainingSample:
         Time per pixel, s.
     jumps : tuple of DotJump
         The dot jumps of the scan.
+    artefacts : tuple
+        The artefacts of the registered kinds drawn for the scan
+        (`artefacts.register_artefact`), none by default.
     gate_error : (n_dots + n_sensors, n_dots + n_sensors) ndarray
         The error of the virtual gates, mV per mV (sensor rows: its
         background).
@@ -983,6 +988,7 @@ class TrainingSample:
     tunnel_rates_hz: NDArray[np.float64]
     dwell_s: float
     jumps: tuple[DotJump, ...]
+    artefacts: tuple[Any, ...] = ()
     gate_error: NDArray[np.float64]
     lead: NDArray[np.bool_]
     interdot: NDArray[np.bool_]
@@ -1081,11 +1087,15 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
     # (one array: the same whichever sensor reads it), latching with the
     # sample's own draws, every sensor with its noise seed.
     noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
-    charge_noise = (*jumps, *(() if dots is None else (dots,)))
+    extras = _registered_artefacts(settings, seed, ScanDraw(device, scan.n_points, dwell))
+    charge_noise = (*jumps, *(() if dots is None else (dots,)),
+                    *(artefact for artefact, stage in extras if stage == "offsets"))
     ground = solve(scan, tolerance=settings.tolerance, warn=False, charge_noise=charge_noise,
                    seed=noise_seeds[0], include_sensors=False)
     latching = Latching(tunnel_rates_hz=rates) if np.isfinite(rates).any() else None
-    seen = pipeline.swept(ground, latching, dwell_s=dwell, seed=seed)
+    seen = pipeline.swept(ground, [*(() if latching is None else (latching,)),
+                                   *(artefact for artefact, stage in extras if stage == "swept")],
+                          dwell_s=dwell, seed=seed)
     # Unwarned, as solve above: a sensor that passes over its peak or a far
     # dot lost in the noise is part of the variety a training set needs.
     signals = tuple(sensor_signal(seen, sensor, noise=noise, seed=noise_seed, warn=False)
@@ -1095,8 +1105,26 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
         seed=int(seed), device=device, positions=positions, lattice=lattice, swept=swept,
         scan=scan, ground=ground, measured=seen.occupations, signals=signals,
         detunings_mev=np.array(detunings), noises=tuple(noises), charge_noise=dots,
-        tunnel_rates_hz=rates, dwell_s=dwell, jumps=tuple(jumps), gate_error=gate_error,
+        tunnel_rates_hz=rates, dwell_s=dwell, jumps=tuple(jumps),
+        artefacts=tuple(artefact for artefact, _ in extras), gate_error=gate_error,
         lead=lead, interdot=interdot, triple_points=points, triple_kinds=kinds)
+
+
+def _registered_artefacts(settings: TrainingSettings, seed: int, context: ScanDraw
+                          ) -> list[tuple[Any, str]]:
+    """Each registered kind of artefact's draw for a sample, with its stage:
+    each from its own child of the sample's artefact stream, so that the
+    layer's own artefacts draw what they drew before. None without
+    artefacts."""
+    if settings.artefacts is None:
+        return []
+    drawn = []
+    for kind in artefact_kinds():
+        rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(4, kind.key)))
+        artefact = kind.draw(rng, context)
+        if artefact is not None:
+            drawn.append((artefact, kind.stage))
+    return drawn
 
 
 def _tuned_sensors(sampler: SensorSampler, device: Device, centre: dict[str, float],
