@@ -24,12 +24,12 @@ import numpy as np
 
 def diagram(description: dict) -> np.ndarray:
     from qdarts.experiment import Experiment
-    gate_caps = np.array(description["gate_caps"])
-    mutual = np.array(description["mutual_caps"])
+    gate_caps = np.array(description["gate_caps_af"])
+    mutual = np.array(description["mutual_caps_af"])
     n_all = len(mutual)
     # QDarts takes plain capacitances: mutual ones off the diagonal, each
     # dot's own to leads and ground on it; volts and eV.
-    own = mutual + np.diag(description["other_caps"])
+    own = mutual + np.diag(description["other_caps_af"])
     tunnel = np.zeros((n_all, n_all))
     tunnel[0, 1] = tunnel[1, 0] = description["tunnel_mev"] * 1e-3
     experiment = Experiment(
