@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import math
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import KW_ONLY, dataclass
 from functools import cached_property
 from typing import Any
@@ -489,30 +488,24 @@ def _signal(diagram: ChargeDiagram, sensor: Sensor, noise: Noise | None, seed: S
         values = sensor.peaks(mu, period)
         values *= sensor.peak_conductance_e2h
     else:
-        # The noise depends only on the seed and the number of points, and
-        # NumPy lets go of the interpreter inside its loops: the 1/f noise,
-        # the fluctuators and the white noise are drawn on three threads while
-        # this one works out the sensor's potential. Each draws from its own stream, so the
-        # result does not depend on the timing.
+        # Each noise source draws from its own stream of the seed, so the
+        # order of the draws does not matter; they run one after the other
+        # on this thread (a pool per call cost more to start and join than
+        # the draws of a training-sized scan take).
         n_points = diagram.scan.n_points
         row_length = len(diagram.scan.axes[0].values)
-        with ThreadPoolExecutor(max_workers=3) as pool:
-            slow = pool.submit(noise.slow_potential, n_points, seed, row_length=row_length)
-            states = pool.submit(noise.states, n_points, seed, row_length=row_length)
-            white = pool.submit(noise.signal, n_points, seed, row_length=row_length)
-            mu = sensor_potential(diagram, sensor).ravel()
-            if warn:
-                _warn_readout(diagram, sensor, period, mu, noise.white)
-            mu += slow.result()
-            fractions, couplings = states.result()
-            values = average_over_states(
-                lambda potential: sensor.peaks(potential, period),
-                mu, fractions, couplings)
-            values *= sensor.peak_conductance_e2h
-            if len(couplings):
-                mu += columns_dot(fractions.T, couplings)
-            values = noise.readout(values, row_length, seed)
-            added = white.result()
+        mu = sensor_potential(diagram, sensor).ravel()
+        if warn:
+            _warn_readout(diagram, sensor, period, mu, noise.white)
+        mu += noise.slow_potential(n_points, seed, row_length=row_length)
+        fractions, couplings = noise.states(n_points, seed, row_length=row_length)
+        values = average_over_states(
+            lambda potential: sensor.peaks(potential, period), mu, fractions, couplings)
+        values *= sensor.peak_conductance_e2h
+        if len(couplings):
+            mu += columns_dot(fractions.T, couplings)
+        values = noise.readout(values, row_length, seed)
+        added = noise.signal(n_points, seed, row_length=row_length)
         if added is not None:
             values += added
     shape = diagram.scan.shape
