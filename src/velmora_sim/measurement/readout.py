@@ -260,8 +260,11 @@ def settling_curve(n_points: int, row_length: int, dwell_s: float,
         latest start.
     """
     a, b = _decay(dwell_s, settling.time_constant_s)
-    in_row = np.arange(n_points) % row_length
-    return np.asarray(settling.amplitude_e2h * b * np.power(a, in_row), dtype=np.float64)
+    # One row's transient, repeated: every row restarts it, and a power per
+    # point of the whole sweep cost more than the rest of the readout.
+    length = min(row_length, n_points)
+    row = settling.amplitude_e2h * b * np.power(a, np.arange(length))
+    return np.asarray(np.tile(row, -(-n_points // length))[:n_points], dtype=np.float64)
 
 
 def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
