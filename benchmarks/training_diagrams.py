@@ -12,7 +12,9 @@ noise's and artefacts' parameters), assembled into an xarray Dataset
 (`datasets.training_set`). SimCATS: 100 x 100 double-dot diagrams of its
 default GaAs_v1 configuration, in its own venv (benchmarks/peer_diagrams.py
 as a worker process, so neither environment holds the other's packages).
-The two alternate in rounds in one run; the figures are medians of the
+A second row draws the same settings with temperature and tunnelling on
+(WARM_SETTINGS), whatever the samplers' defaults of the day are.
+The sides alternate in rounds in one run; the figures are medians of the
 rounds. Goal: velmora_sim's rate at least 20 times SimCATS's.
 
 With --workers N the velmora_sim side also makes each round's samples on a
@@ -24,6 +26,7 @@ one-process figure; SimCATS stays one process.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import datetime
 import os
 import statistics
@@ -41,6 +44,11 @@ SETTINGS = samplers.TrainingSettings(
     array=samplers.ArraySampler(n_dots=4, n_sensors=2),
     scan=samplers.ScanSampler(resolution=100),
     artefacts=samplers.ArtefactSampler(latching=0.5, jumps=2))
+# The same with temperature and tunnelling on whatever the array sampler's
+# defaults are: 0.01-0.05 meV between neighbours, 50-200 mK.
+WARM_SETTINGS = dataclasses.replace(
+    SETTINGS, array=dataclasses.replace(SETTINGS.array, tunnel_coupling_mev=(0.01, 0.05),
+                                        temperature_k=(0.05, 0.2)))
 
 
 def main(argv: list[str] | None = None) -> float:
@@ -61,7 +69,8 @@ def main(argv: list[str] | None = None) -> float:
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert peer.stdin is not None and peer.stdout is not None
     datasets.training_set(SETTINGS, range(3))  # imports and first calls
-    ours, theirs, parallel = [], [], []
+    datasets.training_set(WARM_SETTINGS, range(3))
+    ours, warm, theirs, parallel = [], [], [], []
     try:
         for round_ in range(args.rounds):
             peer.stdin.write(f"simcats {args.peer_diagrams}\n")
@@ -71,6 +80,9 @@ def main(argv: list[str] | None = None) -> float:
             start = time.perf_counter()
             data = datasets.training_set(SETTINGS, seeds)
             ours.append(args.diagrams / (time.perf_counter() - start))
+            start = time.perf_counter()
+            datasets.training_set(WARM_SETTINGS, seeds)
+            warm.append(args.diagrams / (time.perf_counter() - start))
             if client is not None:
                 block = max(1, args.diagrams // (2 * args.workers))
                 parts = [list(seeds[i:i + block]) for i in range(0, len(seeds), block)]
@@ -96,6 +108,10 @@ def main(argv: list[str] | None = None) -> float:
              f"| 100 × 100 diagrams per second: quadruple dot, 2 sensors, every noise source, "
              f"artefact and label, one process / SimCATS GaAs_v1 double dot | {rate:.1f} | "
              f"{peer_rate:.2f} | {ratio:.1f} | ≥ {GOAL:g}{'' if ratio >= GOAL else ' (not met)'} |"]
+    hot = statistics.median(warm)
+    lines.append(f"| same with temperature (50–200 mK) and tunnelling (0.01–0.05 meV) on, one "
+                 f"process / SimCATS | {hot:.1f} | {peer_rate:.2f} | {hot / peer_rate:.1f} | "
+                 f"≥ {GOAL:g}{'' if hot / peer_rate >= GOAL else ' (not met)'} |")
     if parallel:
         par = statistics.median(parallel)
         lines.append(f"| same, velmora_sim on a LocalCluster of {args.workers} processes / "

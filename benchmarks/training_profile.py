@@ -5,7 +5,8 @@
 Profiles `samplers.training_sample` with the settings of
 benchmarks/training_diagrams.py (100 x 100 quadruple dot, two sensors, every
 noise source and artefact, every label) for a number of seeds, in one
-process, and reports each part's share of the samples' whole time: the
+process, as they are and with temperature and tunnelling on (the benchmark's
+WARM_SETTINGS), and reports each part's share of the samples' whole time: the
 cumulative time of the part's function over that of training_sample, both
 from the same profile (a part's share includes what it calls). With --table
 the table is also written to a Markdown file (the documentation includes
@@ -28,7 +29,7 @@ sys.path.insert(0, str(HERE))
 from velmora_sim.training import samplers  # noqa: E402
 
 from measured_table import report  # noqa: E402
-from training_diagrams import SETTINGS  # noqa: E402
+from training_diagrams import SETTINGS, WARM_SETTINGS  # noqa: E402
 
 # (what the row says, the module file and function names whose cumulative
 # times it adds up); the modules are velmora_sim's, velmora's calls are
@@ -38,7 +39,10 @@ PARTS = [
     ("velmora's calls (scan, sensor tuning, triple points' check)",
      [("~", "<built-in method velmora.ground_state>"),
       ("~", "<built-in method velmora.ground_state_isolated>")]),
-    ("the dots' charge noise (`Noise.offset_charges`)", [("noise.py", "offset_charges")]),
+    ("the thermal expectations (`thermal_occupations`, compiled)",
+     [("_thermal.py", "thermal_occupations")]),
+    ("the dots' charge noise and jumps (`offset_charges`)",
+     [("charge_noise.py", "offset_charges"), ("artefacts.py", "offset_charges")]),
     ("the labels (`transition_masks`, `triple_points`)",
      [("labels.py", "transition_masks"), ("labels.py", "triple_points")]),
     ("latching (`latched_occupations`)", [("artefacts.py", "latched_occupations")]),
@@ -46,10 +50,13 @@ PARTS = [
 
 
 def cumulative(stats: pstats.Stats, file: str, name: str) -> float:
+    """The cumulative time of the function; of the outermost where one file
+    has several of that name (DotChargeNoise.offset_charges calls the
+    module's offset_charges), so that nothing is counted twice."""
     total = 0.0
     for (path, _line, function), (_cc, _nc, _tt, ct, _callers) in stats.stats.items():  # type: ignore[attr-defined]
         if function == name and (file == "~" and path == "~" or path.endswith(os.sep + file)):
-            total += ct
+            total = max(total, ct)
     return total
 
 
@@ -58,23 +65,32 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--samples", type=int, default=40)
     parser.add_argument("--table", type=Path, help="also write the table here, as Markdown")
     args = parser.parse_args(argv)
-    samplers.training_sample(SETTINGS, 0)  # warms the pool and the imports
-    profile = cProfile.Profile()
-    profile.enable()
-    for seed in range(1, args.samples + 1):
-        samplers.training_sample(SETTINGS, seed)
-    profile.disable()
-    stats = pstats.Stats(profile)
-    whole = cumulative(stats, "samplers.py", "training_sample")
+    shares = []
+    for settings in (SETTINGS, WARM_SETTINGS):
+        samplers.training_sample(settings, 0)  # warms the pool and the imports
+        profile = cProfile.Profile()
+        start = time.perf_counter()
+        profile.enable()
+        for seed in range(1, args.samples + 1):
+            samplers.training_sample(settings, seed)
+        profile.disable()
+        seconds = (time.perf_counter() - start) / args.samples
+        stats = pstats.Stats(profile)
+        whole = cumulative(stats, "samplers.py", "training_sample")
+        shares.append((seconds, [sum(cumulative(stats, f, n) for f, n in functions) / whole
+                                 for _label, functions in PARTS]))
     lines = [
         f"Measured with `python3 benchmarks/training_profile.py` ({time.strftime('%Y-%m-%d')}, "
         f"{len(os.sched_getaffinity(0))} processors available, load "
         f"{os.getloadavg()[0]:.0f}): {args.samples} samples of benchmarks/training_diagrams.py "
-        f"in one process under cProfile.", "",
-        "| part of a training sample | share of its time |", "|---|---|"]
-    for label, functions in PARTS:
-        share = sum(cumulative(stats, f, n) for f, n in functions) / whole
-        lines.append(f"| {label} | {share:.0%} |")
+        f"in one process under cProfile, with its settings as they are and with temperature "
+        f"and tunnelling on.", "",
+        "| part of a training sample | share of its time | with t and T on |",
+        "|---|---|---|",
+        f"| a whole sample, ms under cProfile | {shares[0][0] * 1e3:.1f} | "
+        f"{shares[1][0] * 1e3:.1f} |"]
+    for k, (label, _functions) in enumerate(PARTS):
+        lines.append(f"| {label} | {shares[0][1][k]:.0%} | {shares[1][1][k]:.0%} |")
     report(lines, args.table)
 
 
