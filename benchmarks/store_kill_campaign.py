@@ -36,8 +36,10 @@ import numpy as np
 
 from velmora_sim.training import datasets, samplers, stores
 
+# The children read the resolution from the environment the campaign sets.
+RESOLUTION = int(os.environ.get("STORE_CAMPAIGN_RESOLUTION", "32"))
 SETTINGS = samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=3, n_sensors=1),
-                                     scan=samplers.ScanSampler(resolution=32))
+                                     scan=samplers.ScanSampler(resolution=RESOLUTION))
 SEEDS = list(range(1000, 1024))
 BLOCK = 4
 
@@ -124,9 +126,10 @@ def resume(path: Path, whole) -> list[str]:
 
 
 def store_size(path: Path) -> int:
+    """Bytes the store takes on disk (whole blocks of the file system)."""
     if path.is_file():
-        return path.stat().st_size
-    return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
+        return path.stat().st_blocks * 512
+    return sum(p.stat().st_blocks * 512 for p in path.rglob("*") if p.is_file())
 
 
 def run_child(path: Path, mode: str, folder: Path) -> subprocess.Popen:
@@ -146,7 +149,10 @@ def trial(fault: str, suffix: str, folder: Path, whole, duration: dict, rng) -> 
     if fault == "disk":
         mount = folder / "disk"
         mount.mkdir(exist_ok=True)
-        size = int(rng.uniform(0.1, 0.95) * duration[f"size{suffix}"]) + 64 * 1024
+        # Room for part of the set: a NetCDF block also asks for the margin
+        # that the writer keeps for the file's metadata.
+        margin = stores._METADATA_ROOM if suffix == ".nc" else 0
+        size = int(rng.uniform(0.1, 0.95) * duration[f"size{suffix}"]) + margin
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)],
                        check=True)
         path = mount / f"set{suffix}"
@@ -174,8 +180,8 @@ def trial(fault: str, suffix: str, folder: Path, whole, duration: dict, rng) -> 
         stopped = process.returncode != 0
         held, problems = check(path, whole)
         if fault == "disk" and mount is not None:
-            subprocess.run(["mount", "-o", f"remount,size={4 * duration[f'size{suffix}']}",
-                            str(mount)], check=True)
+            room = 4 * duration[f"size{suffix}"] + 4 * stores._METADATA_ROOM
+            subprocess.run(["mount", "-o", f"remount,size={room}", str(mount)], check=True)
         try:
             problems += resume(path, whole)
         except Exception as failure:  # noqa: BLE001 - a set that cannot be resumed is a finding
@@ -197,7 +203,13 @@ def main() -> int:
     parser.add_argument("--faults", default="sigint,sigkill,worker,disk")
     parser.add_argument("--formats", default=".zarr,.nc")
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--resolution", type=int, default=RESOLUTION,
+                        help="pixels per axis of each sample (longer blocks: more kills "
+                             "land inside a set)")
     args = parser.parse_args()
+    if args.resolution != RESOLUTION:
+        os.environ["STORE_CAMPAIGN_RESOLUTION"] = str(args.resolution)
+        return subprocess.call([sys.executable, __file__, *sys.argv[1:]])
     rng = random.Random(args.seed)
     whole = datasets.training_set(SETTINGS, SEEDS)
     results = []

@@ -475,7 +475,7 @@ def _commit_netcdf(file: Any, record: Record) -> None:
 
 
 # Room kept beyond a NetCDF block's bytes, for the file's own metadata.
-_METADATA_ROOM = 4 * 2**20
+_METADATA_ROOM = 2**20
 
 
 def _check_room(path: Path, data: Any, record: Record) -> None:
