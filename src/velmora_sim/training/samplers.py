@@ -44,8 +44,11 @@ from ..measurement.charge_noise import DotChargeNoise
 from ..measurement.noise import (Drift, Noise, PinkNoise, SensorDraw, TelegraphNoise, WhiteNoise,
                                  noise_sources)
 from ..measurement import pipeline
+from ..measurement.fluctuators import DotFluctuator, DotFluctuators
 from ..measurement.readout import Pickup, ReadoutFilter, Settling
+from ..measurement.readout_artefacts import LinearSettling, RowResets
 from ..measurement.sensor import Sensor, SensorSignal, sensor_signal, tune_sensor
+from ..model._thermal import ConfigurationLimitError
 from ..model.device import Device, DeviceError
 from ..model.diagrams import ChargeDiagram, solve
 from ..model.scans import Axis, Scan, operating_point
@@ -62,6 +65,16 @@ LAYOUTS = ("chain", "ladder", "grid")
 # row mean ranges that always give one (cross_talk = (1, 1): every plunger
 # reaches every dot alike).
 MAX_DEVICE_DRAWS = 10
+# Samples drawn for one seed before it is given up: a sample with a point
+# of more configurations within the thermal cutoff than the thermal
+# expectations take (`ConfigurationLimitError`) is drawn again from the
+# seed's next stream of redraws, so the redraw is the same for a seed
+# wherever it runs. The default ranges meet such a point about never; ten
+# in a row mean ranges (a temperature, couplings) that always do.
+MAX_SAMPLE_DRAWS = 10
+# The spawn key of a seed's redraws (beside its concerns' keys 0, 1, ...):
+# attempt k draws from SeedSequence(seed, spawn_key=(REDRAW_KEY, k)).
+REDRAW_KEY = 2**32 - 1
 
 
 Size = int | tuple[int, ...] | None
@@ -133,10 +146,9 @@ class ArraySampler:
         the interdot lines (thermal expectations of the occupations).
     temperature_k : (low, high), optional
         Electron temperature of the array, K (at most 10): it broadens
-        every transition. Both are off by default: with them a 100 × 100
-        quadruple-dot sample of two sensors costs about five times as much
-        (its thermal expectations); e.g. (0.0, 0.05) meV and (0.0, 0.15) K
-        turn them on.
+        every transition. Both are on by default, at GaAs values
+        (`platform_settings` has the other platforms'; docs/simulation.md
+        the sources); (0.0, 0.0) turns either off.
 
     Raises
     ------
@@ -164,11 +176,11 @@ class ArraySampler:
     mutual_af: Range = (6.0, 14.0)
     mutual_decay: Range = (0.05, 0.15)
     other_af: Range = (15.0, 35.0)
-    sensor_mutual_af: Range = (0.8, 3.0)
+    sensor_mutual_af: Range = (0.06, 0.4)
     sensor_gate_af: Range = (6.0, 9.0)
     sensor_other_af: Range = (40.0, 70.0)
-    tunnel_coupling_mev: Range = (0.0, 0.0)
-    temperature_k: Range = (0.0, 0.0)
+    tunnel_coupling_mev: Range = (0.002, 0.02)
+    temperature_k: Range = (0.06, 0.16)
 
     def __post_init__(self) -> None:
         devices = (f"a device holds at most {checks.MAX_DOTS} dots and sensors together; "
@@ -471,8 +483,9 @@ class SensorSampler:
     tunnel_rate_log_hz : (low, high), optional
         Total tunnel rate to the sensor's leads, 1/s, log-uniform, above 0.
     flank : (low, high), optional
-        Where on its peak the sensor sits, in half widths from the top, at
-        least 0; the rising or the falling flank with equal probability.
+        Where on its peak the sensor sits at the scan's centre, in half
+        widths from the top, at least 0; the rising or the falling flank
+        with equal probability.
 
     Raises
     ------
@@ -481,9 +494,9 @@ class SensorSampler:
     """
 
     peak_conductance_e2h: Range = (0.2, 1.0)
-    temperature_k: Range = (0.05, 0.25)
-    tunnel_rate_log_hz: Range = (3e10, 1.5e11)
-    flank: Range = (0.4, 1.6)
+    temperature_k: Range = (0.06, 0.16)
+    tunnel_rate_log_hz: Range = (2e11, 8e11)
+    flank: Range = (0.7, 1.1)
 
     def __post_init__(self) -> None:
         _check_fields(self, ("peak_conductance_e2h", "temperature_k", "tunnel_rate_log_hz",
@@ -561,6 +574,23 @@ class NoiseSampler:
         point rate, as measured).
     pickup_white : (float, float), optional
         Its amplitude in units of the white noise's σ.
+    row_ramp_fraction, row_ramp_dwells : (float, float), optional
+        A row start settling as a linear ramp (`LinearSettling`): its
+        offset in peak conductances and its length in dwells.
+    row_reset_white, row_reset_correlation : (float, float), optional
+        An offset of each row from a reset at its start (`RowResets`): its
+        σ in units of the white noise's σ, and the correlation of
+        neighbouring rows' offsets (below 0.99).
+    dot_traps : int, optional
+        Up to this many two-level fluctuators beside the dots (0 …
+        dot_traps, uniform), at most 8: the jumps of the lines' wander.
+    dot_trap_coupling_mev : (float, float), optional
+        Each trap's shift of its nearest dot's potential, meV, either sign
+        (half of it on the dot's neighbours).
+    dot_trap_share : (float, float), optional
+        The share of time a trap spends in its upper state, in (0, 1).
+    dot_trap_rows_log : (float, float), optional
+        A trap's mean dwell in its upper state, in rows' time, log-uniform.
 
     Raises
     ------
@@ -582,17 +612,25 @@ class NoiseSampler:
     """
 
     dwell_log_s: Range = (3e-4, 3e-3)
-    white_fraction: Range = (0.005, 0.05)
-    pink_mev: Range = (0.0002, 0.002)
+    white_fraction: Range = (0.0001, 0.0006)
+    pink_mev: Range = (0.0001, 0.0005)
     telegraph: int = 2
     telegraph_coupling_mev: Range = (0.001, 0.015)
     telegraph_time_log_s: Range = (0.01, 1.0)
     drift_mev_per_s: Range = (0.0, 0.005)
     dot_charge_mev: Range = (0.0005, 0.005)
     dot_charge_correlation: Range = (0.0, 0.2)
-    filter_dwells_log: Range = (0.1, 2.0)
-    row_settling_fraction: Range = (0.0, 0.07)
+    filter_dwells_log: Range = (0.02, 0.3)
+    row_settling_fraction: Range = (0.0, 0.003)
     row_settling_dwells: Range = (2.0, 8.0)
+    row_ramp_fraction: Range = (0.002, 0.01)
+    row_ramp_dwells: Range = (10.0, 25.0)
+    row_reset_white: Range = (1.2, 3.0)
+    row_reset_correlation: Range = (0.25, 0.6)
+    dot_traps: int = 2
+    dot_trap_coupling_mev: Range = (0.005, 0.04)
+    dot_trap_share: Range = (0.02, 0.2)
+    dot_trap_rows_log: Range = (0.5, 8.0)
     scan_settling_fraction: Range = (0.0, 0.05)
     scan_settling_rows: Range = (0.5, 3.0)
     pickup_log_hz: Range = (1.0, 1000.0)
@@ -603,14 +641,21 @@ class NoiseSampler:
                      meaning="the number of fluctuators of a sensor",
                      reason="the signal mixes the joint states of those switching during a "
                              "point, a cost that triples with each")
+        checks.count("NoiseSampler", "dot_traps", self.dot_traps, most=checks.MAX_FLUCTUATORS,
+                     meaning="the number of fluctuators beside the dots",
+                     reason="each is a trace drawn switch by switch over the whole scan")
+        span("NoiseSampler", "row_reset_correlation", self.row_reset_correlation, most=0.99)
+        span("NoiseSampler", "dot_trap_share", self.dot_trap_share, above=True, most=0.99)
         _check_fields(self, ("dwell_log_s", "white_fraction", "pink_mev",
                              "telegraph_coupling_mev", "telegraph_time_log_s",
                              "drift_mev_per_s", "dot_charge_mev", "filter_dwells_log",
                              "row_settling_fraction", "row_settling_dwells",
                              "scan_settling_fraction", "scan_settling_rows", "pickup_log_hz",
-                             "pickup_white"),
+                             "pickup_white", "row_ramp_fraction", "row_ramp_dwells",
+                             "row_reset_white", "dot_trap_coupling_mev", "dot_trap_rows_log"),
                       positive=("dwell_log_s", "telegraph_time_log_s", "filter_dwells_log",
-                                "row_settling_dwells", "scan_settling_rows", "pickup_log_hz"))
+                                "row_settling_dwells", "scan_settling_rows", "pickup_log_hz",
+                                "row_ramp_dwells", "dot_trap_rows_log"))
         span("NoiseSampler", "dot_charge_correlation", self.dot_charge_correlation, most=0.25)
 
     def dot_charge(self, neighbours: Sequence[tuple[str, str]],
@@ -720,7 +765,53 @@ class NoiseSampler:
                 time_constant_s=float(_uniform(rng, self.scan_settling_rows)) * row_points
                 * dwell_s),
             pickup=Pickup(frequency_hz=float(_log_uniform(rng, self.pickup_log_hz)),
-                          amplitude_e2h=float(_uniform(rng, self.pickup_white)) * sigma))
+                          amplitude_e2h=float(_uniform(rng, self.pickup_white)) * sigma),
+            row_ramp=LinearSettling(
+                amplitude_e2h=float(_uniform(rng, self.row_ramp_fraction)) * peak_conductance_e2h,
+                duration_s=float(_uniform(rng, self.row_ramp_dwells)) * dwell_s),
+            row_resets=RowResets(
+                sigma_e2h=float(_uniform(rng, self.row_reset_white)) * sigma,
+                correlation=float(_uniform(rng, self.row_reset_correlation))))
+
+    def traps(self, dots: Sequence[str], neighbours: Sequence[tuple[str, str]],
+              dwell_s: float, row_points: int, rng: np.random.Generator
+              ) -> DotFluctuators | None:
+        """Two-level fluctuators beside the dots: the jumps of the lines'
+        wander.
+
+        Parameters
+        ----------
+        dots : sequence of str
+            The array's dots.
+        neighbours : sequence of (str, str)
+            The pairs of neighbouring dots; a trap reaches its nearest dot
+            and, by half as much, that dot's neighbours.
+        dwell_s : float
+            Time per pixel, s.
+        row_points : int
+            Pixels a row, the unit of `dot_trap_rows_log`.
+        rng : numpy.random.Generator
+            The sample's stream for the noise's settings.
+
+        Returns
+        -------
+        DotFluctuators or None
+            None where no trap is drawn.
+        """
+        found = []
+        for _ in range(int(rng.integers(self.dot_traps + 1))):
+            dot = dots[int(rng.integers(len(dots)))]
+            shift = float(_uniform(rng, self.dot_trap_coupling_mev))
+            shift = shift if rng.random() < 0.5 else -shift
+            couplings = {dot: shift}
+            for a, b in neighbours:
+                if dot in (a, b):
+                    couplings[b if a == dot else a] = 0.5 * shift
+            share = float(_uniform(rng, self.dot_trap_share))
+            high = float(_log_uniform(rng, self.dot_trap_rows_log)) * row_points * dwell_s
+            found.append(DotFluctuator(couplings_mev=couplings, low=high * (1 - share) / share,
+                                       high=high))
+        return DotFluctuators(fluctuators=tuple(found), dwell_s=dwell_s) if found else None
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -735,10 +826,11 @@ class ArtefactSampler:
     ----------
     latching : float, optional
         Probability that a dot is slow to its lead (per dot), 0 … 1.
-    latching_rate_log : (float, float), optional
-        A slow dot's tunnel rate times the dwell per pixel (1), log-uniform:
-        0.1 lags 9.5 pixels on average, 3 lags 0.05. Other dots are fast
-        (1000 per pixel).
+    latching_rate_log_hz : (float, float), optional
+        A slow dot's tunnel rate to its lead, 1/s, log-uniform: a dot lags
+        1 / (1 - exp(-Γ dwell)) - 1 pixels on average (Γ dwell = 0.3 lags
+        2.9 pixels, and half a row of 64 points once in 10⁴ lines). Other
+        dots are fast (1000 per pixel).
     jumps : int, optional
         Up to this many dot jumps per scan (0 … jumps, uniform), each on a
         random dot at a random point of the sweep; at most 100.
@@ -749,19 +841,27 @@ class ArtefactSampler:
     virtual_gate_error : (float, float), optional
         σ of the virtual-gate error between dots, mV per mV (uniform draw
         of σ, then Gaussian entries).
+    sensor_crossing : float, optional
+        Probability that a sensor is left uncompensated (per sensor), 0 …
+        1: its background is `sensor_background`'s, and the sweep may slide
+        it across its peaks.
     sensor_background : (float, float), optional
-        σ of the sensor rows of the virtual-gate error: the sensor's
-        imperfect compensation, in mV of its own plunger per mV swept (0 a
-        compensated sensor; a plunger's own reach onto an uncompensated
-        sensor is typically 0.1–0.3). The sweep slides the sensor along its
-        peaks: the signal's background.
+        σ of an uncompensated sensor's row of the virtual-gate error, in mV
+        of its own plunger per mV swept (a plunger's own reach onto an
+        uncompensated sensor is typically 0.1–0.3).
+    sensor_slide : (float, float), optional
+        A compensated sensor's residual background: its potential changes
+        by this many half widths of its peak from one corner of the scan
+        to the opposite one (shared between the axes at random, either
+        sign), around its flank at the scan's centre; so it stays on that
+        flank, the background a gentle slope.
 
     Raises
     ------
     ValueError
         If a probability is not finite or outside 0 … 1, a range is not a
         (low, high) pair of finite numbers with 0 ≤ low ≤ high (low above 0
-        for `latching_rate_log`), or `jumps` is not a whole number from 0
+        for `latching_rate_log_hz`), or `jumps` is not a whole number from 0
         to 100.
     TypeError
         If a probability or `jumps` is not a number.
@@ -775,28 +875,32 @@ class ArtefactSampler:
     >>> settings = TrainingSettings(artefacts=slow)
     """
 
-    latching: float = 0.3
-    latching_rate_log: Range = (0.1, 3.0)
+    latching: float = 0.2
+    latching_rate_log_hz: Range = (300.0, 3e4)
     jumps: int = 1
     jump_offset_e: Range = (0.05, 0.3)
     jump_returns: float = 0.5
     virtual_gate_error: Range = (0.0, 0.04)
-    sensor_background: Range = (0.0, 0.12)
+    sensor_crossing: float = 0.1
+    sensor_background: Range = (0.05, 0.25)
+    sensor_slide: Range = (0.4, 1.0)
 
     def __post_init__(self) -> None:
         checks.count("ArtefactSampler", "jumps", self.jumps, most=checks.MAX_JUMPS,
                      meaning="the number of dot jumps of a scan",
                      reason="each breaks every line of its dot")
-        for name in ("latching", "jump_returns"):
+        for name in ("latching", "jump_returns", "sensor_crossing"):
             value = getattr(self, name)
             if not (0.0 <= finite("ArtefactSampler", name, value) <= 1.0):
                 raise ValueError(f"ArtefactSampler: {name} = {value_text(value)}; it is a "
                                  f"probability, in 0 … 1")
-        _check_fields(self, ("latching_rate_log", "jump_offset_e", "virtual_gate_error",
-                             "sensor_background"), positive=("latching_rate_log",))
+        _check_fields(self, ("latching_rate_log_hz", "jump_offset_e", "virtual_gate_error",
+                             "sensor_background", "sensor_slide"),
+                      positive=("latching_rate_log_hz",))
 
     def draw(self, device: Device, n_points: int, rng: np.random.Generator
-             ) -> tuple[NDArray[np.float64], tuple[DotJump, ...], NDArray[np.float64]]:
+             ) -> tuple[NDArray[np.float64], tuple[DotJump, ...], NDArray[np.float64],
+                        NDArray[np.float64]]:
         """One scan's artefacts.
 
         Parameters
@@ -815,16 +919,25 @@ class ArtefactSampler:
             sensor's background; `imperfect_virtual_gates`).
         jumps : tuple of DotJump
             The dot jumps of the scan.
-        rates_per_pixel : (n_dots,) ndarray
-            Each dot's tunnel rate to its lead times the dwell per pixel
-            (1000 for a fast dot).
+        rates_hz : (n_dots,) ndarray
+            Each slow dot's tunnel rate to its lead, 1/s; NaN for a fast
+            dot (1000 per pixel, whatever the dwell).
+        slides : (n_sensors, 2) ndarray
+            Each compensated sensor's residual background along x and y,
+            in half widths of its peak over the scan's span (either sign);
+            NaN for an uncompensated sensor (`sensor_crossing`).
         """
         n, m = device.n_dots, device.n_sensors
         gate_error = np.zeros((n + m, n + m))
         sigma = float(_uniform(rng, self.virtual_gate_error))
         gate_error[:n, :n] = rng.normal(0.0, sigma, (n, n))
         np.fill_diagonal(gate_error, 0.0)
+        crossing = rng.random(m) < self.sensor_crossing
         gate_error[n:, :n] = rng.normal(0.0, float(_uniform(rng, self.sensor_background)), (m, n))
+        gate_error[n:, :n] *= crossing[:, None]
+        share = rng.uniform(0.0, 1.0, m)
+        slide = _uniform(rng, self.sensor_slide, m) * rng.choice((-1.0, 1.0), (m, 2)).T
+        slides = np.where(crossing[:, None], np.nan, (slide * np.stack([share, 1 - share])).T)
         jumps = []
         for _ in range(int(rng.integers(self.jumps + 1))):
             start = int(rng.integers(1, n_points))
@@ -834,8 +947,8 @@ class ArtefactSampler:
             jumps.append(DotJump(dot=device.dots[int(rng.integers(n))], start=start,
                                  offset_e=size if rng.random() < 0.5 else -size, stop=stop))
         slow = rng.random(n) < self.latching
-        rates_per_pixel = np.where(slow, _log_uniform(rng, self.latching_rate_log, n), 1e3)
-        return gate_error, tuple(jumps), rates_per_pixel
+        rates_hz = np.where(slow, _log_uniform(rng, self.latching_rate_log_hz, n), np.nan)
+        return gate_error, tuple(jumps), rates_hz, slides
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -1063,32 +1176,59 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
                           f"a sample of {settings.scan.resolution} x "
                           f"{settings.scan.resolution} pixels",
                           "lower ScanSampler(resolution=...)")
+    for attempt in range(MAX_SAMPLE_DRAWS):
+        streams = (np.random.SeedSequence(seed) if attempt == 0 else
+                   np.random.SeedSequence(seed, spawn_key=(REDRAW_KEY, attempt)))
+        try:
+            return _sample(settings, seed, streams)
+        except ConfigurationLimitError:
+            continue  # too many configurations at a point: drawn again, the same for the seed
+    raise ValueError(f"training_sample: seed = {seed}; {MAX_SAMPLE_DRAWS} samples drawn in a "
+                     f"row had a point of more configurations within the thermal cutoff than "
+                     f"the thermal expectations take; the ranges must give fewer (lower "
+                     f"ArraySampler(temperature_k = {value_text(settings.array.temperature_k)} "
+                     f"K) or tunnel_coupling_mev = "
+                     f"{value_text(settings.array.tunnel_coupling_mev)} meV)")
+
+
+def _sample(settings: TrainingSettings, seed: int, streams: np.random.SeedSequence
+            ) -> TrainingSample:
+    """One draw of `training_sample` from the streams of one attempt."""
     device_rng, scan_rng, sensor_rng, noise_rng, artefact_rng, _ = (
-        np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(6))
+        np.random.default_rng(s) for s in streams.spawn(6))
     device, positions, lattice = settings.array.draw(device_rng)
     n, m = device.n_dots, device.n_sensors
     res = settings.scan.resolution
-    gate_error, jumps, per_pixel = (
+    gate_error, jumps, slow_hz, slides = (
         settings.artefacts.draw(device, res * res, artefact_rng) if settings.artefacts
-        else (np.zeros((n + m, n + m)), (), None))
+        else (np.zeros((n + m, n + m)), (), np.full(n, np.nan), np.full((m, 2), np.nan)))
     swept, centre, axes = settings.scan.draw(device, positions, gate_error, scan_rng)
-    sensors, detunings, around = _tuned_sensors(settings.sensors, device, centre, sensor_rng)
+    drawn = [settings.sensors.draw(name, sensor_rng) for name in device.sensors]
+    sensors = [sensor for sensor, _ in drawn]
+    detunings = [detuning for _, detuning in drawn]
+    axes = _compensated(device, axes, sensors, slides)
+    around = _tuned(device, centre, axes, sensors, detunings)
     scan = Scan(device, *axes, around=around)
     dwell: float = 1e-3
     dots: DotChargeNoise | None = None
+    traps: DotFluctuators | None = None
     noises: tuple[Noise | None, ...] = (None,) * m
     if settings.noise is not None:
         neighbours = [(device.dots[i], device.dots[j]) for i, j in neighbour_pairs(positions, n)]
         dwell, dots, noises = settings.noise.draw(sensors, neighbours, res, noise_rng)
-    rates = np.full(n, np.inf) if per_pixel is None else per_pixel / dwell
+        traps = settings.noise.traps(device.dots, neighbours, dwell, res, noise_rng)
+    rates = np.where(np.isnan(slow_hz), 1e3 / dwell, slow_hz)
+    if not settings.artefacts:
+        rates = np.full(n, np.inf)
 
     # The measurement's chain, each stage with the sample's own stream:
     # the dots' charge noise is read with the first sensor's noise seed
     # (one array: the same whichever sensor reads it), latching with the
     # sample's own draws, every sensor with its noise seed.
-    noise_seeds = np.random.SeedSequence(seed).spawn(6 + m)[6:]
-    extras = _registered_artefacts(settings, seed, ScanDraw(device, scan.n_points, dwell))
+    noise_seeds = streams.spawn(m)
+    extras = _registered_artefacts(settings, streams, ScanDraw(device, scan.n_points, dwell))
     charge_noise = (*jumps, *(() if dots is None else (dots,)),
+                    *(() if traps is None else (traps,)),
                     *(artefact for artefact, stage in extras if stage == "offsets"))
     ground = solve(scan, tolerance=settings.tolerance, warn=False, charge_noise=charge_noise,
                    seed=noise_seeds[0], include_sensors=False)
@@ -1110,8 +1250,8 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
         lead=lead, interdot=interdot, triple_points=points, triple_kinds=kinds)
 
 
-def _registered_artefacts(settings: TrainingSettings, seed: int, context: ScanDraw
-                          ) -> list[tuple[Any, str]]:
+def _registered_artefacts(settings: TrainingSettings, streams: np.random.SeedSequence,
+                          context: ScanDraw) -> list[tuple[Any, str]]:
     """Each registered kind of artefact's draw for a sample, with its stage:
     each from its own child of the sample's artefact stream, so that the
     layer's own artefacts draw what they drew before. None without
@@ -1120,29 +1260,50 @@ def _registered_artefacts(settings: TrainingSettings, seed: int, context: ScanDr
         return []
     drawn = []
     for kind in artefact_kinds():
-        rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(4, kind.key)))
+        rng = np.random.default_rng(np.random.SeedSequence(
+            streams.entropy, spawn_key=(*streams.spawn_key, 4, kind.key)))
         artefact = kind.draw(rng, context)
         if artefact is not None:
             drawn.append((artefact, kind.stage))
     return drawn
 
 
-def _tuned_sensors(sampler: SensorSampler, device: Device, centre: dict[str, float],
-                   rng: np.random.Generator
-                   ) -> tuple[list[Sensor], list[float], NDArray[np.float64]]:
-    """Each sensor drawn and tuned, one after the other: each moves its own
-    virtual gate, which leaves the array and the other sensors where they
-    are. Returns the sensors, their detunings (meV) and the operating
-    point (mV per gate)."""
-    sensors, detunings = [], []
-    around = device.voltages(centre)
-    for name in device.sensors:
-        sensor, detuning = sampler.draw(name, rng)
-        around = device.voltages(tune_sensor(device, around, sensor, detuning_mev=detuning,
-                                             include_sensors=False))
-        sensors.append(sensor)
-        detunings.append(detuning)
-    return sensors, detunings, around
+def _compensated(device: Device, axes: tuple[Axis, Axis], sensors: Sequence[Sensor],
+                 slides: NDArray[np.float64]) -> tuple[Axis, Axis]:
+    """The axes with each compensated sensor's virtual gate added, so that
+    its potential changes by its slide (half widths of its peak over each
+    axis's span) and by no more: the residual of a good compensation."""
+    n = device.n_dots
+    virtual = device.virtual_gate_matrix
+    plungers = [device.gate_index(g) for g in device.plunger_gates()]
+    directions = [np.array(axis.direction, dtype=np.float64) for axis in axes]
+    for k, sensor in enumerate(sensors):
+        if np.isnan(slides[k]).any():
+            continue  # uncompensated: its background is the gate error's
+        s = n + k
+        arm = float(device.lever_arms[s, plungers[s]])
+        for i, axis in enumerate(axes):
+            spread = float(axis.values[-1] - axis.values[0])
+            target = slides[k, i] * sensor.width_mev / 2 / spread if spread else 0.0
+            now = float(device.lever_arms[s] @ directions[i])
+            directions[i] = directions[i] + virtual[:, s] * (target - now) / arm
+    x, y = (Axis(label=axis.label, unit=axis.unit, values=axis.values, direction=direction)
+            for axis, direction in zip(axes, directions))
+    return x, y
+
+
+def _tuned(device: Device, centre: dict[str, float], axes: tuple[Axis, Axis],
+           sensors: Sequence[Sensor], detunings: Sequence[float]) -> NDArray[np.float64]:
+    """The operating point (mV per gate) whose scan has each sensor on its
+    drawn flank at the scan's centre, tuned one after the other: each
+    moves its own virtual gate, which leaves the array and the other
+    sensors where they are."""
+    shift = sum(float(np.mean(axis.values)) * np.asarray(axis.direction) for axis in axes)
+    point = device.voltages(centre) + shift
+    for sensor, detuning in zip(sensors, detunings):
+        point = device.voltages(tune_sensor(device, point, sensor, detuning_mev=detuning,
+                                            include_sensors=False))
+    return np.asarray(point - shift)
 
 
 def _labels(scan: Scan, ground: ChargeDiagram, swept: tuple[int, int]
@@ -1157,3 +1318,78 @@ def _labels(scan: Scan, ground: ChargeDiagram, swept: tuple[int, int]
     limits = np.array([[axis.values[0], axis.values[-1]] for axis in scan.axes])
     points, kinds = triple_points(ground.occupations, coupling, device.c_dd_inv, limits, swept)
     return lead, interdot, points, kinds
+
+
+# Each platform's ranges where they differ from GaAs's (the defaults):
+# `capacitance` scales every capacitance of the array and its sensors (a
+# smaller dot: charging energies grow as 1 / scale), `plunger` the
+# plungers' own capacitances on top (lever arms), the rest are the
+# samplers' ranges. docs/simulation.md gives each value's source.
+_PLATFORMS: dict[str, dict[str, object]] = {
+    "GaAs": {"capacitance": 1.0, "plunger": 1.0},
+    "Si/SiGe": {"capacitance": 0.6, "plunger": 1.0, "temperature_k": (0.05, 0.2),
+                "tunnel_coupling_mev": (0.005, 0.05), "dot_charge_mev": (0.0003, 0.002)},
+    "Si-MOS": {"capacitance": 0.3, "plunger": 1.5, "temperature_k": (0.08, 0.3),
+               "tunnel_coupling_mev": (0.005, 0.1), "dot_charge_mev": (0.0005, 0.005)},
+    "Ge": {"capacitance": 0.8, "plunger": 1.2, "temperature_k": (0.05, 0.2),
+           "tunnel_coupling_mev": (0.005, 0.05), "dot_charge_mev": (0.0003, 0.003)},
+}
+PLATFORMS = tuple(_PLATFORMS)
+
+
+def _scaled(bounds: Range, factor: float) -> Range:
+    return (bounds[0] * factor, bounds[1] * factor)
+
+
+def platform_settings(platform: str, *, n_dots: int = 4, n_sensors: int = 1,
+                      resolution: int = 64) -> TrainingSettings:
+    """Training settings whose ranges cover measured devices of a platform.
+
+    Parameters
+    ----------
+    platform : {"GaAs", "Si/SiGe", "Si-MOS", "Ge"}
+        The material system ("GaAs" gives the samplers' own defaults):
+        its charging energies and lever arms, electron temperature, tunnel
+        couplings and charge noise (docs/simulation.md gives each range's
+        source).
+    n_dots, n_sensors : int, optional
+        As in `ArraySampler`.
+    resolution : int, optional
+        As in `ScanSampler`.
+
+    Returns
+    -------
+    TrainingSettings
+
+    Raises
+    ------
+    ValueError
+        For a platform not in `PLATFORMS`, or a count out of its bounds.
+
+    Examples
+    --------
+    >>> from velmora_sim.training.samplers import platform_settings
+    >>> platform_settings("Si-MOS").array.temperature_k
+    (0.08, 0.3)
+    """
+    if platform not in _PLATFORMS:
+        raise ValueError(f"platform_settings: platform = {value_text(platform)}; it must be "
+                         f"one of {', '.join(PLATFORMS)}")
+    chosen = _PLATFORMS[platform]
+    base = ArraySampler()
+    scale = float(chosen["capacitance"])  # type: ignore[arg-type]
+    plunger = float(chosen["plunger"])  # type: ignore[arg-type]
+    array = ArraySampler(
+        n_dots=n_dots, n_sensors=n_sensors,
+        plunger_af=_scaled(base.plunger_af, scale * plunger),
+        mutual_af=_scaled(base.mutual_af, scale), other_af=_scaled(base.other_af, scale),
+        sensor_mutual_af=_scaled(base.sensor_mutual_af, scale),
+        sensor_gate_af=_scaled(base.sensor_gate_af, scale * plunger),
+        sensor_other_af=_scaled(base.sensor_other_af, scale),
+        tunnel_coupling_mev=chosen.get("tunnel_coupling_mev", base.tunnel_coupling_mev),  # type: ignore[arg-type]
+        temperature_k=chosen.get("temperature_k", base.temperature_k))  # type: ignore[arg-type]
+    sensors = SensorSampler(temperature_k=array.temperature_k)
+    noise = NoiseSampler(dot_charge_mev=chosen.get(  # type: ignore[arg-type]
+        "dot_charge_mev", NoiseSampler().dot_charge_mev))
+    return TrainingSettings(array=array, scan=ScanSampler(resolution=resolution),
+                            sensors=sensors, noise=noise)
