@@ -86,7 +86,7 @@ class Measurement:
         return self.signals[0]
 
     @property
-    def measured_occupations(self) -> np.ndarray:
+    def measured_occupations(self) -> NDArray[np.float64]:
         """The occupations the sweep saw, shaped like the diagram's
         (electrons)."""
         return self.seen.occupations

@@ -398,7 +398,7 @@ _MASKS = (("dot", "the sample's device has the dot"),
           ("gate", "the sample's device has the gate"))
 
 
-def _padding(dtype: np.dtype) -> Any:
+def _padding(dtype: np.dtype[Any]) -> Any:
     if dtype.kind == "f":
         return np.nan
     return False if dtype.kind == "b" else -1
