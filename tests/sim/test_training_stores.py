@@ -100,8 +100,9 @@ def test_a_stopped_write_holds_its_committed_blocks_and_resumes(tmp_path, whole,
     assert_stopped_then_resumed(path, whole, BLOCK)
 
 
-@pytest.mark.parametrize("window", ["grown", "written"])
-@pytest.mark.parametrize("suffix", [".zarr", ".nc"])
+# Zarr killed with half its arrays grown; NetCDF killed with every row of
+# the block handed to HDF5, its commit not made.
+@pytest.mark.parametrize("suffix, window", [(".zarr", "grown"), (".nc", "written")])
 def test_a_killed_writer_leaves_its_committed_blocks(tmp_path, whole, suffix, window):
     path = tmp_path / f"set{suffix}"
     child = subprocess.run([sys.executable, str(FAULTS), str(path), window],

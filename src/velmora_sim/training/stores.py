@@ -393,7 +393,10 @@ def create_store(path: Path, template: Any, record: Record) -> None:
                             encoding=encoding)
         os.replace(staging, path)
     except BaseException:
-        _remove(staging)
+        # Zarr's own threads may still be writing into it: what they leave
+        # goes with the next creation.
+        with contextlib.suppress(OSError):
+            _remove(staging)
         raise
 
 
