@@ -99,3 +99,57 @@ def test_an_unknown_platform_is_refused_by_name():
     with pytest.raises(ValueError, match=r"^platform_settings: platform = 'InAs'; it must be "
                        r"one of GaAs, Si/SiGe, Si-MOS, Ge$"):
         samplers.platform_settings("InAs")
+
+
+def _mixture() -> samplers.TrainingMixture:
+    return samplers.TrainingMixture(members=(
+        samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=2, layouts=("chain",)),
+                                  scan=samplers.ScanSampler(resolution=(20, 12))),
+        samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=4, n_sensors=2),
+                                  scan=samplers.ScanSampler(resolution=16))))
+
+
+def test_a_rectangular_scan_has_its_pixels_along_each_axis():
+    sample = samplers.training_sample(
+        samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=(20, 12))), 1)
+    assert sample.signals[0].values.shape == (12, 20)
+    assert sample.lead.shape[1:] == (12, 20)
+    assert [axis.values.size for axis in sample.scan.axes] == [20, 12]
+
+
+def test_a_mixed_set_holds_each_seeds_member_on_one_layout(tmp_path):
+    datasets = pytest.importorskip("velmora_sim.training.datasets")
+    stores = pytest.importorskip("velmora_sim.training.stores")
+    mixture = _mixture()
+    members = [mixture.member(seed) for seed in range(8)]
+    assert {member.array.n_dots for member in members} == {2, 4}
+    data = datasets.training_set(mixture, range(8))
+    assert data["signal"].shape == (8, 2, 16, 20)
+    np.testing.assert_array_equal(data["dot_present"].values.sum(axis=1),
+                                  [member.array.n_dots for member in members])
+    np.testing.assert_array_equal(
+        data["pixel_present"].values.sum(axis=(1, 2)),
+        [member.scan.shape[0] * member.scan.shape[1] for member in members])
+    # Each sample is its member's own, wherever it sits in the set.
+    for k in (0, 1):
+        own = samplers.training_sample(members[k], k).signals[0].values
+        ny, nx = own.shape
+        np.testing.assert_array_equal(data["signal"].values[k, 0, :ny, :nx],
+                                      own.astype(data["signal"].dtype))
+    # Stored block by block, every block on the mixture's layout.
+    path = datasets.write_training_set(tmp_path / "mixed.zarr", mixture, range(8), block=3)
+    with stores.open_training_set(path) as stored:
+        np.testing.assert_array_equal(np.nan_to_num(stored["signal"].values),
+                                      np.nan_to_num(data["signal"].values))
+
+
+@pytest.mark.parametrize("members, weights, message", [
+    ((), None, r"^TrainingMixture: members = \(\); it must hold at least one TrainingSettings$"),
+    ((samplers.TrainingSettings(),), (1.0, 2.0),
+     r"^TrainingMixture: weights = \(1\.0, 2\.0\); it must give one share for each of the 1 members$"),
+    ((samplers.TrainingSettings(), samplers.TrainingSettings(noise=None)), None,
+     r"^TrainingMixture: members = \(\.\.\.\); they must pad alike"),
+])
+def test_a_mixture_that_cannot_be_drawn_is_refused(members, weights, message):
+    with pytest.raises(ValueError, match=message):
+        samplers.TrainingMixture(members=members, weights=weights)

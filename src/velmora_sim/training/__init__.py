@@ -10,23 +10,24 @@ This wing builds on the model and measurement wings.
 """
 
 from .batches import lazy_voltages, local_cluster, plan_local_cluster, solve_block, solve_blocks
-from .datasets import (SetLayout, lazy_training_set, samples_dataset, stack_sets, training_set,
-                       write_training_set)
+from .datasets import (SetLayout, lazy_training_set, mixture_layout, samples_dataset, stack_sets,
+                       training_set, write_training_set)
 from .labels import dot_pairs, transition_masks, triple_points
 from .lattices import lattice_shape, layouts, register_lattice, unregister_lattice
 from .loaders import TorchTrainingSet
-from .samplers import (ArraySampler, ArtefactSampler, NoiseSampler, ScanSampler, SensorSampler,
-                       TrainingSample, TrainingSettings, neighbour_pairs, sample_seed,
-                       training_sample)
+from .samplers import (PLATFORMS, ArraySampler, ArtefactSampler, NoiseSampler, ScanSampler,
+                       SensorSampler, TrainingMixture, TrainingSample, TrainingSettings,
+                       neighbour_pairs, platform_settings, sample_seed, training_sample)
 from .stores import PartialTrainingSetWarning, open_training_set
 
 __all__ = [
-    "ArraySampler", "ArtefactSampler", "NoiseSampler", "PartialTrainingSetWarning",
-    "ScanSampler", "SensorSampler", "SetLayout", "TorchTrainingSet", "TrainingSample",
-    "TrainingSettings",
+    "PLATFORMS", "ArraySampler", "ArtefactSampler", "NoiseSampler", "PartialTrainingSetWarning",
+    "ScanSampler", "SensorSampler", "SetLayout", "TorchTrainingSet", "TrainingMixture",
+    "TrainingSample", "TrainingSettings",
     "dot_pairs", "lattice_shape", "layouts", "lazy_training_set", "lazy_voltages",
-    "local_cluster", "neighbour_pairs", "open_training_set", "plan_local_cluster",
-    "register_lattice", "sample_seed", "samples_dataset", "solve_block", "solve_blocks",
+    "local_cluster", "mixture_layout", "neighbour_pairs", "open_training_set",
+    "plan_local_cluster", "platform_settings", "register_lattice", "sample_seed",
+    "samples_dataset", "solve_block", "solve_blocks",
     "stack_sets", "training_sample", "training_set", "transition_masks", "triple_points",
     "unregister_lattice", "write_training_set",
 ]

@@ -43,7 +43,8 @@ from ..measurement.artefacts import artefact_kinds
 from ..measurement.noise import noise_sources
 from . import stores
 from .labels import dot_pairs
-from .samplers import TrainingSample, TrainingSettings, sample_seed, training_sample
+from .samplers import (TrainingMixture, TrainingSample, TrainingSettings, sample_seed,
+                       training_sample)
 from .. import _checks as checks
 from .._checks import whole
 from .._optional import xarray
@@ -385,6 +386,27 @@ class SetLayout:
                 "plunger_other": plungers}
 
 
+def mixture_layout(mixture: TrainingMixture) -> SetLayout:
+    """The layout that holds every sample a mixture can draw: its largest
+    member's dots D1 … Dn and sensors S1 … Sm, their gates P1 … Pn and
+    SG1 … SGm, and its largest scan along each axis.
+
+    Parameters
+    ----------
+    mixture : TrainingMixture
+
+    Returns
+    -------
+    SetLayout
+    """
+    n = max(member.array.n_dots for member in mixture.members)
+    m = max(member.array.n_sensors for member in mixture.members)
+    return SetLayout(tuple(f"S{k + 1}" for k in range(m)), tuple(f"D{i + 1}" for i in range(n)),
+                     tuple(f"P{i + 1}" for i in range(n)) + tuple(f"SG{k + 1}" for k in range(m)),
+                     max(member.scan.shape[1] for member in mixture.members),
+                     max(member.scan.shape[0] for member in mixture.members))
+
+
 def _layout_of(sample: TrainingSample) -> SetLayout:
     device = sample.device
     return SetLayout(tuple(device.sensors), tuple(device.dots), tuple(device.gates),
@@ -488,7 +510,8 @@ def stack_sets(sets: Sequence[Any], *, layout: SetLayout | None = None) -> Any:
     return xr.Dataset(variables, coords=coords, attrs=first.attrs)
 
 
-def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSettings, *,
+def samples_dataset(samples: Sequence[TrainingSample],
+                    settings: TrainingSettings | TrainingMixture, *,
                     layout: SetLayout | None = None) -> Any:
     """Samples stacked into one Dataset.
 
@@ -496,14 +519,15 @@ def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSetting
     ----------
     samples : sequence of TrainingSample
         At least one, all drawn from `settings` (one device size).
-    settings : TrainingSettings
+    settings : TrainingSettings or TrainingMixture
         What they were drawn from: it sizes the padded variables and is
         kept in ``attrs["settings"]``.
     layout : SetLayout, optional
         The names and sizes to lay the samples out on (`stack_sets`); by
         default samples of one size give the plain layout, without masks,
-        and samples of different sizes the smallest layout that holds
-        them.
+        samples of different sizes the smallest layout that holds them,
+        and a mixture's samples `mixture_layout`'s (with the masks), the
+        same for every block of its set.
 
     Returns
     -------
@@ -517,6 +541,11 @@ def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSetting
         If a sample does not fit in `layout`.
     """
     xr = xarray()
+    if isinstance(settings, TrainingMixture):
+        mixed = stack_sets([samples_dataset([s], settings.member(s.seed)) for s in samples],
+                           layout=mixture_layout(settings) if layout is None else layout)
+        mixed.attrs["settings"] = repr(settings)
+        return mixed
     own = {_layout_of(s) for s in samples}
     if len(own) > 1 or (layout is not None and own != {layout}):
         return stack_sets([samples_dataset([s], settings) for s in samples], layout=layout)
@@ -545,14 +574,14 @@ def samples_dataset(samples: Sequence[TrainingSample], settings: TrainingSetting
                              "settings": repr(settings)})
 
 
-def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
+def training_set(settings: TrainingSettings | TrainingMixture, seeds: Sequence[int], *,
                  progress: bool = False) -> Any:
     """A training set of one sample per seed, in memory, on this machine.
 
     Parameters
     ----------
-    settings : TrainingSettings
-        What every sample is drawn from.
+    settings : TrainingSettings or TrainingMixture
+        What every sample is drawn from (a mixture: each seed's member).
     seeds : sequence of int
         One sample per seed (each an integer from 0 to 2**63 - 1), in this order.
     progress : bool, optional
@@ -585,8 +614,10 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
     # states and their thermal means, and each sensor's signal and
     # potential, 8 bytes each a pixel (the estimate refuses only sets that
     # cannot fit).
-    held = 8 * (2 * settings.array.n_dots + 2 * settings.array.n_sensors)
-    checks.fits_in_memory("training_set", len(seeds) * held * settings.scan.resolution ** 2,
+    members = settings.members if isinstance(settings, TrainingMixture) else (settings,)
+    held = max(8 * (2 * member.array.n_dots + 2 * member.array.n_sensors)
+               * member.scan.shape[0] * member.scan.shape[1] for member in members)
+    checks.fits_in_memory("training_set", len(seeds) * held,
                           f"a set of {len(seeds)} samples held in memory at once",
                           "write it block by block (write_training_set) or draw it lazily "
                           "(lazy_training_set)")
@@ -595,13 +626,13 @@ def training_set(settings: TrainingSettings, seeds: Sequence[int], *,
                             tqdm(seeds, unit="diagram", disable=not progress)], settings)
 
 
-def _block(settings: TrainingSettings, seeds: list[int],
+def _block(settings: TrainingSettings | TrainingMixture, seeds: list[int],
            layout: SetLayout | None = None) -> Any:
     return samples_dataset([training_sample(settings, seed) for seed in seeds], settings,
                            layout=layout)
 
 
-def _blocks(settings: TrainingSettings, seeds: list[int], block: int,
+def _blocks(settings: TrainingSettings | TrainingMixture, seeds: list[int], block: int,
             client: Client | None, layout: SetLayout | None) -> Iterator[Any]:
     """The set's blocks of `block` seeds, in order: computed here, or on
     the cluster with a few blocks ahead of the one being written."""
@@ -643,7 +674,7 @@ def _resumable(path: Path, held: stores.Record, asked: stores.Record,
                          f"block={held.block}, or leave block out")
 
 
-def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequence[int], *,
+def write_training_set(path: str | Path, settings: TrainingSettings | TrainingMixture, seeds: Sequence[int], *,
                        block: int | None = None, client: Client | None = None,
                        progress: bool = True, resume: bool = False, overwrite: bool = False,
                        layout: SetLayout | None = None) -> Path:
@@ -662,8 +693,8 @@ def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequ
         A Zarr store (``.zarr``) or a NetCDF-4 file (``.nc``). An existing
         path is changed only if it holds a training set, and only with
         `resume` or `overwrite`.
-    settings : TrainingSettings
-        What every sample is drawn from.
+    settings : TrainingSettings or TrainingMixture
+        What every sample is drawn from (a mixture: each seed's member).
     seeds : sequence of int
         One sample per seed (each an integer of at least 0), stored in this
         order.
@@ -752,7 +783,7 @@ def write_training_set(path: str | Path, settings: TrainingSettings, seeds: Sequ
     return path
 
 
-def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
+def lazy_training_set(settings: TrainingSettings | TrainingMixture, seeds: Sequence[int], *,
                       block: int = 64) -> Any:
     """A Dask-backed training set, computed when its values are asked for.
 
@@ -762,8 +793,8 @@ def lazy_training_set(settings: TrainingSettings, seeds: Sequence[int], *,
 
     Parameters
     ----------
-    settings : TrainingSettings
-        What every sample is drawn from.
+    settings : TrainingSettings or TrainingMixture
+        What every sample is drawn from (a mixture: each seed's member).
     seeds : sequence of int
         One sample per seed (each an integer from 0 to 2**63 - 1), in this order.
     block : int, optional

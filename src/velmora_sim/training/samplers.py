@@ -365,9 +365,10 @@ class ScanSampler:
 
     Parameters
     ----------
-    resolution : int, optional
-        Pixels along each axis (the same for every sample), at least 2 and
-        at most 1,000,000 (a sample's memory is checked before it is drawn).
+    resolution : int or (int, int), optional
+        Pixels along each axis, or (x, y) pixels of a rectangular scan (the
+        same for every sample), each at least 2 and at most 1,000,000 (a
+        sample's memory is checked before it is drawn).
     half_width_cells : (low, high), optional
         Each axis runs this many charging cells (E_C / lever arm, mV) either
         side of its centre, drawn per axis; above 0.
@@ -390,7 +391,7 @@ class ScanSampler:
         For a value out of its bounds.
     """
 
-    resolution: int = 64
+    resolution: int | tuple[int, int] = 64
     half_width_cells: Range = (1.0, 2.5)
     centre_shift_cells: float = 0.5
     rotation_deg: float = 12.0
@@ -398,12 +399,24 @@ class ScanSampler:
     max_triple_points: int = 64
 
     def __post_init__(self) -> None:
-        checks.count("ScanSampler", "resolution", self.resolution, minimum=2,
-                     most=checks.MAX_AXIS_POINTS, reason="the points of a scan's axis")
+        sizes = self.resolution if isinstance(self.resolution, tuple) else (self.resolution,)
+        if len(sizes) not in (1, 2):
+            raise ValueError(f"ScanSampler: resolution = {value_text(self.resolution)}; it "
+                             f"must be one number of pixels per axis or an (x, y) pair")
+        for size in sizes:
+            checks.count("ScanSampler", "resolution", size, minimum=2,
+                         most=checks.MAX_AXIS_POINTS, reason="the points of a scan's axis")
         whole("ScanSampler", "max_triple_points", self.max_triple_points, minimum=0)
         _check_fields(self, ("half_width_cells", "electrons"), positive=("half_width_cells",))
         positive("ScanSampler", "centre_shift_cells", self.centre_shift_cells, "cells", zero=True)
         positive("ScanSampler", "rotation_deg", self.rotation_deg, "°", zero=True)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """Pixels along (x, y)."""
+        if isinstance(self.resolution, tuple):
+            return int(self.resolution[0]), int(self.resolution[1])
+        return int(self.resolution), int(self.resolution)
 
     def draw(self, device: Device, positions: NDArray[np.float64],
              gate_error: NDArray[np.float64], rng: np.random.Generator
@@ -465,7 +478,7 @@ class ScanSampler:
         labels = [f"v{device.plunger_gates()[k]}" for k in (a, b)]
         x, y = (Axis(label=labels[i], unit="mV",
                      values=np.linspace(shift[i] * cells[i] - half[i],
-                                        shift[i] * cells[i] + half[i], self.resolution),
+                                        shift[i] * cells[i] + half[i], self.shape[i]),
                      direction=directions[i]) for i in range(2))
         return (a, b), centre, (x, y)
 
@@ -1027,7 +1040,120 @@ class TrainingSettings:
         """
         n, m = self.array.n_dots, self.array.n_sensors
         per_point = 8 * (6 * n + 4 * m + 4) + n + n * (n - 1) // 2
-        return self.scan.resolution ** 2 * per_point
+        nx, ny = self.scan.shape
+        return nx * ny * per_point
+
+
+# The spawn key of the stream that picks a mixture's member for a seed
+# (beside the concerns' keys 0, 1, ... and the redraws' key).
+MIXTURE_KEY = 2**32 - 2
+
+
+@dataclass(frozen=True, kw_only=True)
+class TrainingMixture:
+    """Several training settings mixed in one set: each seed's sample is
+    drawn from one of them (dot counts, layouts, scan shapes, platforms
+    mixed), picked by a stream of its own, so the same seed always picks
+    the same member.
+
+    Parameters
+    ----------
+    members : tuple of TrainingSettings
+        What the samples are drawn from, at least one. They must agree in
+        what a stored set pads (noise and artefacts on or off alike, the
+        fluctuators', jumps' and triple points' room), so that their
+        samples stack into one set (`datasets.stack_sets`).
+    weights : tuple of float, optional
+        Each member's share, finite and at least 0, not all 0 (default:
+        equal shares).
+
+    Raises
+    ------
+    TypeError
+        If a member is not a TrainingSettings, or `members` is not a tuple.
+    ValueError
+        If there is no member, the weights do not match the members or are
+        out of range, or the members pad differently.
+
+    Examples
+    --------
+    >>> from velmora_sim.training import samplers
+    >>> mixed = samplers.TrainingMixture(members=(
+    ...     samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=2)),
+    ...     samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=3),
+    ...                               scan=samplers.ScanSampler(resolution=(48, 32)))))
+    >>> mixed.member(7).array.n_dots in (2, 3)
+    True
+    """
+
+    members: tuple[TrainingSettings, ...]
+    weights: tuple[float, ...] | None = None
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.members, tuple):
+            raise TypeError(f"TrainingMixture: members is {checks.kind(self.members)}; it must "
+                            f"be a tuple of TrainingSettings")
+        if not self.members:
+            raise ValueError("TrainingMixture: members = (); it must hold at least one "
+                             "TrainingSettings")
+        for member in self.members:
+            if not isinstance(member, TrainingSettings):
+                raise TypeError(f"TrainingMixture: a member is {checks.kind(member)}; each "
+                                f"must be a TrainingSettings")
+        if self.weights is not None:
+            if len(self.weights) != len(self.members):
+                raise ValueError(f"TrainingMixture: weights = {value_text(self.weights)}; it "
+                                 f"must give one share for each of the {len(self.members)} "
+                                 f"members")
+            for weight in self.weights:
+                positive("TrainingMixture", "weights", weight, zero=True,
+                         meaning="a member's share")
+            if sum(self.weights) <= 0:
+                raise ValueError(f"TrainingMixture: weights = {value_text(self.weights)}; "
+                                 f"at least one share must be above 0")
+        padded = {_padded(member) for member in self.members}
+        if len(padded) > 1:
+            raise ValueError("TrainingMixture: members = (...); they must pad alike (noise "
+                             "and artefacts on or off alike, the same NoiseSampler(telegraph"
+                             "=...), ArtefactSampler(jumps=...) and ScanSampler("
+                             "max_triple_points=...)), so that their samples stack into one set")
+
+    def member(self, seed: int) -> TrainingSettings:
+        """The settings a seed's sample is drawn from.
+
+        Parameters
+        ----------
+        seed : int
+            The sample's seed, an integer from 0 to 2**63 - 1.
+
+        Returns
+        -------
+        TrainingSettings
+        """
+        seed = sample_seed("TrainingMixture.member", seed)
+        if len(self.members) == 1:
+            return self.members[0]
+        weights = np.ones(len(self.members)) if self.weights is None else np.array(self.weights)
+        rng = np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(MIXTURE_KEY,)))
+        return self.members[int(rng.choice(len(self.members), p=weights / weights.sum()))]
+
+    def sample_bytes(self) -> int:
+        """About how much memory one sample takes while it is drawn, at
+        most (`TrainingSettings.sample_bytes` of the largest member).
+
+        Returns
+        -------
+        int
+        """
+        return max(member.sample_bytes() for member in self.members)
+
+
+def _padded(settings: TrainingSettings) -> tuple[object, ...]:
+    """What a stored set's padded dimensions are sized by."""
+    return (settings.noise is None, settings.artefacts is None,
+            None if settings.noise is None else settings.noise.telegraph,
+            None if settings.artefacts is None else settings.artefacts.jumps,
+            settings.scan.max_triple_points)
 
 
 @dataclass(frozen=True, eq=False, kw_only=True)
@@ -1137,7 +1263,7 @@ def sample_seed(where: str, seed: object) -> int:
     return checked
 
 
-def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
+def training_sample(settings: TrainingSettings | TrainingMixture, seed: int) -> TrainingSample:
     """The sample of one seed, the same one wherever it is computed.
 
     Each sampler draws its part from its own stream of the seed (the
@@ -1148,8 +1274,9 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
 
     Parameters
     ----------
-    settings : TrainingSettings
-        What the sample is drawn from.
+    settings : TrainingSettings or TrainingMixture
+        What the sample is drawn from (a mixture: its member for the seed,
+        `TrainingMixture.member`).
     seed : int
         At least 0; it labels the sample.
 
@@ -1169,12 +1296,14 @@ def training_sample(settings: TrainingSettings, seed: int) -> TrainingSample:
         machine's memory.
     """
     seed = sample_seed("training_sample", seed)
+    if isinstance(settings, TrainingMixture):
+        settings = settings.member(seed)
     if not isinstance(settings, TrainingSettings):
         raise TypeError(f"training_sample: settings is {checks.kind(settings)}; it must be "
-                        f"a TrainingSettings")
+                        f"a TrainingSettings or a TrainingMixture")
     checks.fits_in_memory("training_sample", settings.sample_bytes(),
-                          f"a sample of {settings.scan.resolution} x "
-                          f"{settings.scan.resolution} pixels",
+                          f"a sample of {settings.scan.shape[0]} x "
+                          f"{settings.scan.shape[1]} pixels",
                           "lower ScanSampler(resolution=...)")
     for attempt in range(MAX_SAMPLE_DRAWS):
         streams = (np.random.SeedSequence(seed) if attempt == 0 else
@@ -1198,9 +1327,9 @@ def _sample(settings: TrainingSettings, seed: int, streams: np.random.SeedSequen
         np.random.default_rng(s) for s in streams.spawn(6))
     device, positions, lattice = settings.array.draw(device_rng)
     n, m = device.n_dots, device.n_sensors
-    res = settings.scan.resolution
+    res, rows = settings.scan.shape  # pixels a row, rows
     gate_error, jumps, slow_hz, slides = (
-        settings.artefacts.draw(device, res * res, artefact_rng) if settings.artefacts
+        settings.artefacts.draw(device, res * rows, artefact_rng) if settings.artefacts
         else (np.zeros((n + m, n + m)), (), np.full(n, np.nan), np.full((m, 2), np.nan)))
     swept, centre, axes = settings.scan.draw(device, positions, gate_error, scan_rng)
     drawn = [settings.sensors.draw(name, sensor_rng) for name in device.sensors]
