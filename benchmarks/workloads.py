@@ -305,7 +305,21 @@ def many_dot_array(layout: str, shape: tuple[int, ...], side: int = 100, seed: i
                    tolerance: float = 0.5) -> Workload:
     """A dot array at its operating point (every dot induced to 1.1 to 2.9
     electrons), the plungers of the two middle dots swept over side x side
-    points, each across two of its own transitions."""
+    points, each across two of its own transitions. "ladder_by_rows" is the
+    "ladder" device with its dots numbered row by row instead of rung by rung
+    (the same physics, its answers permuted): the search must find the rungs
+    itself."""
+    if layout == "ladder_by_rows":
+        w = many_dot_array("ladder", shape, side, seed, tolerance)
+        rows, cols = shape
+        old_at = np.argsort([(i % rows) * cols + i // rows for i in range(rows * cols)])
+        d = w.device
+        dev = Device(c_gd=np.ascontiguousarray(d.c_gd[old_at]),
+                     cdd=np.ascontiguousarray(d.cdd[np.ix_(old_at, old_at)]),
+                     c_dd_inv=np.ascontiguousarray(d.c_dd_inv[np.ix_(old_at, old_at)]))
+        return Workload(w.name.replace("ladder", layout, 1), w.kind,
+                        w.description.replace("ladder", "ladder numbered row by row", 1), w.v_g,
+                        dev, tolerance, meta=dict(w.meta, layout=layout))
     dev = dot_array(layout, shape, seed)
     n = dev.n_dots
     rng = np.random.default_rng(seed + 1)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "bound_factor.hpp"
 #include "search_bound.hpp"
@@ -78,41 +79,104 @@ bool program(const double* near, std::size_t width, std::size_t k, const double*
 
 }  // namespace
 
-std::size_t band_width(const double* sym, std::size_t k, std::size_t forced) {
-    // Below this many dots the walk alone is cheap, and a band of half the
-    // dots would hold nearly all of them.
-    constexpr std::size_t kFewestDots = 12;
-    if (k < kFewestDots) return 0;
+namespace {
+
+// The width for the matrix in the order `order` (see band_layout), 0 for none.
+std::size_t width_in(const double* sym, std::size_t k, const std::vector<std::size_t>& order,
+                     std::size_t forced) {
     const std::size_t widest = std::min(kMaxBandWidth, k / 2);
     if (forced != 0) return std::min(forced, widest);
     // beyond[w]: the off-diagonal weight more than w dots apart.
     double beyond[kMaxBandWidth + 1] = {};
     for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            const double x = std::fabs(sym[i * k + j]);
+            const double x = std::fabs(sym[order[i] * k + order[j]]);
             for (std::size_t w = 0; w <= widest && w < i - j; ++w) beyond[w] += x;
         }
     }
     if (!(beyond[0] > 0.0) || !std::isfinite(beyond[0])) return 0;
     // The narrowest width that leaves at most 5 % of the weight beyond it: on
-    // a chain of realistic couplings 3, on a 2 x n ladder numbered rung by
-    // rung 6. Each added dot doubles the table, and the couplings it would
-    // add are the remainder's to bound. Where even the widest leaves more
-    // than 10 % (a grid: its rows are wider than any affordable state, and
-    // the couplings two rows apart hold over a quarter), no program.
+    // a chain of realistic couplings 3, on a 2 x n ladder 6. Each added dot
+    // doubles the table, and the couplings it would add are the remainder's
+    // to bound. Where even the widest leaves more than 10 % (a grid: its rows
+    // are wider than any affordable state, and the couplings two rows apart
+    // hold over a quarter), no program.
     for (std::size_t w = 2; w <= widest; ++w) {
         if (beyond[w] <= 0.05 * beyond[0]) return w;
     }
     return beyond[widest] <= 0.1 * beyond[0] ? widest : 0;
 }
 
-bool split_band(SearchBound& b, const double* low, const double* high, BoundScratch& w) {
+// A breadth-first walk over the strong couplings (each at least a quarter of
+// the strongest of either dot, relative to the two diagonals: a dot's
+// neighbours and diagonals, whose mutual capacitances vary fourfold), from a
+// dot with the fewest of them (an end of a chain, a corner of a ladder), the
+// stronger neighbours first: a lattice's long side, level by level, whatever
+// its numbering. (Half the strongest cut a ladder's weaker neighbours and
+// left a wider band: 7 dots against the rung order's 6.)
+void walk_lattice(const double* sym, std::size_t k, std::vector<std::size_t>& order) {
+    const auto strength = [&](std::size_t i, std::size_t j) {
+        return std::fabs(sym[i * k + j]) / std::sqrt(sym[i * k + i] * sym[j * k + j]);
+    };
+    std::vector<double> strongest(k, 0.0);
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+            if (j != i) strongest[i] = std::max(strongest[i], strength(i, j));
+    std::vector<std::vector<std::size_t>> neighbours(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < k; ++j) {
+            if (j != i && strength(i, j) > 0.0 &&
+                (strength(i, j) >= 0.25 * strongest[i] || strength(i, j) >= 0.25 * strongest[j])) {
+                neighbours[i].push_back(j);
+            }
+        }
+        std::stable_sort(neighbours[i].begin(), neighbours[i].end(),
+                         [&](std::size_t p, std::size_t q) { return strength(i, p) > strength(i, q); });
+    }
+    order.clear();
+    std::vector<char> seen(k, 0);
+    while (order.size() < k) {
+        std::size_t start = k;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (seen[i] == 0 && (start == k || neighbours[i].size() < neighbours[start].size())) start = i;
+        }
+        seen[start] = 1;
+        order.push_back(start);
+        for (std::size_t next = order.size() - 1; next < order.size(); ++next) {
+            for (const std::size_t j : neighbours[order[next]]) {
+                if (seen[j] == 0) {
+                    seen[j] = 1;
+                    order.push_back(j);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t band_layout(const double* sym, std::size_t k, std::size_t forced,
+                        std::size_t fewest, std::vector<std::size_t>& order) {
+    order.resize(k);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (forced != 0) return k >= 4 ? width_in(sym, k, order, forced) : 0;
+    if (k < std::max<std::size_t>(fewest, 4)) return 0;
+    const std::size_t own = width_in(sym, k, order, 0);
+    std::vector<std::size_t> walked;
+    walk_lattice(sym, k, walked);
+    const std::size_t other = width_in(sym, k, walked, 0);
+    if (other != 0 && (own == 0 || other < own)) {
+        order = walked;
+        return other;
+    }
+    return own;
+}
+
+bool split_band(SearchBound& b, BoundScratch& w) {
     const std::size_t k = b.dots.size();
     const std::size_t width = b.band_width;
     const std::size_t stride = width + 1;
-    const double* a = w.sym.data();
-    const std::vector<double> no_shift(k, 0.0);
-    const std::vector<double> no_linear(k, 0.0);
+    const double* a = w.a.data();
     // The symmetric part's own rounding against the exact one, as a bound of
     // the spectral norm of the difference.
     double sym_error = 0.0;
@@ -123,75 +187,50 @@ bool split_band(SearchBound& b, const double* low, const double* high, BoundScra
     }
     sym_error *= 1.01 * kUnit;
 
-    // Shares of the band's couplings tried for A: the larger, the more the
-    // program holds and the more diagonal P needs.
-    constexpr double kShares[] = {0.8, 0.95, 1.0};
-    double best = -std::numeric_limits<double>::infinity();
-    bool found = false;
+    // M = S without the band's couplings; A's diagonal s comes from the
+    // ascent on M, started from the shift's own s less the band's couplings
+    // of each row (M - diag(s) is then S - diag(shift) plus a diagonally
+    // dominant matrix).
     w.split.resize(k * k);
     w.s.resize(k);
-    w.remainder.resize(k * k);
-    w.l.assign(k * k, 0.0);
-    w.d.assign(k, 0.0);
-    std::vector<double> near(k * stride);
-    std::vector<double> rest;
-    for (const double alpha : kShares) {
-        // M = S - (A without its diagonal); A's diagonal s comes from the
-        // ascent on M, started from the shift's own s less what the band's
-        // share takes off each row (M - diag(s) is then S - diag(shift) plus
-        // a diagonally dominant matrix).
-        for (std::size_t i = 0; i < k; ++i) {
-            double taken = 0.0;
-            for (std::size_t j = 0; j < k; ++j) {
-                const std::size_t t = i > j ? i - j : j - i;
-                double x = a[i * k + j];
-                if (t != 0 && t <= width) {
-                    x -= alpha * a[i * k + j];
-                    taken += std::fabs(alpha * a[i * k + j]);
-                }
-                w.split[i * k + j] = x;
-            }
-            w.s[i] = b.chosen[i] - taken - 0.01 * a[i * k + i];
-        }
-        ascend_shift(w.split.data(), k, w);
-        // P = M - diag(s), factored; a shift its rounding refuses is lowered.
-        bool factored = false;
-        for (int attempt = 0; attempt < 4 && !factored; ++attempt) {
-            if (attempt > 0) {
-                for (std::size_t i = 0; i < k; ++i) {
-                    w.s[i] -= 0.01 * static_cast<double>(1 << (2 * attempt)) * a[i * k + i];
-                }
-            }
-            w.remainder = w.split;
-            for (std::size_t i = 0; i < k; ++i) w.remainder[i * k + i] = w.split[i * k + i] - w.s[i];
-            factored = factor_shifted(w.remainder.data(), k, nullptr, w.l.data(), w.d.data());
-        }
-        if (!factored) continue;
-        const double rho = residual_norm(w.remainder.data(), k, no_shift.data(), w.l.data(),
-                                         w.d.data()) +
-                           sym_error + kTiny * static_cast<double>(k);
-        if (!std::isfinite(rho)) continue;
+    for (std::size_t i = 0; i < k; ++i) {
+        double taken = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
-            near[j * stride] = std::nextafter(w.s[j] - rho, -std::numeric_limits<double>::infinity());
-            for (std::size_t t = 1; t <= width; ++t) {
-                near[j * stride + t] = t <= j ? alpha * a[j * k + j - t] : 0.0;
+            const std::size_t t = i > j ? i - j : j - i;
+            const bool in_band = t != 0 && t <= width;
+            w.split[i * k + j] = in_band ? 0.0 : a[i * k + j];
+            if (in_band) taken += std::fabs(a[i * k + j]);
+        }
+        w.s[i] = b.chosen[b.order[i]] - taken - 0.01 * a[i * k + i];
+    }
+    ascend_shift(w.split.data(), k, w);
+    // P = M - diag(s), factored; a shift its rounding refuses is lowered.
+    w.remainder.resize(k * k);
+    b.l.assign(k * k, 0.0);
+    b.d.assign(k, 0.0);
+    bool factored = false;
+    for (int attempt = 0; attempt < 4 && !factored; ++attempt) {
+        if (attempt > 0) {
+            for (std::size_t i = 0; i < k; ++i) {
+                w.s[i] -= 0.01 * static_cast<double>(1 << (2 * attempt)) * a[i * k + i];
             }
         }
-        // Off the diagonal A holds the very products that M left out.
-        if (!program(near.data(), width, k, low, high, no_linear.data(), rest)) continue;
-        const double least = rest[0];
-        if (least > best) {
-            best = least;
-            found = true;
-            w.best_l = w.l;
-            w.best_d = w.d;
-            w.best_near = near;
-        }
+        w.remainder = w.split;
+        for (std::size_t i = 0; i < k; ++i) w.remainder[i * k + i] = w.split[i * k + i] - w.s[i];
+        factored = factor_shifted(w.remainder.data(), k, nullptr, b.l.data(), b.d.data());
     }
-    if (!found) return false;
-    b.l = w.best_l;
-    b.d = w.best_d;
-    b.near = w.best_near;
+    if (!factored) return false;
+    w.v.assign(k, 0.0);  // no shift of the remainder
+    const double rho = residual_norm(w.remainder.data(), k, w.v.data(), b.l.data(), b.d.data()) +
+                       sym_error + kTiny * static_cast<double>(k);
+    if (!std::isfinite(rho)) return false;
+    // A: the band's couplings whole, and the diagonal less the residual
+    // (rounded down, so that it stays below s - rho).
+    b.near.assign(k * stride, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+        b.near[j * stride] = std::nextafter(w.s[j] - rho, -std::numeric_limits<double>::infinity());
+        for (std::size_t t = 1; t <= width && t <= j; ++t) b.near[j * stride + t] = a[j * k + j - t];
+    }
     return true;
 }
 

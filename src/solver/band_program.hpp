@@ -1,11 +1,14 @@
 // The band's bound: a dynamic program over the lattice's narrow side.
 //
-// On a chain, a ladder or a grid, numbered along its long side, a dot's
-// strong couplings reach only the next `width` dots of the numbering (a
-// chain's neighbours, a ladder's rung and the next rung, a grid's row). A
-// dynamic program whose state holds the choices of the last `width` dots
-// minimises exactly any quadratic form of that band over the floor and
-// ceiling choices: 2^width states at each dot, one pass a point.
+// On a chain, or a ladder taken rung by rung, a dot's strong couplings
+// reach only the next few dots of the order (a chain's neighbours, a
+// ladder's rung and the next two rungs). A dynamic program whose state holds
+// the choices of the last `width` dots minimises exactly any quadratic form
+// of that band over the floor and ceiling choices: 2^width states at each
+// dot, one pass a point. (A grid's band would be a row and more: its
+// couplings two rows apart hold over a quarter of the weight, and the walk
+// in row order that the program needs took a thousand times the nodes of the
+// shift's bound in its own order on an 8 x 8 grid; band_layout gives it none.)
 //
 // The couplings beyond the band do not fit the state. Rather than bound
 // each one at its worst (which on a grid gives away more than the whole
@@ -17,12 +20,15 @@
 //     >= [A's terms of the decided dots] + [the program's least for the
 //        rest, given the last `width` choices] + [the least of z.P.z over
 //        the undecided dots, continuous: the decided terms of P's L^T D L].
-// A takes a share alpha of the band's couplings and a diagonal s; P is the
-// rest, S - A, kept positive definite by choosing s with the same barrier
-// ascent as the search's shift (the diagonal absorbs what P would otherwise
-// lack). alpha = 0 gives back the shift's bound; alpha = 1 is exact on a
-// chain, whose couplings beyond six dots are negligible. The share that
-// gives the largest least energy at the first point is kept.
+// A holds the band's couplings whole and a diagonal s; P = S - A holds the
+// couplings beyond the band and what is left of the diagonal, kept positive
+// definite by choosing s with the same barrier ascent as the search's shift
+// (which maximises sum s, so that P keeps as little as it can). With no
+// band, A = diag(s) gives back the shift's bound; on a chain, whose couplings
+// beyond three dots are negligible, P is nearly zero and the bound nearly
+// exact. (A share of the band's couplings in P instead, tried at 0.5 to
+// 0.95, gave larger least energies at the root on a grid but more nodes on
+// chains and ladders, and a split per share cost as much as a call's points.)
 //
 // Exactness: P's factorisation residual, widened by every rounding of its
 // computation and of the symmetric part, is taken off A's diagonal
@@ -38,23 +44,26 @@ namespace velmora {
 struct SearchBound;
 struct BoundScratch;
 
-// The widest state the program keeps: 2^11 states, about 12 2^11 k
-// multiply-adds a point, below the cost of a few hundred nodes of the walk on
-// the 10 x 10 grid that needs it (its row and the next dot).
+// The widest state the program keeps: 2^11 states, about 8 2^11 k additions
+// a point (a 10 x 10 grid's row and the next dot, if forced).
 inline constexpr std::size_t kMaxBandWidth = 11;
 
-// The band's width for the k x k symmetric part `sym` in the dots' own order:
-// the narrowest that leaves little of the off-diagonal weight beyond it, 0
-// when none is worth a program (few dots, or a grid). A nonzero `forced`
-// takes that width instead (at most kMaxBandWidth and half the dots).
-std::size_t band_width(const double* sym, std::size_t k, std::size_t forced);
+// The band's order and width for the k x k symmetric part `sym` (position
+// order): order[m] is the position of the program's level m, the dots' own
+// numbering or, where it gives a narrower band, the order of a walk along the
+// lattice (a ladder numbered row by row); the width is the narrowest that
+// leaves little of the off-diagonal weight beyond it, 0 when none is worth a
+// program (fewer than `fewest` dots, or a grid). A nonzero `forced` takes
+// that width in the dots' own order instead (at most kMaxBandWidth and half
+// the dots).
+std::size_t band_layout(const double* sym, std::size_t k, std::size_t forced,
+                        std::size_t fewest, std::vector<std::size_t>& order);
 
-// Splits bound.width's band of scratch.sym (position order, which the walk
-// then follows) into the program's A (bound.near) and the remainder P,
-// factored into bound.l and bound.d with bound.shift all zero. The present
-// point's offsets (low, high, position order) pick the share alpha. False
-// when no split can be trusted.
-bool split_band(SearchBound& bound, const double* low, const double* high, BoundScratch& scratch);
+// Splits the band of scratch.a (the symmetric part in bound.order, the
+// band's, which the walk then follows) into the program's A (bound.near) and
+// the remainder P, factored into bound.l and bound.d; bound.chosen is the
+// shift to start from (position order). False when no split can be trusted.
+bool split_band(SearchBound& bound, BoundScratch& scratch);
 
 // The program's table for one point: rest[j * 2^width + state], the least
 // of A's terms of levels j ... k - 1 (with the linear term g, level order)

@@ -122,6 +122,7 @@ void SearchWorkspace::drop_band(ConstMatrix c, SearchBound& b, const double* low
                                 const double* high) {
     fill_symmetric(c, b.dots.data(), b.dots.size());
     b.band_width = 0;
+    b.band_refused = true;
     b.band_on_trial = false;
     set_band(b, false, low, high, scratch_);
 }
@@ -156,7 +157,7 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
         if (cached.dots.size() == k && std::equal(dots, dots + k, cached.dots.begin())) {
             cached.last_use = clock_;
             if (!cached.trusted) return nullptr;
-            if (!cached.ascended && !cached.ascent_refused &&
+            if (!cached.ascended && !cached.ascent_refused && !cached.banded &&
                 cached.nodes >= tuning.ascend_after_nodes_per_dot_squared * k * k) {
                 slot = &cached;  // worth the ascent now
                 break;
@@ -182,6 +183,7 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
                 cached.band_on_trial = false;
                 if (cached.last_nodes > band_trial_limit(cached)) {
                     cached.band_width = 0;  // not worth its table here
+                    cached.band_refused = true;
                     fill_symmetric();
                     set_band(cached, false, low, high, scratch_);
                 }
@@ -194,8 +196,11 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
             return cached.trusted ? &cached : nullptr;
         }
     }
+    const bool band = slot != nullptr ? slot->banded
+                                      : tuning.band_after_nodes_per_state == 0 ||
+                                            k >= tuning.band_at_once_from;
     const bool ascend = slot != nullptr || k >= tuning.ascend_at_once_from;
-    const bool band = slot != nullptr ? slot->banded : tuning.band_after_nodes_per_state == 0;
+    const bool slot_is_new = slot == nullptr;
     if (slot == nullptr) {
         if (cache_.size() < kCached) {
             slot = &cache_.emplace_back();
@@ -210,13 +215,14 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
         slot->last_nodes = 0;
         slot->band_on_trial = false;
         slot->ascent_refused = false;
+        slot->band_refused = false;
     }
     SearchBound& b = *slot;
     b.last_use = clock_;
     const bool linear = ascend && find_linear();
     fill_symmetric();
     build_bound(b, k, low, high, ascend, linear ? linear_.data() : nullptr, band,
-                tuning.band_width, scratch_);
+                tuning.band_width, tuning.band_from, scratch_);
     if (b.trusted && b.ascended && !ascended_serves(b)) {
         // The point that earned the ascent is better served without it: a
         // linear term that the ascended shift magnifies, as the set's other
@@ -226,6 +232,12 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
         b.scaled_inverse.clear();
         b.ascended_inverse.clear();
         choose_shift(b, false, low, high, scratch_);
+    }
+    if (b.banded && slot_is_new && tuning.band_after_nodes_per_state != 0) {
+        // Taken on at once, it is on trial against a budget of its own.
+        b.band_on_trial = true;
+        b.nodes_before_band = tuning.band_at_once_nodes_per_dot_squared * k * k *
+                              tuning.band_must_cut_cost_by;
     }
     return b.trusted ? &b : nullptr;
 }

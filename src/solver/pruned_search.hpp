@@ -60,10 +60,20 @@ struct SearchTuning {
     // taken on once a point of the set took more (0: from the first point
     // on, whatever the set has cost) ...
     std::uint64_t band_after_nodes_per_state = 6;
-    // ... and once the set's searches have cost as much as the split's three
-    // ascents (about 60 k^3 multiply-adds, 120 k^2 nodes).
-    std::uint64_t band_after_set_nodes_per_dot_squared = 120;
-    // The band walks in the dots' own order, giving up the order per point;
+    // ... and once the set's searches have cost as much as the split, whose
+    // ascent and factorisation cost about 25 k^3 multiply-adds (50 k^2 nodes).
+    std::uint64_t band_after_set_nodes_per_dot_squared = 50;
+    // From this many dots a set whose matrix has a band gets it at once, in
+    // place of the shift's ascent: on a 2 x 24 ladder a point with the
+    // shift's bound alone takes a thousand nodes and more, one with the band
+    // a hundred, and a call of 400 points built the band only after 40 of
+    // them had run without it.
+    std::size_t band_at_once_from = 48;
+    // Such a band is on trial at its first point against this budget, far
+    // above what it takes where it serves (on the 96-dot chain and the
+    // 2 x 32 ladder, a few hundred nodes a point).
+    std::uint64_t band_at_once_nodes_per_dot_squared = 64;
+    // The band walks in its own order, giving up the order per point;
     // it is kept only where its first point, table included, costs at most
     // this share of the point before (on a short ladder, for one, it does
     // not), and dropped during that point as soon as it cannot.
@@ -71,6 +81,10 @@ struct SearchTuning {
     // The band's width: 0 chooses it from the matrix (band_program.hpp);
     // another value forces it, where the matrix would get none too.
     std::size_t band_width = 0;
+    // Sets of fewer dots get no band of the matrix's choosing: the shift's
+    // bound in its own order does as well there (a 16-dot chain at 0.5: 52
+    // nodes a point, 60 with the band).
+    std::size_t band_from = 24;
 };
 
 // Per-thread state of the search, reused from point to point of one request

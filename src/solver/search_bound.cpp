@@ -233,17 +233,21 @@ void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
 
 void build_bound(SearchBound& b, std::size_t k, const double* low, const double* high,
                  bool ascend, const double* linear, bool band, std::size_t width,
-                 BoundScratch& w) {
+                 std::size_t fewest, BoundScratch& w) {
     b.trusted = false;
-    b.ascended = ascend;
-    b.ascended_in_use = ascend;
     b.scaled_inverse.clear();
     b.ascended_inverse.clear();
     b.ascended_shift.clear();
     const double* sym = w.sym.data();
     if (!scaled_shift(sym, k, w)) return;  // not positive definite on these dots
     b.scaled_shift = w.s;
-    if (ascend) {
+    b.band_width = b.band_refused ? 0 : band_layout(sym, k, width, fewest, b.band_order);
+    b.banded = band && b.band_width > 0;
+    // The band's split runs an ascent of its own, started from the scaled
+    // shift; should the band be dropped, the shift's ascent comes when it pays.
+    b.ascended = ascend && !b.banded;
+    b.ascended_in_use = b.ascended;
+    if (b.ascended) {
         double mu = 0.0;
         for (std::size_t i = 0; i < k; ++i) mu += std::min(low[i] * low[i], high[i] * high[i]);
         mu /= static_cast<double>(k);
@@ -252,10 +256,7 @@ void build_bound(SearchBound& b, std::size_t k, const double* low, const double*
         ascend_shift(sym, k, mu > 0.0 ? linear : nullptr, mu, w);
         b.ascended_shift = w.s;
     }
-
     b.chosen = w.s;
-    b.band_width = band_width(sym, k, width);
-    b.banded = band && b.band_width > 0;
     reorder_bound(b, low, high, w);
 }
 
@@ -342,7 +343,7 @@ void set_row_sums(SearchBound& b) {
 
 bool order_differs(const SearchBound& b, const double* low, const double* high,
                    BoundScratch& w) {
-    if (b.banded) return false;  // the band's program needs the dots' own order
+    if (b.banded) return false;  // the band's program needs its own order
     walk_order(b.dots.size(), low, high, w.order);
     return w.order != b.order;
 }
@@ -352,19 +353,22 @@ void reorder_bound(SearchBound& b, const double* low, const double* high, BoundS
     const double* sym = w.sym.data();
     b.trusted = false;
     if (b.banded) {
-        b.order.resize(k);
-        std::iota(b.order.begin(), b.order.end(), std::size_t{0});
+        b.order = b.band_order;
         set_levels(b);
-        if (split_band(b, low, high, w)) {
+        w.a.resize(k * k);
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < k; ++j) w.a[i * k + j] = sym[b.order[i] * k + b.order[j]];
+        if (split_band(b, w)) {
             b.shift.assign(k, 0.0);
             b.shift_magnitude = 0.0;
             set_row_sums(b);
             b.trusted = true;
             return;
         }
-        // No trustworthy split: the shift's bound serves instead.
+        // No trustworthy split: the shift's bound serves instead, for good.
         b.banded = false;
         b.band_width = 0;
+        b.band_refused = true;
     }
     b.near.clear();
     walk_order(k, low, high, b.order);

@@ -24,11 +24,11 @@
 // tolerance) their linear term g costs g.(S - diag s)^-1 g, which the
 // largest sum s_i, at the edge of definiteness, makes enormous.
 //
-// Chains, ladders and grids. Where a dynamic program over the lattice's
-// narrow side can hold the strong couplings (band_program.hpp), a second
-// bound replaces the first on sets the search keeps meeting: the program's
-// least over the band's share of the matrix, plus the decided part of a
-// positive semidefinite remainder. The walk then goes in the dots' order.
+// Chains and ladders. Where a dynamic program over the lattice's narrow side
+// can hold the strong couplings (band_program.hpp), a second bound replaces
+// the first on large sets and on sets the search keeps meeting: the
+// program's least over the band of the matrix, plus the decided part of a
+// positive semidefinite remainder. The walk then goes in the band's order.
 //
 // Exactness. The factorisation's residual, widened by every rounding of its
 // computation, lowers every shift (S - diag(s) - L^T D L has at most that
@@ -63,10 +63,12 @@ struct SearchBound {
     std::vector<double> shift;    // usable shift of each level: s less the residual's norm
     double shift_magnitude = 0.0;  // sum of |shift|
     bool trusted = false;
-    bool ascended = false;         // the ascended shift exists (ascended_shift)
+    bool ascended = false;         // the ascended shift exists (ascended_shift); not when banded
     bool ascended_in_use = false;  // and is the one chosen
     bool ascent_refused = false;   // its first point was better served by the scaled one
     std::size_t band_width = 0;    // of the band's program on these dots, 0 for none
+    std::vector<std::size_t> band_order;  // the program's order of the positions
+    bool band_refused = false;     // dropped after its trial: no band again
     bool banded = false;           // the band's program serves (position order)
     bool band_on_trial = false;    // taken on, its first point not searched yet
     std::uint64_t nodes_before_band = 0;  // of the last point before it
@@ -82,8 +84,7 @@ struct SearchBound {
 
 // Scratch of the bound's construction, grown once.
 struct BoundScratch {
-    std::vector<double> sym, a, w, column, s, v, l, d, split, remainder, best_l, best_d,
-        best_near, y;
+    std::vector<double> sym, a, w, column, s, v, l, d, split, remainder, y;
     std::vector<std::size_t> order;
 };
 
@@ -93,13 +94,15 @@ struct BoundScratch {
 // choice the bound settles soonest. With `ascend`, the shift maximising
 // the present point's root bound (nearly; `linear` its fixed dots' linear
 // term in position order, null for none) besides the scaled smallest
-// eigenvalue, chosen; otherwise the scaled one alone. Leaves
+// eigenvalue, chosen, unless the band's program serves; otherwise the scaled
+// one alone. Leaves
 // bound.trusted false when no trustworthy bound exists.
 // With `band` and a nearly banded matrix, the band's program too.
-// `width` forces the band's width (0: chosen from the matrix).
+// `width` forces the band's width (0: chosen from the matrix, for sets of at
+// least `fewest` dots).
 void build_bound(SearchBound& bound, std::size_t k, const double* low, const double* high,
                  bool ascend, const double* linear, bool band, std::size_t width,
-                 BoundScratch& scratch);
+                 std::size_t fewest, BoundScratch& scratch);
 
 // Whether the ascended shift of a bound that has both gives the present
 // point the higher root bound, sum_i s_i m_i - g.(S - diag s)^-1 g (m_i the
@@ -120,7 +123,7 @@ void choose_shift(SearchBound& bound, bool ascended, const double* low, const do
                   BoundScratch& scratch);
 
 // Takes the band's program on (scratch.sym holding the symmetric part, low
-// and high the present point's offsets in position order), in the dots' own
+// and high the present point's offsets in position order), in its own
 // order, or drops it (`band` false) for the shift's bound in the point's
 // order.
 void set_band(SearchBound& bound, bool band, const double* low, const double* high,

@@ -220,6 +220,7 @@ TEST(PrunedSearch, PicksExactlyWhatTheFullEnumerationPicks) {
                 PointWorkspace workspace;  // one per matrix, as in a request
                 PointWorkspace banded;     // the band's program from the first point on
                 banded.search.tuning.band_after_nodes_per_state = 0;
+                banded.search.tuning.band_from = 12;
                 const int points = n <= 10 ? 12 : n <= 16 ? 4 : n <= 18 ? 2 : 1;
                 for (int p = 0; p < points; ++p) {
                     const std::vector<double> x = occupations(n, rng, dyadic);
@@ -866,6 +867,34 @@ TEST(PrunedSearch, TheBandsProgramOnLaddersAndGridsPicksWhatTheFullEnumerationPi
         }
     }
     EXPECT_EQ(banded, 30);
+
+    // A ladder numbered row by row: the program finds its rungs by a walk
+    // along the lattice, whatever the numbering.
+    const Matrix rows = lattice_inverse(2, 10, false, rng, false);
+    PointWorkspace workspace;
+    workspace.search.tuning.band_after_nodes_per_state = 0;
+    workspace.search.tuning.band_from = 12;
+    for (int p = 0; p < 3; ++p) {
+        std::vector<double> x(20);
+        for (double& v : x) v = whole(rng) + 0.05 + 0.9 * unit(rng);
+        const Outcome got = by_search(x, 0.5, rows, OpenRule{}, workspace);
+        ASSERT_TRUE(got.searched);
+        EXPECT_TRUE(same_bits(got.best, by_enumeration(x, 0.5, rows, OpenRule{}))) << "p=" << p;
+    }
+    std::vector<std::size_t> dots(20);
+    std::iota(dots.begin(), dots.end(), std::size_t{0});
+    std::vector<double> low(20, -0.5), high(20, 0.5);
+    const SearchBound* bound =
+        workspace.search.bound(rows.view(), dots.data(), 20, low.data(), high.data());
+    ASSERT_NE(bound, nullptr);
+    EXPECT_TRUE(bound->banded);
+    EXPECT_LE(bound->band_width, 6u);
+    // Its levels follow the lattice, not the numbering: a rung's two dots,
+    // 10 apart in the numbering, are at most three levels apart.
+    for (std::size_t dot = 0; dot < 10; ++dot) {
+        const std::size_t a = bound->level_of[dot], b = bound->level_of[dot + 10];
+        EXPECT_LE(a > b ? a - b : b - a, 3u) << "rung " << dot;
+    }
 }
 
 // Ladders of up to a hundred dots, every dot ambiguous, against the exact
@@ -905,16 +934,17 @@ TEST(PrunedSearch, LaddersOfUpToAHundredDotsAgreeWithAnExactBandedMinimum) {
     }
     // A trial that must cut the cost a thousandfold is dropped, by the next
     // point or during its own; the answers stay exact either way.
-    const Matrix c = lattice_inverse(2, 9, true, rng, false);
+    const Matrix c = lattice_inverse(2, 8, true, rng, false);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uint64_t restarts = 0;
     for (int run = 0; run < 12; ++run) {
         PointWorkspace workspace;
         workspace.search.tuning.band_after_nodes_per_state = 1;
+        workspace.search.tuning.band_from = 12;
         workspace.search.tuning.band_after_set_nodes_per_dot_squared = 0;
         workspace.search.tuning.band_must_cut_cost_by = 1000;
         for (int p = 0; p < 4; ++p) {
-            std::vector<double> x(18);
+            std::vector<double> x(16);
             for (double& v : x) v = whole(rng) + 0.05 + 0.9 * unit(rng);
             const Outcome got = by_search(x, 0.5, c, OpenRule{}, workspace);
             ASSERT_TRUE(got.searched);
@@ -924,6 +954,24 @@ TEST(PrunedSearch, LaddersOfUpToAHundredDotsAgreeWithAnExactBandedMinimum) {
         restarts += workspace.search.restarts;
     }
     EXPECT_GT(restarts, 0u);
+
+    // A band taken on at once (49 dots) where it serves badly: a 7 x 7 grid
+    // forced to a row's width, walked in row order. It is dropped during its
+    // first point, and every answer is the one the shift's bound gives.
+    const Matrix grid = lattice_inverse(7, 7, false, rng, false);
+    PointWorkspace at_once, shift_only;
+    at_once.search.tuning.band_width = 8;
+    at_once.search.tuning.band_at_once_nodes_per_dot_squared = 1;
+    shift_only.search.tuning.band_at_once_from = 1000;
+    for (int p = 0; p < 3; ++p) {
+        std::vector<double> x(49);
+        for (double& v : x) v = whole(rng) + 0.05 + 0.9 * unit(rng);
+        const Outcome got = by_search(x, 0.5, grid, OpenRule{}, at_once);
+        const Outcome want = by_search(x, 0.5, grid, OpenRule{}, shift_only);
+        ASSERT_TRUE(got.searched && want.searched);
+        EXPECT_TRUE(same_bits(got.best, want.best)) << "p=" << p;
+    }
+    EXPECT_EQ(at_once.search.restarts, 1u);
 }
 
 // Every dot at a half-integer on real lattices with inexact entries: each
