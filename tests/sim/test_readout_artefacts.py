@@ -14,7 +14,7 @@ import pytest
 
 from velmora_sim.measurement.readout import low_pass
 from velmora_sim.measurement.readout_artefacts import (
-    CascadeFilter, FirstRowSpike, HighPass, LinearSettling, RowResets, filter_response,
+    CascadeFilter, FirstRowSpike, HighPass, LinearSettling, RowResets, _one_mode, filter_response,
     high_pass)
 
 
@@ -85,11 +85,15 @@ def test_first_order_is_the_readout_filter(tau_over_dwell):
     x = np.random.default_rng(1).normal(size=3000)
     tau = tau_over_dwell * 1e-3
     first = CascadeFilter(bandwidth_hz=1 / (2 * np.pi * tau), order=1)
-    np.testing.assert_allclose(filter_response(x, 1e-3, first.modes()),
-                               low_pass(x, 1e-3, tau), atol=1e-12)
-    # Rows without dead time are one sweep.
-    np.testing.assert_allclose(filter_response(x, 1e-3, first.modes(), row_length=77),
-                               low_pass(x, 1e-3, tau), atol=1e-12)
+    (pole,), (residue,) = first.modes()
+    # The mode-by-mode recurrence that every other filter takes agrees with
+    # the real one; rows without dead time are one sweep.
+    for row in (len(x), 77):
+        np.testing.assert_allclose(_one_mode(x, pole, residue, 1e-3, row, 0.0, True).real,
+                                   low_pass(x, 1e-3, tau), atol=1e-12)
+    # And with no dead time the first order is the readout filter itself.
+    np.testing.assert_array_equal(filter_response(x, 1e-3, first.modes(), row_length=77),
+                                  low_pass(x, 1e-3, -1.0 / pole.real))
 
 
 @pytest.mark.parametrize("order", [1, 3])

@@ -35,6 +35,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .. import _checks as checks
+from .readout import low_pass
 
 # Blocks of the exact recurrence: within one, the powers a^-j of a mode's
 # one-point factor stay below e^21.
@@ -525,8 +526,17 @@ def filter_response(values: ArrayLike, dwell_s: float,
         return u.copy()
     length = len(u) if row_length is None else int(row_length)
     dead = float(dead_time_s) if row_length is not None else 0.0
+    poles, residues = (np.asarray(part, dtype=np.complex128).ravel() for part in modes)
+    if settled and not dead and len(poles) == 1:
+        # One real pole of unit gain (to rounding, as a first-order
+        # CascadeFilter's roots give it) with no dead time: the readout
+        # chain's first-order filter, computed by its real recurrence.
+        rate = -poles[0].real
+        if (rate > 0.0 and abs(poles[0].imag) <= 1e-12 * rate
+                and abs(residues[0] - rate) <= 1e-12 * rate):
+            return low_pass(u, float(dwell_s), 1.0 / rate)
     total = np.zeros(len(u), dtype=np.complex128)
-    for pole, residue in zip(*modes):
+    for pole, residue in zip(poles, residues):
         total += _one_mode(u, complex(pole), complex(residue), float(dwell_s), length, dead,
                            settled)
     return np.asarray(total.real, dtype=np.float64)
