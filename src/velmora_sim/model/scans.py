@@ -16,6 +16,7 @@ rows follow the second axis.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field, fields
@@ -287,7 +288,9 @@ class Scan:
     @property
     def n_points(self) -> int:
         """Number of points of the scan."""
-        return int(np.prod(self.shape))
+        # Python's own product of a tuple of ints: read many times a sample,
+        # where NumPy's reduction cost more than its use.
+        return math.prod(self.shape)
 
     @cached_property
     def voltages(self) -> NDArray[np.float64]:
