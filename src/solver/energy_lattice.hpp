@@ -37,38 +37,49 @@
 
 namespace velmora {
 
-// Exponent of the lowest set bit of a finite, non-zero x: x is an odd
-// multiple of 2^lowest_bit(x).
-inline int lowest_bit(double x) noexcept {
-    int exponent = 0;
+// Exponent of the lowest set bit of a finite, non-zero x (x an odd
+// multiple of 2^lowest_bit) and the exponent e with 2^(e - 1) <= |x| < 2^e.
+inline int lowest_bit(double x, int& exponent) noexcept {
     const double mantissa = std::frexp(std::fabs(x), &exponent);  // in [0.5, 1)
     const auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
     return exponent - 53 + std::countr_zero(bits);
 }
 
 // The facts of c_dd_inv that the lattice needs, gathered with its scale.
+// An entry of magnitude 2^(lowest + 51) or more rules the lattice out for
+// every point (the row sums must stay below that), so that a measured
+// matrix, whose first entry already uses every bit, costs one look.
 struct MatrixLattice {
     int lowest = 0;          // least lowest_bit over the non-zero entries
     bool any = false;        // some entry is non-zero
+    bool ruled_out = false;  // no point's energies can be exact
     double row_abs = 0.0;    // largest sum of |c_de| over a row
 
     void add_row(const double* begin, std::size_t count, std::ptrdiff_t stride) noexcept {
+        if (ruled_out) return;
         double row = 0.0;
-        for (std::size_t e = 0; e < count; ++e) {
+        for (std::size_t e = 0; e < count && !ruled_out; ++e) {
             const double x = begin[static_cast<std::ptrdiff_t>(e) * stride];
             row += std::fabs(x);
-            if (x != 0.0 && std::isfinite(x)) {
-                const int b = lowest_bit(x);
-                lowest = any && lowest < b ? lowest : b;
-                any = true;
+            if (x == 0.0) continue;
+            if (!std::isfinite(x)) {
+                ruled_out = true;
+                break;
             }
+            int exponent = 0;
+            const int b = lowest_bit(x, exponent);
+            lowest = any && lowest < b ? lowest : b;
+            any = true;
+            ruled_out = exponent - 1 >= lowest + 51;
         }
         row_abs = row_abs > row ? row_abs : row;
     }
 
     // Whether some point's offsets, all at most 1 in magnitude, could meet
     // the condition: the row sums need rows below 2^(lowest + 51).
-    bool possible() const noexcept { return any && row_abs < std::ldexp(1.0, lowest + 51); }
+    bool possible() const noexcept {
+        return !ruled_out && any && row_abs < std::ldexp(1.0, lowest + 51);
+    }
 };
 
 // Accumulates a point's offsets (every one that some candidate takes).
@@ -79,7 +90,8 @@ struct OffsetLattice {
 
     void add(double z) noexcept {
         if (z == 0.0) return;
-        const int b = lowest_bit(z);
+        int exponent = 0;
+        const int b = lowest_bit(z, exponent);
         lowest = any && lowest < b ? lowest : b;
         any = true;
         const double a = std::fabs(z);

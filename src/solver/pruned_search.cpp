@@ -400,69 +400,81 @@ bool search_point(const double* occupation, std::size_t n, ConstMatrix c,
     // before the best, whose ties it could not win. Otherwise every leaf of
     // the best energy is scored and the tie rule sees it. The choices of the
     // undecided levels are held at 0 (floor) for that test.
-    std::fill(choice, choice + k, 0);
+    // The walk is compiled twice: points off the lattice (every measured
+    // device) keep the loop without the tie rule's bookkeeping.
     std::uint64_t nodes = 0;
     const std::uint64_t node_limit = bound->band_on_trial
                                          ? ws.band_trial_limit(*bound)
                                          : std::numeric_limits<std::uint64_t>::max();
-    std::size_t m = 0;
-    ws.partial[0] = 0.0;
-    ws.assigned[0] = point.e0;
-    ws.state[0] = 0;
-    ws.child[0] = 0;
-    base[0] = h[0];
-    while (true) {
-        if (ws.child[m] == 2) {
-            choice[order[m]] = 0;
-            if (m == 0) break;
-            --m;
-            continue;
-        }
-        const unsigned char ceiling = ws.child[m]++;
-        if ((++nodes & 0xfff) == 0) stop_if_requested();
-        if (nodes > node_limit) break;
-        const double zv = ceiling != 0 ? high[m] : low[m];
-        const double partial = ws.partial[m] + level_term(m, base[m], zv);
-        // With the band: A's terms of the decided dots, exact, the program's
-        // least for the rest given the last `width` choices, and the decided
-        // terms of the remainder (partial, whose shift is zero).
-        double least;
-        double assigned = 0.0;
-        std::size_t state = 0;
-        if (banded) {
-            assigned = ws.assigned[m] + band_terms(m, zv);
-            state = ((ws.state[m] << 1) | ceiling) & states_mask;
-            least = ((partial + assigned) + rest[(m + 1) * states + state]) - band_margin;
-        } else {
-            least = ((c0 + partial) + suffix[m + 1]) - margin;
-        }
-        if (least > winner.energy) continue;
-        if (quantum > 0.0 && winner.held && least > winner.energy - quantum) {
-            unsigned char& here = choice[order[m]];
-            const unsigned char kept = here;
-            here = ceiling;
-            const bool before = comes_before(choice, winner.best_choice, k);
-            here = kept;
-            if (!before) {
-                ++ws.tie_skips;
+    const auto walk = [&]<bool kTies>() __attribute__((always_inline)) {
+        if constexpr (kTies) std::fill(choice, choice + k, 0);
+        std::size_t m = 0;
+        ws.partial[0] = 0.0;
+        ws.assigned[0] = point.e0;
+        ws.state[0] = 0;
+        ws.child[0] = 0;
+        base[0] = h[0];
+        while (true) {
+            if (ws.child[m] == 2) {
+                if constexpr (kTies) choice[order[m]] = 0;
+                if (m == 0) break;
+                --m;
                 continue;
             }
+            const unsigned char ceiling = ws.child[m]++;
+            if ((++nodes & 0xfff) == 0) stop_if_requested();
+            if (nodes > node_limit) break;
+            const double zv = ceiling != 0 ? high[m] : low[m];
+            const double partial = ws.partial[m] + level_term(m, base[m], zv);
+            // With the band: A's terms of the decided dots, exact, the
+            // program's least for the rest given the last `width` choices,
+            // and the decided terms of the remainder (partial, whose shift
+            // is zero).
+            double least;
+            double assigned = 0.0;
+            std::size_t state = 0;
+            if (banded) {
+                assigned = ws.assigned[m] + band_terms(m, zv);
+                state = ((ws.state[m] << 1) | ceiling) & states_mask;
+                least = ((partial + assigned) + rest[(m + 1) * states + state]) - band_margin;
+            } else {
+                least = ((c0 + partial) + suffix[m + 1]) - margin;
+            }
+            if (least > winner.energy) continue;
+            if constexpr (kTies) {
+                if (winner.held && least > winner.energy - quantum) {
+                    unsigned char& here = choice[order[m]];
+                    const unsigned char kept = here;
+                    here = ceiling;
+                    const bool before = comes_before(choice, winner.best_choice, k);
+                    here = kept;
+                    if (!before) {
+                        ++ws.tie_skips;
+                        continue;
+                    }
+                }
+            }
+            if constexpr (Rule::kChecksTotal) {
+                if (ceiling != 0 && !rule.accepts(least_total(m, zv))) continue;
+            }
+            set_level(m, ceiling);
+            if (m + 1 < k) {
+                ws.partial[m + 1] = partial;
+                ws.assigned[m + 1] = assigned;
+                ws.state[m + 1] = state;
+                ws.child[m + 1] = 0;
+                ++m;
+                base[m] = base_of(m);
+                continue;
+            }
+            // A leaf, scored as the full enumeration scores it.
+            winner.offer(energy_of<0>(c, offset, n));
         }
-        if constexpr (Rule::kChecksTotal) {
-            if (ceiling != 0 && !rule.accepts(least_total(m, zv))) continue;
-        }
-        set_level(m, ceiling);
-        if (m + 1 < k) {
-            ws.partial[m + 1] = partial;
-            ws.assigned[m + 1] = assigned;
-            ws.state[m + 1] = state;
-            ws.child[m + 1] = 0;
-            ++m;
-            base[m] = base_of(m);
-            continue;
-        }
-        // A leaf, scored as the full enumeration scores it.
-        winner.offer(energy_of<0>(c, offset, n));
+    };
+    if (quantum > 0.0) {
+        walk.template operator()<true>();
+    } else {
+        walk.template operator()<false>();
     }
     ws.nodes += nodes;
     bound->nodes += nodes;
