@@ -32,6 +32,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .. import _checks as checks
+from .dot_growth import DotGrowth
 from .._units import (E_AF_MV, K_B_MEV_PER_K, capacitances_from_energies,
                       energies_from_capacitances)
 
@@ -221,6 +222,12 @@ class Device:
         Electron temperature of the device in K (finite, at least 0; default
         0: the ground state alone), which sets the thermal weights of the
         configurations near each point's ground state.
+    growth : DotGrowth, optional
+        How the array's dots' capacitances grow with their electrons
+        (`velmora_sim.model.dot_growth`; default None: constant
+        capacitances). The capacitances given are those of dots at the
+        growth's saturation; `solve` then takes every configuration with
+        its own matrices.
 
     Attributes
     ----------
@@ -250,6 +257,7 @@ class Device:
     name: str = "device"
     tunnel_couplings_mev: Matrix | None = None
     temperature_k: float = 0.0
+    growth: DotGrowth | None = None
 
     maxwell_af: Matrix = field(init=False, repr=False)
     charging_energies_mev: Matrix = field(init=False, repr=False)
@@ -305,6 +313,12 @@ class Device:
         _check_plungers(problems, every, gates, plungers)
         set_(self, "plungers", plungers)
         set_(self, "temperature_k", _temperature(problems, self.temperature_k))
+        if self.growth is not None:
+            if not isinstance(self.growth, DotGrowth):
+                problems.add(f"growth is {checks.kind(self.growth)}; it must be a DotGrowth "
+                             f"(velmora_sim.model.dot_growth) or None")
+            elif (problem := self.growth._check(len(dots))) is not None:
+                problems.add(problem)
         tunnel: Matrix | None = np.zeros((len(dots), len(dots)))
         if self.tunnel_couplings_mev is not None:
             tunnel = _matrix(problems, "tunnel_couplings_mev", self.tunnel_couplings_mev,
@@ -337,7 +351,8 @@ class Device:
                           other_caps_af: ArrayLike, *, sensors: Sequence[str] = (),
                           plungers: Sequence[str] = (), name: str = "device",
                           tunnel_couplings_mev: PairValues | ArrayLike | None = None,
-                          temperature_k: float = 0.0) -> Device:
+                          temperature_k: float = 0.0,
+                          growth: DotGrowth | None = None) -> Device:
         """A device from its capacitances in aF.
 
         Parameters
@@ -366,6 +381,9 @@ class Device:
         temperature_k : float, optional
             Electron temperature of the device in K (default 0: the ground
             state alone).
+        growth : DotGrowth, optional
+            How the dots' capacitances grow with their electrons, as in
+            `Device` (default None: constant).
 
         Returns
         -------
@@ -398,7 +416,7 @@ class Device:
             dots=tuple(dots), gates=tuple(gates), gate_caps_af=gate_caps_af,  # type: ignore[arg-type]
             mutual_caps_af=mutual_caps_af, other_caps_af=other_caps_af,  # type: ignore[arg-type]
             sensors=tuple(sensors), plungers=tuple(plungers), name=name,
-            tunnel_couplings_mev=tunnel, temperature_k=temperature_k))
+            tunnel_couplings_mev=tunnel, temperature_k=temperature_k, growth=growth))
 
     @classmethod
     def from_energies(cls, dots: Sequence[str], gates: Sequence[str],
@@ -406,7 +424,8 @@ class Device:
                       sensors: Sequence[str] = (), plungers: Sequence[str] = (),
                       name: str = "device",
                       tunnel_couplings_mev: PairValues | ArrayLike | None = None,
-                      temperature_k: float = 0.0) -> Device:
+                      temperature_k: float = 0.0,
+                      growth: DotGrowth | None = None) -> Device:
         """A device from what is measured: charging energies and lever arms.
 
         They are converted into capacitances once; every other quantity is
@@ -435,6 +454,10 @@ class Device:
         temperature_k : float, optional
             Electron temperature of the device in K, as in
             `from_capacitances`.
+        growth : DotGrowth, optional
+            How the dots' capacitances grow with their electrons, as in
+            `Device` (default None: constant); the energies and lever arms
+            given are those of dots at its saturation.
 
         Returns
         -------
@@ -529,7 +552,8 @@ class Device:
         return cls(dots=tuple(dots), gates=gates, gate_caps_af=np.maximum(gate_caps_af, 0.0),
                    mutual_caps_af=mutual, other_caps_af=np.maximum(other, 0.0),
                    sensors=tuple(sensors), plungers=tuple(plungers),
-                   name=name, tunnel_couplings_mev=tunnel, temperature_k=temperature_k)
+                   name=name, tunnel_couplings_mev=tunnel, temperature_k=temperature_k,
+                   growth=growth)
 
     # --- sizes and names ----------------------------------------------------
 

@@ -39,6 +39,9 @@ from .._optional import xarray
 from ._scan_coordinates import scan_dims, scan_variables
 from ._sensor_charge import closed_array_with_sensors, sensor_background
 from ._solver import closed_ground_states, open_ground_states
+from .device import Device
+from .dot_growth import ConfigurationEnergies, Problem, check_growth
+from .dot_growth import ground_states as grown_ground_states
 from ._thermal import thermal_occupations
 from .._units import E_AF_MV
 
@@ -483,6 +486,8 @@ def solve(scan: Scan, *, n_charge: float | None = None, tolerance: float = 0.5,
     if n_charge is not None:
         n_charge = float(checks.whole("solve", "n_charge", n_charge,
                                       meaning="the number of electrons in the array"))
+    if scan.device.growth is not None:
+        check_growth(scan.device, n_charge)
     sources = _sources(charge_noise)
     seed = checks.seed("solve", seed)
     offsets = _total_offsets(scan, offset_charges, sources, seed)
@@ -539,24 +544,37 @@ def _ground_states(scan: Scan, n_charge: float | None, tolerance: float,
     # The same induced charges from the scan's own coordinates: a narrower
     # point matrix than the gate voltages.
     if open_sensors:
-        v_g, c_gd = scan.coordinates(device.gate_caps_af / E_AF_MV)
         # The sensors' counts have no floor (sensor_charge): velmora solves
         # them raised by a background of whole electrons.
         background = sensor_background(scan)
-        c_gd[n:, -1] += background
-        energies = device.charging_energies_mev
-    else:
-        v_g, c_gd = scan.coordinates(device.c_gd)
-        energies = device.c_dd_inv
+
+    def problem(model: Device) -> Problem:
+        """What velmora is given for one set of the device's matrices."""
+        if open_sensors:
+            c_gd = scan.coupling(model.gate_caps_af / E_AF_MV)
+            c_gd[n:, -1] += background
+            energies = model.charging_energies_mev
+        else:
+            c_gd, energies = scan.coupling(model.c_gd), model.c_dd_inv
+        if offsets is not None:
+            # Each dot's offset is one more gate, coupled to that dot alone.
+            c_gd = np.hstack([c_gd, np.eye(c_gd.shape[0], n)])
+        return Problem(c_gd, np.asarray(energies))
+
+    v_g, _ = scan.coordinates(np.zeros((0, device.n_gates)))
     if offsets is not None:
-        # Each dot's offset is one more gate, coupled to that dot alone.
         v_g = np.hstack([v_g, offsets])
-        c_gd = np.hstack([c_gd, np.eye(c_gd.shape[0], n)])
-    if n_charge is None:
-        occupations = open_ground_states(v_g, c_gd, energies, tolerance)
+    if device.growth is not None:
+        # n_charge is None here (refused with a growth in solve).
+        model = ConfigurationEnergies(device, problem, n + (device.n_sensors if open_sensors else 0))
+        occupations = grown_ground_states(model, v_g, tolerance)
     else:
-        occupations = closed_ground_states(v_g, n_charge, c_gd, device.cdd, device.c_dd_inv,
-                                           tolerance)
+        given = problem(device)
+        if n_charge is None:
+            occupations = open_ground_states(v_g, given.coupling, given.energies, tolerance)
+        else:
+            occupations = closed_ground_states(v_g, n_charge, given.coupling, device.cdd,
+                                               device.c_dd_inv, tolerance)
     del v_g
     if not open_sensors:
         return occupations, None

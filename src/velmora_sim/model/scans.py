@@ -399,9 +399,25 @@ class Scan:
         if len(self.axes) == 2:
             points[1].reshape(-1, count)[:] = self.axes[1].values[:, None]
         points[-1] = 1.0
-        coupling = np.column_stack([matrix @ axis.direction for axis in self.axes]
-                                   + [matrix @ self.origin])
-        return points.T, coupling
+        return points.T, self.coupling(matrix)
+
+    def coupling(self, matrix: NDArray[np.float64]) -> NDArray[np.float64]:
+        """The map from the scan's own coordinates (`coordinates`) through
+        `matrix`: ``coupling @ point == matrix @ v`` at every point.
+
+        Parameters
+        ----------
+        matrix : numpy.ndarray, shape (rows, n_gates)
+            What to apply to the gate voltages, per mV.
+
+        Returns
+        -------
+        numpy.ndarray, shape (rows, len(axes) + 1)
+            `matrix` applied to each axis's direction, then to the
+            operating point.
+        """
+        return np.column_stack([matrix @ axis.direction for axis in self.axes]
+                               + [matrix @ self.origin])
 
     def minimum(self, matrix: NDArray[np.float64]) -> NDArray[np.float64]:
         """The least value of a linear map of the gate voltages over the

@@ -34,6 +34,8 @@ from numpy.typing import NDArray
 
 from ..model import _rules as rules
 from ..model._solver import open_ground_states
+from ..model.dot_growth import ConfigurationEnergies
+from ..model.dot_growth import ground_states as grown_ground_states
 
 
 def dot_pairs(n_dots: int) -> list[tuple[int, int]]:
@@ -114,7 +116,8 @@ def _energies(configurations: NDArray[np.float64], induced: NDArray[np.float64],
 
 def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64],
                   charging: NDArray[np.float64], limits: NDArray[np.float64],
-                  pair: tuple[int, int]) -> tuple[NDArray[np.float64], NDArray[np.int8]]:
+                  pair: tuple[int, int], *, energies: ConfigurationEnergies | None = None
+                  ) -> tuple[NDArray[np.float64], NDArray[np.int8]]:
     """The triple points of dots `pair` inside a 2-D scan.
 
     Parameters
@@ -131,6 +134,13 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
         ((x_min, x_max), (y_min, y_max)) of the scan, mV.
     pair : (a, b)
         The two dots whose triple points are wanted.
+    energies : ConfigurationEnergies, optional
+        The model's energies over the scan's coordinates
+        (`ConfigurationEnergies.of_scan`), for dots whose capacitances grow
+        with their electrons: each configuration then meets the others with
+        its own matrices, and the ground state that keeps a point is the
+        self-consistent one (default None: `coupling` and `charging` for
+        every configuration).
 
     Returns
     -------
@@ -187,10 +197,24 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
     kinds = np.repeat(np.array([1, -1], dtype=np.int8), len(base))
     valid = (firsts.min(axis=1) >= 0) & (seconds.min(axis=1) >= 0) & (thirds.min(axis=1) >= 0)
     firsts, seconds, thirds, kinds = firsts[valid], seconds[valid], thirds[valid], kinds[valid]
-    points, solvable = _equal_energies(firsts, seconds, thirds, coupling, charging)
+    growing = energies is not None and energies.growth is not None
+    if growing:
+        assert energies is not None
+        points, solvable = _equal_own_energies(firsts, seconds, thirds, energies)
+    else:
+        points, solvable = _equal_energies(firsts, seconds, thirds, coupling, charging)
     inside = solvable & np.all((points >= limits[:, 0]) & (points <= limits[:, 1]), axis=1)
     points, firsts, kinds = points[inside], firsts[inside], kinds[inside]
-    if len(points):
+    if len(points) and growing:
+        assert energies is not None
+        coordinates = np.column_stack([points, np.ones(len(points))])
+        ground = grown_ground_states(energies, coordinates, 0.5)
+        lowest = energies.energies(ground, coordinates)
+        meeting = energies.energies(firsts, coordinates)
+        scale = 1e-9 * np.abs(charging).max() * (1.0 + np.abs(coordinates @ coupling.T).max())
+        keep = meeting <= lowest + scale
+        points, kinds = points[keep], kinds[keep]
+    elif len(points):
         # Kept where no configuration has a lower energy: velmora's ground
         # state there scores no lower than the three that meet.
         coordinates = np.column_stack([points, np.ones(len(points))])
@@ -202,6 +226,40 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
         points, kinds = points[keep], kinds[keep]
     order = np.lexsort((points[:, 0], points[:, 1]))
     return points[order], kinds[order]
+
+
+def _equal_own_energies(firsts: NDArray[np.float64], seconds: NDArray[np.float64],
+                        thirds: NDArray[np.float64], energies: ConfigurationEnergies
+                        ) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+    """As `_equal_energies`, each configuration with its own matrices:
+    E(n) = nᵀK(n)n - 2 nᵀK(n) C(n) (x, y, 1) is still linear in the point
+    (`ConfigurationEnergies`), so two boundaries still meet in one point."""
+    def linear(n: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        k, c = energies.matrices(n)
+        kn = np.einsum("pij,pj->pi", k, n)
+        return -2.0 * np.einsum("pi,pik->pk", kn, c), np.einsum("pi,pi->p", kn, n)
+
+    def boundary(first: tuple[NDArray[np.float64], NDArray[np.float64]],
+                 other: tuple[NDArray[np.float64], NDArray[np.float64]]
+                 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+        row, constant = first[0] - other[0], first[1] - other[1]
+        return row[:, 0], row[:, 1], -(constant + row[:, 2])
+    terms = [linear(n) for n in (firsts, seconds, thirds)]
+    return _crossing(boundary(terms[0], terms[1]), boundary(terms[0], terms[2]))
+
+
+def _crossing(first: tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]],
+              second: tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]
+              ) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
+    """Where a1 x + b1 y = c1 and a2 x + b2 y = c2 meet, and whether they do."""
+    (a1, b1, c1), (a2, b2, c2) = first, second
+    det = a1 * b2 - a2 * b1
+    scale = np.maximum(np.abs(a1) + np.abs(b1), 1e-300) * np.maximum(np.abs(a2) + np.abs(b2),
+                                                                      1e-300)
+    solvable = np.abs(det) > 1e-12 * scale
+    safe = np.where(solvable, det, 1.0)
+    points = np.column_stack([(c1 * b2 - c2 * b1) / safe, (a1 * c2 - a2 * c1) / safe])
+    return points, solvable
 
 
 def _equal_energies(firsts: NDArray[np.float64], seconds: NDArray[np.float64],
@@ -219,12 +277,4 @@ def _equal_energies(firsts: NDArray[np.float64], seconds: NDArray[np.float64],
         constant = (np.einsum("pi,ij,pj->p", first, charging, first)
                     - np.einsum("pi,ij,pj->p", other, charging, other))
         return row[:, 0], row[:, 1], -(constant + row[:, 2])
-    a1, b1, c1 = boundary(firsts, seconds)
-    a2, b2, c2 = boundary(firsts, thirds)
-    det = a1 * b2 - a2 * b1
-    scale = np.maximum(np.abs(a1) + np.abs(b1), 1e-300) * np.maximum(np.abs(a2) + np.abs(b2),
-                                                                      1e-300)
-    solvable = np.abs(det) > 1e-12 * scale
-    safe = np.where(solvable, det, 1.0)
-    points = np.column_stack([(c1 * b2 - c2 * b1) / safe, (a1 * c2 - a2 * c1) / safe])
-    return points, solvable
+    return _crossing(boundary(firsts, seconds), boundary(firsts, thirds))

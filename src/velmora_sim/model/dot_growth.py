@@ -1,0 +1,509 @@
+"""Dots that grow with their electrons: capacitances that depend on the
+occupation, and the ground state solved self-consistently with them.
+
+In the few-electron regime a dot's size follows its electrons: the first
+electron sits in a small dot of large charging energy, the later ones
+spread it out. A dot of fixed electron density holding n electrons covers
+an area that grows with n, so its radius, and with it its capacitance to
+its leads, the ground plane and its neighbours, grows with √n (a disc's
+self-capacitance is proportional to its radius); a dot squeezed along one
+direction grows about linearly. Past a few electrons the dot fills its
+confinement and stops growing. `DotGrowth` describes that:
+
+    f_d(n) = (1 + rate_d h(min(n, saturation))) / (1 + rate_d h(saturation))
+
+with h(n) = √n (``law="sqrt"``) or n (``law="linear"``). Dot d's
+capacitance to its leads and ground is the device's times f_d(n_d), its
+mutual capacitance to dot or sensor k the device's times (f_d + f_k) / 2
+(sensors do not grow: f = 1), its capacitances to the gates stay. The
+device's own capacitances are those of dots at `saturation` electrons or
+more, so many-electron lines keep what the device says; below it the
+charging energy e²/C_Σ and the lever arms C_g / C_Σ are larger, and the
+first transitions of each dot are further apart and tilted.
+
+The energy of a configuration is its own: with the gates held at their
+voltages by their sources, the free energy of charges n on a network of
+Maxwell matrix C(n) is, up to a term common to every configuration,
+
+    E(n) = nᵀ K(n) n - 2 nᵀ K(n) c(n),
+
+with K(n) = e² C(n)⁻¹ (velmora's charging energies) and c(n) the
+continuous occupation velmora starts from (the induced charge, raised to
+zero where negative), both taken with configuration n's own matrices. The
+sources' work is what removes the term cᵀ K c that velmora's
+(n - c)ᵀ K (n - c) carries: within one group of configurations of equal
+matrices that term is common to all, so velmora's ground state over a
+group is the minimum of E over it, and across groups E alone is
+compared. Boundaries between two configurations are then straight lines
+in gate space, each pair of configurations with its own slope: a dot's
+first lines are tilted and spaced apart from its later ones, which is
+the curvature a measured few-electron honeycomb shows.
+
+`solve` finds the ground state as a fixed point: every point is solved by
+velmora with the matrices of the occupation it was last found in, points
+grouped by matrix into one call each, until each point's occupation has
+the matrices it was solved with. A point whose occupations cycle between
+groups is decided by comparing the energies E of the configurations it
+visited. A point where two groups are each self-consistent (a bistable
+strip beside a transition whose two sides have different matrices) is
+decided by a descent over one-electron moves (adding, removing or moving
+one electron) by E, each new configuration checked again by velmora with
+its own matrices; the energy falls at every step, so the descent ends.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from dataclasses import KW_ONLY, dataclass, replace
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import _rules as rules
+from ._solver import open_ground_states
+
+# The device imports this module for its growth: it is taken here by what
+# it holds, not by its class.
+Device = Any
+
+Array = NDArray[np.float64]
+LAWS = ("sqrt", "linear")
+# A dot stops growing within a few electrons; beyond this the groups of
+# matrices multiply without changing what the few-electron regime shows.
+MAX_SATURATION = 20
+
+
+@dataclass(frozen=True, eq=False)
+class DotGrowth:
+    """How each dot's capacitances grow with its electrons.
+
+    Parameters
+    ----------
+    rate : float or sequence of float
+        The growth of a dot's capacitances per unit of h(n) (√electrons
+        for ``law="sqrt"``, electrons for ``"linear"``), dimensionless, at
+        least 0; one value for every dot or one per dot of the array. 0 is
+        a dot of constant capacitances.
+    saturation : int, optional
+        The electrons from which a dot keeps the device's capacitances
+        (default 4), 1 to 20.
+    law : {"sqrt", "linear"}, optional
+        h(n): √n for a dot of fixed density whose radius grows (default),
+        n for one that grows along one direction.
+
+    Examples
+    --------
+    >>> import velmora_sim as vs
+    >>> from velmora_sim.model.dot_growth import DotGrowth
+    >>> growth = DotGrowth(0.3, saturation=4)
+    >>> [round(growth.factors([n])[0], 3) for n in range(6)]
+    [0.625, 0.812, 0.89, 0.95, 1.0, 1.0]
+    """
+
+    rate: float | Sequence[float]
+    _: KW_ONLY
+    saturation: int = 4
+    law: str = "sqrt"
+
+    def __post_init__(self) -> None:
+        rate = np.array(self.rate, dtype=np.float64) if _numeric(self.rate) else None
+        if rate is None or rate.ndim > 1 or not np.isfinite(rate).all() or (rate < 0).any():
+            raise ValueError(f"DotGrowth: rate = {self.rate!r}; it must be a finite number at "
+                             f"least 0 (the capacitances' growth per unit of h(n)), or one per "
+                             f"dot")
+        if (isinstance(self.saturation, bool) or not isinstance(self.saturation, (int, np.integer))
+                or not 1 <= self.saturation <= MAX_SATURATION):
+            raise ValueError(f"DotGrowth: saturation = {self.saturation!r} electrons; it must "
+                             f"be a whole number from 1 to {MAX_SATURATION}, the electrons "
+                             f"from which a dot stops growing")
+        if self.law not in LAWS:
+            raise ValueError(f"DotGrowth: law = {self.law!r}; it must be 'sqrt' (radius growing "
+                             f"with the electrons' area) or 'linear'")
+        rate.flags.writeable = False
+        object.__setattr__(self, "rate", rate)
+        object.__setattr__(self, "saturation", int(self.saturation))
+
+    def _h(self, n: Array) -> Array:
+        n = np.minimum(np.maximum(n, 0.0), self.saturation)
+        return np.sqrt(n) if self.law == "sqrt" else n
+
+    def factors(self, occupation: ArrayLike) -> Array:
+        """Each dot's capacitance factor f(n) relative to the device's.
+
+        Parameters
+        ----------
+        occupation : array_like of float, shape (n_dots,)
+            Electrons on each dot of the array.
+
+        Returns
+        -------
+        numpy.ndarray, shape (n_dots,)
+            f_d(n_d), 1 at `saturation` electrons and above.
+        """
+        n = np.asarray(occupation, dtype=np.float64)
+        rate = np.broadcast_to(self.rate, n.shape)
+        full = 1.0 + rate * self._h(np.full(n.shape, float(self.saturation)))
+        return np.asarray((1.0 + rate * self._h(n)) / full, dtype=np.float64)
+
+    def _check(self, n_dots: int) -> str | None:
+        """The problem with this growth on an array of `n_dots`, or None."""
+        rate = np.asarray(self.rate)
+        if rate.ndim == 1 and len(rate) != n_dots:
+            return (f"growth: DotGrowth has {len(rate)} rates; it needs one for every dot or "
+                    f"one per dot of the array ({n_dots})")
+        return None
+
+    def _keys(self, occupations: Array) -> NDArray[np.int64]:
+        """One integer per point naming the group of matrices of its
+        occupation: each dot's electrons up to `saturation`."""
+        capped = np.clip(np.rint(occupations), 0, self.saturation).astype(np.int64)
+        base = self.saturation + 1
+        return np.asarray(capped @ (base ** np.arange(capped.shape[1], dtype=np.int64)))
+
+    def _counts(self, key: int, n_dots: int) -> Array:
+        """The electrons (capped at `saturation`) of a group's key."""
+        base = self.saturation + 1
+        return np.array([(key // base ** d) % base for d in range(n_dots)], dtype=np.float64)
+
+
+def _numeric(value: object) -> bool:
+    try:
+        np.array(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+def grown_device(device: Device, occupation: ArrayLike) -> Device:
+    """The device with its dots' capacitances for an occupation of the
+    array (its growth left out, so it is a constant-capacitance device).
+
+    Parameters
+    ----------
+    device : Device
+        A device with a `growth`.
+    occupation : array_like of float, shape (n_dots,)
+        Electrons on each dot of the array.
+
+    Returns
+    -------
+    Device
+        Leads and ground scaled by f_d, mutual capacitances by
+        (f_a + f_b) / 2, gates as they are.
+    """
+    growth = device.growth
+    if growth is None:
+        return device
+    f = np.ones(device.n_dots + device.n_sensors)
+    f[: device.n_dots] = growth.factors(occupation)
+    mutual = device.mutual_caps_af * (0.5 * (f[:, None] + f[None, :]))
+    return replace(device, mutual_caps_af=mutual, other_caps_af=device.other_caps_af * f,
+                   growth=None)
+
+
+@dataclass(frozen=True)
+class Problem:
+    """What velmora is given for one group of matrices: the points' map
+    onto the induced charges and the charging energies."""
+
+    coupling: Array
+    energies: Array
+
+
+class ConfigurationEnergies:
+    """The energies of configurations of a scan's points, each with its own
+    matrices: the one energy the ground state, its triple points and its
+    transitions' labels are decided by.
+
+    E(n) = nᵀ K(n) n - 2 nᵀ K(n) c(n) in meV, with K and c of configuration
+    n's group (see the module's notes); it differs from velmora's
+    (n - c)ᵀ K (n - c) by a term common to every configuration of a point,
+    so compare energies of one point, never across points.
+
+    Parameters
+    ----------
+    device : Device
+        The device; without a growth every configuration has its matrices.
+    problem : callable
+        Maps a constant-capacitance device to the `Problem` of its points.
+    n_solved : int
+        The occupations' width (the array's dots, or dots and sensors).
+    """
+
+    def __init__(self, device: Device, problem: Callable[[Device], Problem],
+                 n_solved: int) -> None:
+        self.device = device
+        self.growth: DotGrowth | None = device.growth
+        self.n_dots: int = device.n_dots
+        self._problem = problem
+        self.n_solved = n_solved
+        self._groups: dict[int, Problem] = {}
+
+    @classmethod
+    def of_scan(cls, scan: Any) -> ConfigurationEnergies:
+        """The energies of the array's dots over a scan's coordinates
+        ``(axis values..., 1)``, the sensors holding their charge
+        (`Device.c_gd`, `Device.c_dd_inv`), as the training labels take
+        them.
+
+        Parameters
+        ----------
+        scan : Scan
+            The scan; its device's growth, if any, decides the matrices.
+
+        Returns
+        -------
+        ConfigurationEnergies
+        """
+        return cls(scan.device, lambda device: Problem(scan.coupling(device.c_gd),
+                                                       np.asarray(device.c_dd_inv)),
+                   scan.device.n_dots)
+
+    def _keys(self, configurations: Array) -> NDArray[np.int64]:
+        """The group of each configuration (0 for every one without a growth)."""
+        if self.growth is None:
+            return np.zeros(len(configurations), dtype=np.int64)
+        return self.growth._keys(configurations[:, : self.n_dots])
+
+    def _group(self, key: int) -> Problem:
+        """The `Problem` of one group of matrices."""
+        if key not in self._groups:
+            if self.growth is None:
+                device = self.device
+            else:
+                device = grown_device(self.device, self.growth._counts(key, self.n_dots))
+            self._groups[key] = self._problem(device)
+        return self._groups[key]
+
+    def matrices(self, configurations: Array) -> tuple[Array, Array]:
+        """The matrices of every configuration's group.
+
+        Parameters
+        ----------
+        configurations : numpy.ndarray, shape (p, n_solved)
+            Electrons on each dot, one configuration a row.
+
+        Returns
+        -------
+        energies : numpy.ndarray, shape (p, n_solved, n_solved)
+            Each one's charging energies K in meV.
+        coupling : numpy.ndarray, shape (p, n_solved, k)
+            Each one's map from the problem's coordinates onto its induced
+            charges.
+        """
+        if not len(configurations):
+            m = self.n_solved
+            return np.zeros((0, m, m)), np.zeros((0, m, self._group(0).coupling.shape[1]))
+        keys = self._keys(configurations)
+        unique, inverse = np.unique(keys, return_inverse=True)
+        groups = [self._group(int(key)) for key in unique]
+        energies = np.stack([g.energies for g in groups])[inverse.ravel()]
+        coupling = np.stack([g.coupling for g in groups])[inverse.ravel()]
+        return energies, coupling
+
+    def energies(self, configurations: ArrayLike, points: ArrayLike) -> Array:
+        """E of each configuration at its point.
+
+        Parameters
+        ----------
+        configurations : array_like of float, shape (p, n_solved)
+            Electrons on each dot, one configuration a row.
+        points : array_like of float, shape (p, k)
+            The point of each configuration in the coordinates of the
+            problem (for `of_scan`: the scan's axes' values in mV, then 1).
+
+        Returns
+        -------
+        numpy.ndarray, shape (p,)
+            The energies in meV.
+        """
+        n = np.asarray(configurations, dtype=np.float64)
+        x = np.asarray(points, dtype=np.float64)
+        k, c = self.matrices(n)
+        continuous = rules.continuous_occupation(np.einsum("pik,pk->pi", c, x), None)
+        kn = np.einsum("pij,pj->pi", k, n)
+        return np.asarray(np.einsum("pi,pi->p", kn, n - 2.0 * continuous), dtype=np.float64)
+
+
+def ground_states(model: ConfigurationEnergies, points: Array, tolerance: float) -> Array:
+    """The self-consistent ground state of every point (see the module's
+    notes), in the order of `points`.
+
+    Parameters
+    ----------
+    model : ConfigurationEnergies
+        The device with a growth and its problem.
+    points : numpy.ndarray, shape (n_points, k)
+        The points in the problem's coordinates.
+    tolerance : float
+        velmora's tolerance around one half, in electrons.
+
+    Returns
+    -------
+    numpy.ndarray, shape (n_points, n_solved)
+        Electrons on each dot at each point.
+    """
+    def solve(rows: NDArray[np.intp], keys: NDArray[np.int64]) -> Array:
+        found = np.empty((len(rows), model.n_solved))
+        for key in np.unique(keys):
+            inside = keys == key
+            group = model._group(int(key))
+            found[inside] = open_ground_states(np.ascontiguousarray(points[rows[inside]]),
+                                               group.coupling, group.energies, tolerance)
+        return found
+
+    def restricted(rows: NDArray[np.intp], keys: NDArray[np.int64]) -> Array:
+        """velmora's minimum over each group's own configurations: the dots
+        below the saturation held at the group's counts (their charge acts on
+        the others as a gate), the rest free."""
+        assert model.growth is not None
+        found = np.empty((len(rows), model.n_solved))
+        for key in np.unique(keys):
+            inside = keys == key
+            group = model._group(int(key))
+            counts = model.growth._counts(int(key), model.n_dots)
+            held = np.zeros(model.n_solved, dtype=bool)
+            held[: model.n_dots] = counts < model.growth.saturation
+            free = ~held
+            continuous = rules.continuous_occupation(points[rows[inside]] @ group.coupling.T,
+                                                     None)
+            result = np.zeros((int(inside.sum()), model.n_solved))
+            result[:, held] = counts[held[: model.n_dots]]
+            if free.any():
+                k = group.energies
+                pull = np.linalg.solve(k[np.ix_(free, free)], k[np.ix_(free, held)])
+                shifted = continuous[:, free] + (continuous[:, held] - counts[held[: model.n_dots]]) @ pull.T
+                result[:, free] = open_ground_states(np.ascontiguousarray(shifted),
+                                                     np.eye(int(free.sum())),
+                                                     np.ascontiguousarray(k[np.ix_(free, free)]),
+                                                     tolerance)
+            found[inside] = result
+        return found
+
+    assert model.growth is not None
+    everywhere = np.arange(len(points))
+    # The device's own matrices (the grown dots') to start from.
+    saturated = model._keys(np.full((1, model.n_solved), float(model.growth.saturation)))[0]
+    tried = [np.full(len(points), saturated, dtype=np.int64)]
+    occupations = solve(everywhere, tried[0])
+    visited = [occupations.copy()]
+    active = everywhere
+    keys = model._keys(occupations)
+    cycling = np.zeros(len(points), dtype=bool)
+    while True:
+        moved = keys[active] != tried[-1][active]
+        active = active[moved]
+        if not len(active):
+            break
+        again = np.zeros(len(active), dtype=bool)
+        for earlier in tried:
+            again |= earlier[active] == keys[active]
+        cycling[active[again]] = True
+        active = active[~again]
+        if not len(active):
+            break
+        attempt = tried[-1].copy()
+        attempt[active] = keys[active]
+        tried.append(attempt)
+        occupations[active] = solve(active, keys[active])
+        record = np.full_like(occupations, np.nan)
+        record[active] = occupations[active]
+        visited.append(record)
+        keys[active] = model._keys(occupations[active])
+    if cycling.any():
+        # Each cycling point takes the configuration of least energy of
+        # those it was found in.
+        rows = np.flatnonzero(cycling)
+        best = np.full(len(rows), np.inf)
+        for record in visited:
+            candidate = record[rows]
+            known = ~np.isnan(candidate).any(axis=1)
+            energy = np.full(len(rows), np.inf)
+            energy[known] = model.energies(candidate[known], points[rows[known]])
+            better = energy < best
+            occupations[rows[better]] = candidate[better]
+            best[better] = energy[better]
+    return _descend(model, points, occupations, restricted)
+
+
+def _moves(n_dots: int, n_solved: int) -> Array:
+    """Every one-electron move of the array: one added, removed, or moved
+    between two dots."""
+    eye = np.eye(n_solved)[:n_dots]
+    hops = [eye[a] - eye[b] for a in range(n_dots) for b in range(n_dots) if a != b]
+    return np.vstack([eye, -eye, *hops]) if hops else np.vstack([eye, -eye])
+
+
+def _descend(model: ConfigurationEnergies, points: Array, occupations: Array,
+             solve: Callable[[NDArray[np.intp], NDArray[np.int64]], Array]) -> Array:
+    """Moves each point to a configuration of lower energy until none is
+    lower: the neighbouring configurations (one electron added, removed or
+    moved), and the least configuration of each neighbouring group (one
+    dot's count, capped at the saturation, one up or down, or one up and
+    another down; `solve` gives it), which reaches a minimum of another
+    group that lies more than one electron away."""
+    assert model.growth is not None
+    moves = _moves(model.n_dots, model.n_solved)
+    steps = moves[:, : model.n_dots]
+    saturation = float(model.growth.saturation)
+    rows = np.arange(len(points))
+    scale = 1e-12 * float(np.abs(model._group(int(model._keys(occupations[:1])[0])).energies).max())
+    while len(rows):
+        current = occupations[rows]
+        energy = model.energies(current, points[rows])
+        best = energy.copy()
+        chosen = current.copy()
+        capped = np.clip(np.rint(current[:, : model.n_dots]), 0.0, saturation)
+
+        def consider(candidate: Array, allowed: NDArray[np.bool_]) -> None:
+            trial = np.full(len(rows), np.inf)
+            trial[allowed] = model.energies(candidate[allowed], points[rows[allowed]])
+            better = trial < best - scale * (1.0 + np.abs(best))
+            chosen[better] = candidate[better]
+            best[better] = trial[better]
+
+        for move, step in zip(moves, steps):
+            candidate = current + move
+            consider(candidate, candidate[:, : model.n_dots].min(axis=1) >= 0)
+            counts = capped + step
+            inside = ((counts >= 0) & (counts <= saturation)).all(axis=1)
+            found = np.zeros_like(current)
+            if inside.any():
+                found[inside] = solve(rows[inside], model.growth._keys(counts[inside]))
+            consider(found, inside)
+        changed = np.flatnonzero(best < energy)
+        rows, chosen = rows[changed], chosen[changed]
+        occupations[rows] = chosen
+    return occupations
+
+
+def check_growth(device: Device, n_charge: float | None) -> None:
+    """Refuses what the self-consistent solve does not cover.
+
+    Parameters
+    ----------
+    device : Device
+        A device with a growth.
+    n_charge : float or None
+        The array's total charge asked of `solve` (electrons), or None.
+
+    Raises
+    ------
+    ValueError
+        With a fixed total, or with a temperature or tunnel couplings.
+    """
+    if n_charge is not None:
+        raise ValueError(f"solve: n_charge = {n_charge:g} electrons with dots that grow "
+                         f"(Device(growth=...)); the self-consistent ground state is taken "
+                         f"for open dots only: leave n_charge out or the growth off")
+    if device.temperature_k > 0.0 or np.asarray(device.tunnel_couplings_mev).any():
+        raise ValueError(
+            f"solve: temperature_k = {device.temperature_k:g} K and tunnel couplings up to "
+            f"{np.max(device.tunnel_couplings_mev):g} meV with dots that grow "
+            f"(Device(growth=...)); the thermal expectations take one set of matrices for "
+            f"every configuration and would disagree with the ground state's energies: "
+            f"set temperature_k = 0 and no tunnel couplings, or the growth off")
+
+
+__all__ = ["DotGrowth", "ConfigurationEnergies", "grown_device", "ground_states"]
