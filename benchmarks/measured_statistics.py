@@ -12,7 +12,9 @@ Each statistic follows the definition the measured values were taken with
   over a stretch of about 1/10 of the cell spacing each side, over the same
   spacing;
 - PSD slope: the log-log slope of the fast-axis power spectrum of the signal
-  inside charge cells (lines excluded) over the upper decade below Nyquist;
+  inside charge cells (lines excluded: stretches of 16 points at least 3 points
+  from a transition, each less its quadratic) over the upper decade below
+  Nyquist;
 - row offsets: each row's median inside one cell minus a smooth fit over
   rows, its sigma over the white noise's (point-to-point differences / sqrt 2),
   and the lag-1 correlation of that series;
@@ -72,12 +74,14 @@ def _crossings(occupations: np.ndarray, dot: int) -> list[list[tuple[int, int]]]
             for r in range(occ.shape[0])]
 
 
-def _any_transition(occupations: np.ndarray) -> np.ndarray:
+def _any_transition(occupations: np.ndarray, reach: int = 1) -> np.ndarray:
+    """Pixels within `reach` points along the fast axis of a transition."""
     occ = np.rint(occupations).astype(int)
     change = np.any(np.diff(occ, axis=1) != 0, axis=-1)
     near = np.zeros(occ.shape[:2], dtype=bool)
-    near[:, :-1] |= change
-    near[:, 1:] |= change
+    for shift in range(reach):
+        near[:, :-1 - shift] |= change[:, shift:]
+        near[:, 1 + shift:] |= change[:, :change.shape[1] - shift]
     return near
 
 
@@ -174,17 +178,19 @@ def sample_statistics(sample: samplers.TrainingSample) -> dict[str, float]:
         if values:
             out[name] = float(np.median(values))
 
-    # Fast-axis spectrum inside cells: stretches of 16 points without a
-    # transition, each detrended.
+    # Fast-axis spectrum inside cells: stretches of 16 points at least 3
+    # points from any transition (a broadened step's tails are no noise),
+    # each less its quadratic (the peak's own curvature).
     length = 16
     spectra = []
+    lines = _any_transition(occ, reach=3)
     for r in range(ny):
-        free = ~near[r]
+        free = ~lines[r]
         x = 0
         while x + length <= nx:
             if free[x:x + length].all():
                 part = signal[r, x:x + length]
-                part = part - np.polyval(np.polyfit(np.arange(length), part, 1), np.arange(length))
+                part = part - np.polyval(np.polyfit(np.arange(length), part, 2), np.arange(length))
                 spectra.append(np.abs(np.fft.rfft(part)[1:]) ** 2)
                 x += length
             else:

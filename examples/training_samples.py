@@ -2,9 +2,10 @@
 ====================================================================
 
 Each panel is one sample of `velmora_sim.training.samplers.TrainingSettings` (a
-random chain or ladder of four dots with two sensors, tunnel couplings
-and an electron temperature, a rotated and shifted scan along two neighbouring dots' virtual plungers, a random
-sensor on a random flank, every noise source and every artefact), drawn
+random chain or ladder of four dots with two sensors, the samplers' default
+GaAs ranges (tunnel couplings and an electron temperature on), a rotated and
+shifted scan along two neighbouring dots' virtual plungers, a random
+sensor compensated on a random flank, every noise source and every artefact), drawn
 as the sensor nearest the swept pair measured it, with the axes in mV. Labels are outlined
 on the last panel: lead transitions in white, interdot transitions in red,
 triple points as circles (electron-like) and crosses (hole-like).
@@ -35,8 +36,8 @@ from velmora_sim.training import samplers  # noqa: E402
 
 
 def settings(resolution: int) -> samplers.TrainingSettings:
-    return samplers.TrainingSettings(array=samplers.ArraySampler(
-        n_dots=4, n_sensors=2, tunnel_coupling_mev=(0.0, 0.05), temperature_k=(0.03, 0.15)),
+    # The samplers' defaults (GaAs ranges), with two sensors.
+    return samplers.TrainingSettings(array=samplers.ArraySampler(n_dots=4, n_sensors=2),
                                      scan=samplers.ScanSampler(resolution=resolution))
 
 

@@ -556,7 +556,7 @@ class NoiseSampler:
     white_fraction : (float, float), optional
         White noise's σ, in peak conductances.
     pink_mev : (float, float), optional
-        1/f amplitude on the sensor's potential at 1 Hz, meV/√Hz (0.2–2
+        1/f amplitude on the sensor's potential at 1 Hz, meV/√Hz (0.05–0.3
         µeV/√Hz by default).
     telegraph : int, optional
         Up to this many fluctuators per sensor (0 … telegraph, uniform), at
@@ -625,10 +625,10 @@ class NoiseSampler:
     """
 
     dwell_log_s: Range = (3e-4, 3e-3)
-    white_fraction: Range = (0.0001, 0.0006)
-    pink_mev: Range = (0.0001, 0.0005)
-    telegraph: int = 2
-    telegraph_coupling_mev: Range = (0.001, 0.015)
+    white_fraction: Range = (0.00003, 0.0005)
+    pink_mev: Range = (0.00005, 0.0003)
+    telegraph: int = 1
+    telegraph_coupling_mev: Range = (0.0005, 0.003)
     telegraph_time_log_s: Range = (0.01, 1.0)
     drift_mev_per_s: Range = (0.0, 0.005)
     dot_charge_mev: Range = (0.0005, 0.005)
@@ -636,18 +636,18 @@ class NoiseSampler:
     filter_dwells_log: Range = (0.02, 0.3)
     row_settling_fraction: Range = (0.0, 0.003)
     row_settling_dwells: Range = (2.0, 8.0)
-    row_ramp_fraction: Range = (0.002, 0.01)
-    row_ramp_dwells: Range = (10.0, 25.0)
-    row_reset_white: Range = (1.2, 3.0)
+    row_ramp_fraction: Range = (0.003, 0.015)
+    row_ramp_dwells: Range = (15.0, 35.0)
+    row_reset_white: Range = (2.0, 4.0)
     row_reset_correlation: Range = (0.25, 0.6)
     dot_traps: int = 2
-    dot_trap_coupling_mev: Range = (0.005, 0.04)
-    dot_trap_share: Range = (0.02, 0.2)
-    dot_trap_rows_log: Range = (0.5, 8.0)
+    dot_trap_coupling_mev: Range = (0.02, 0.08)
+    dot_trap_share: Range = (0.01, 0.08)
+    dot_trap_rows_log: Range = (2.0, 20.0)
     scan_settling_fraction: Range = (0.0, 0.05)
     scan_settling_rows: Range = (0.5, 3.0)
     pickup_log_hz: Range = (1.0, 1000.0)
-    pickup_white: Range = (0.3, 2.0)
+    pickup_white: Range = (0.1, 0.5)
 
     def __post_init__(self) -> None:
         checks.count("NoiseSampler", "telegraph", self.telegraph, most=checks.MAX_FLUCTUATORS,
