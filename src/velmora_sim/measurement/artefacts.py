@@ -48,6 +48,7 @@ from .._checks import Seed
 from ..model.device import Device
 from ..model.scans import Scan
 from . import _streams as streams
+from ._array_dots import per_dot
 
 
 def latched_occupations(occupations: NDArray[np.float64], tunnel_rates_hz: ArrayLike,
@@ -187,17 +188,10 @@ class Latching:
             positive rate per dot.
         """
         rates = self.tunnel_rates_hz
-        if isinstance(rates, Mapping):
-            result = np.full(device.n_dots, np.inf)
-            for dot, value in rates.items():
-                d = device.dot_index(dot)
-                if d >= device.n_dots:
-                    raise ValueError(f"Latching: tunnel_rates_hz names {dot!r}, a sensor; "
-                                     f"latching holds back the charges of the array's dots")
-                result[d] = value
-            return result
-        if np.ndim(rates) == 0:
-            return np.full(device.n_dots, float(rates))  # type: ignore[arg-type]
+        if isinstance(rates, Mapping) or np.ndim(rates) == 0:
+            return per_dot(device, rates,  # type: ignore[arg-type]
+                           np.inf, "Latching", "tunnel_rates_hz",
+                           "latching holds back the charges of the array's dots")
         return np.asarray(rates, dtype=np.float64)
 
     def occupations(self, occupations: NDArray[np.float64], device: Device, dwell_s: float,

@@ -39,6 +39,7 @@ from .._checks import Seed
 from ..model.device import Device
 from ..model.scans import Scan
 from . import _streams as streams
+from ._array_dots import array_dot, per_dot
 from ._dwell_averages import pink_noise
 
 # Neighbours by default: dots whose mutual capacitance is at least this
@@ -143,7 +144,8 @@ class DotChargeNoise:
                     if largest > 0 and mutual[i, j] >= NEIGHBOUR_SHARE * largest]
         result = set()
         for a, b in self.neighbours:
-            i, j = (_array_dot(device, name, "neighbours") for name in (a, b))
+            i, j = (array_dot(device, name, "DotChargeNoise", "neighbours", _SENSOR_NOISE)
+                    for name in (a, b))
             if i == j:
                 raise ValueError(f"DotChargeNoise: neighbours holds {(a, b)!r}; a dot cannot be "
                                  f"its own neighbour")
@@ -169,12 +171,8 @@ class DotChargeNoise:
         ValueError
             If a mapping names a sensor.
         """
-        if not isinstance(self.amplitude_mev, Mapping):
-            return np.full(device.n_dots, float(self.amplitude_mev))
-        result = np.zeros(device.n_dots)
-        for dot, value in self.amplitude_mev.items():
-            result[_array_dot(device, dot, "amplitude_mev")] = value
-        return result
+        return per_dot(device, self.amplitude_mev, 0.0, "DotChargeNoise", "amplitude_mev",
+                       _SENSOR_NOISE)
 
     def potentials(self, device: Device, n_points: int, seed: Seed) -> NDArray[np.float64]:
         """The dots' potential shifts over a sweep.
@@ -306,9 +304,4 @@ def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArr
     return np.column_stack([-columns_dot(potentials_mev, row) for row in inverse])
 
 
-def _array_dot(device: Device, name: str, parameter: str) -> int:
-    index = device.dot_index(name)
-    if index >= device.n_dots:
-        raise ValueError(f"DotChargeNoise: {parameter} names {name!r}, a sensor; charge noise "
-                         f"on a sensor's potential is PinkNoise")
-    return index
+_SENSOR_NOISE = "charge noise on a sensor's potential is PinkNoise"

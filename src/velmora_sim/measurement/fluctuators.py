@@ -38,6 +38,7 @@ from .._checks import Seed
 from ..model.device import Device
 from ..model.scans import Scan
 from . import _streams as streams
+from ._array_dots import per_dot
 from .charge_noise import offset_charges
 
 # Switches over a scan above which a fluctuator is refused: drawn one by
@@ -493,16 +494,8 @@ class DotFluctuator:
         DeviceError
             If they name a dot the device does not have.
         """
-        if not isinstance(self.couplings_mev, Mapping):
-            return np.full(device.n_dots, float(self.couplings_mev))
-        result = np.zeros(device.n_dots)
-        for dot, value in self.couplings_mev.items():
-            index = device.dot_index(dot)
-            if index >= device.n_dots:
-                raise ValueError(f"DotFluctuator: couplings_mev names {dot!r}, a sensor; a "
-                                 f"fluctuator near a sensor is TelegraphNoise")
-            result[index] = value
-        return result
+        return per_dot(device, self.couplings_mev, 0.0, "DotFluctuator", "couplings_mev",
+                       "a fluctuator near a sensor is TelegraphNoise")
 
 
 def dot_fluctuator_potentials(device: Device, fluctuators: Sequence[DotFluctuator],
