@@ -192,6 +192,19 @@ def _dwell_law(where: str, name: str, value: object) -> DwellTimes:
                     f"time in s or a DwellTimes (a mixture of exponentials)")
 
 
+def _take_dwell_laws(fluctuator: SensorFluctuator | DotFluctuator, where: str) -> None:
+    """A fluctuator's `low` and `high` as DwellTimes (a number is one
+    exponential of that mean)."""
+    for state in ("low", "high"):
+        object.__setattr__(fluctuator, state, _dwell_law(where, state,
+                                                         getattr(fluctuator, state)))
+
+
+def _high_share(low: float | DwellTimes, high: float | DwellTimes) -> float:
+    assert isinstance(low, DwellTimes) and isinstance(high, DwellTimes)
+    return high.mean_s / (low.mean_s + high.mean_s)
+
+
 def point_starts(n_points: int, dwell_s: float, *, row_length: int | None = None,
                  dead_time_s: float = 0.0) -> NDArray[np.float64]:
     """When each point of a sweep starts, in s: i dwell_s, plus the dead
@@ -366,15 +379,12 @@ class SensorFluctuator:
         checks.finite("SensorFluctuator", "coupling_mev", self.coupling_mev, "meV",
                       requirement="the shift of the sensor's potential in the upper state "
                                   "must be finite")
-        object.__setattr__(self, "low", _dwell_law("SensorFluctuator", "low", self.low))
-        object.__setattr__(self, "high", _dwell_law("SensorFluctuator", "high", self.high))
+        _take_dwell_laws(self, "SensorFluctuator")
 
     @property
     def high_share(self) -> float:
         """The share of time spent in the upper state, m₁ / (m₀ + m₁)."""
-        low, high = self.low, self.high
-        assert isinstance(low, DwellTimes) and isinstance(high, DwellTimes)
-        return high.mean_s / (low.mean_s + high.mean_s)
+        return _high_share(self.low, self.high)
 
     @property
     def mean_time_low_s(self) -> float:
@@ -464,15 +474,12 @@ class DotFluctuator:
         else:
             checks.finite("DotFluctuator", "couplings_mev", self.couplings_mev, "meV",
                           requirement="the shift of a dot's potential must be finite")
-        object.__setattr__(self, "low", _dwell_law("DotFluctuator", "low", self.low))
-        object.__setattr__(self, "high", _dwell_law("DotFluctuator", "high", self.high))
+        _take_dwell_laws(self, "DotFluctuator")
 
     @property
     def high_share(self) -> float:
         """The share of time spent in the upper state, m₁ / (m₀ + m₁)."""
-        low, high = self.low, self.high
-        assert isinstance(low, DwellTimes) and isinstance(high, DwellTimes)
-        return high.mean_s / (low.mean_s + high.mean_s)
+        return _high_share(self.low, self.high)
 
     def shifts_mev(self, device: Device) -> NDArray[np.float64]:
         """The shift of each dot's potential in the upper state.
