@@ -16,14 +16,13 @@ times are medians, and the ratio is what to read (the machine is shared).
 from __future__ import annotations
 
 import argparse
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import velmora_sim as vs
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+from alternating import medians  # noqa: E402
 from readout_chain import SENSOR, device  # noqa: E402
 
 from velmora_sim.measurement.fluctuators import DotFluctuator, DotFluctuators  # noqa: E402
@@ -67,21 +66,13 @@ def main(argv: list[str] | None = None) -> None:
             lambda: vs.measure(scan, SENSOR, noise=chain, charge_noise=traps, seed=1,
                                warn=False),
     }
-    times: dict[str, list[float]] = {name: [] for name in runs}
-    for run in runs.values():
-        run()
-    for _ in range(args.repeats):
-        for name, run in runs.items():
-            start = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - start)
-    base = statistics.median(times[next(iter(runs))])
+    times = medians(runs, args.repeats)
+    base = times[next(iter(runs))]
     print(f"{args.resolution} x {args.resolution} scan, medians of {args.repeats} alternating "
           f"rounds")
     print("| measurement | ms | ratio |")
     print("|---|---|---|")
-    for name, values in times.items():
-        median = statistics.median(values)
+    for name, median in times.items():
         print(f"| {name} | {1e3 * median:.1f} | {median / base:.2f} |")
 
 

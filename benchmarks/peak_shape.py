@@ -15,10 +15,9 @@ the Lorentzian are what to read (the machine is shared).
 from __future__ import annotations
 
 import argparse
-import statistics
-import time
 
 import numpy as np
+from alternating import medians
 
 from velmora_sim.measurement.peak_shape import PeakShape
 from velmora_sim.measurement.sensor import coulomb_peaks
@@ -41,20 +40,12 @@ def main(argv: list[str] | None = None) -> None:
         "Lorentzian ∗ Fermi window (PeakShape)": lambda: symmetric.peaks(mu, CHARGING_MEV),
         "asymmetric, energy-dependent barrier": lambda: asymmetric.peaks(mu, CHARGING_MEV),
     }
-    times: dict[str, list[float]] = {name: [] for name in runs}
-    for run in runs.values():
-        run()  # warm up: the shapes' tops are found once
-    for _ in range(args.repeats):
-        for name, run in runs.items():
-            start = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - start)
-    base = statistics.median(times[next(iter(runs))])
+    times = medians(runs, args.repeats)  # the warm-up finds the shapes' tops once
+    base = times[next(iter(runs))]
     print(f"{args.points} points, medians of {args.repeats} alternating rounds")
     print("| peak | ms | ratio to the Lorentzian |")
     print("|---|---|---|")
-    for name, values in times.items():
-        median = statistics.median(values)
+    for name, median in times.items():
         print(f"| {name} | {1e3 * median:.2f} | {median / base:.1f} |")
 
 
