@@ -198,8 +198,28 @@ def test_growth_messages(build, message):
     assert str(caught.value) == message
 
 
-def test_thermal_expectations_with_growing_dots_are_refused():
+@pytest.mark.parametrize("law, rate", [("sqrt", 0.5), ("linear", 0.6)])
+def test_thermal_expectations_follow_every_configuration_s_own_energy(law, rate):
+    """Along D1's first three lines, warm enough to broaden them over several
+    points: the expectations against the Gibbs mean over every
+    configuration, each with its own energy (half of velmora's form is the
+    physical energy)."""
     import dataclasses
-    warm = dataclasses.replace(_device(DotGrowth(0.3)), temperature_k=0.1)
-    with pytest.raises(ValueError, match="thermal expectations take one set of matrices"):
-        vs.solve(_scan(warm, 10.0, 3))
+    growth = DotGrowth(rate, saturation=3, law=law)
+    device = dataclasses.replace(_device(growth), temperature_k=1.5)
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 30.0, 161))
+    diagram = vs.solve(scan)
+    v = np.zeros((161, 2))
+    v[:, 0] = scan.axes[0].values
+    q = v @ (np.asarray(device.gate_caps_af) / E_AF_MV).T
+    configurations = list(itertools.product(range(9), range(4)))
+    energies = np.stack([0.5 * _energy(device, growth, n, q) for n in configurations])
+    weights = np.exp(-(energies - energies.min(axis=0)) / (8.617333e-2 * 1.5))
+    expected = (np.array(configurations, float).T @ weights / weights.sum(axis=0)).T
+    # Each dot's cheaper step is scored by its own energy; what is left is
+    # the moves of an electron on each dot at once, with the ground state's
+    # group's matrices (here up to 0.0045 e where D2 holds 0.02 e).
+    np.testing.assert_allclose(diagram.mean_occupations, expected, atol=6e-3)
+    np.testing.assert_allclose(diagram.mean_occupations[:, 0], expected[:, 0], atol=3e-3)
+    # Broadened: many points sit between whole electrons.
+    assert np.count_nonzero(np.abs(expected[:, 0] - np.rint(expected[:, 0])) > 0.05) > 20

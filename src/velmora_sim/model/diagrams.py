@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import inspect
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -40,7 +40,7 @@ from ._scan_coordinates import scan_dims, scan_variables
 from ._sensor_charge import closed_array_with_sensors, sensor_background
 from ._solver import closed_ground_states, open_ground_states
 from .device import Device
-from .dot_growth import ConfigurationEnergies, Problem, check_growth
+from .dot_growth import ConfigurationEnergies, Problem, check_growth, grown_device
 from .dot_growth import ground_states as grown_ground_states
 from ._thermal import thermal_occupations
 from .._units import E_AF_MV
@@ -541,29 +541,8 @@ def _ground_states(scan: Scan, n_charge: float | None, tolerance: float,
     if with_sensors and n_charge is not None:
         return closed_array_with_sensors(scan, n_charge, tolerance, offsets)
     open_sensors = with_sensors and n_charge is None
-    # The same induced charges from the scan's own coordinates: a narrower
-    # point matrix than the gate voltages.
-    if open_sensors:
-        # The sensors' counts have no floor (sensor_charge): velmora solves
-        # them raised by a background of whole electrons.
-        background = sensor_background(scan)
-
-    def problem(model: Device) -> Problem:
-        """What velmora is given for one set of the device's matrices."""
-        if open_sensors:
-            c_gd = scan.coupling(model.gate_caps_af / E_AF_MV)
-            c_gd[n:, -1] += background
-            energies = model.charging_energies_mev
-        else:
-            c_gd, energies = scan.coupling(model.c_gd), model.c_dd_inv
-        if offsets is not None:
-            # Each dot's offset is one more gate, coupled to that dot alone.
-            c_gd = np.hstack([c_gd, np.eye(c_gd.shape[0], n)])
-        return Problem(c_gd, np.asarray(energies))
-
-    v_g, _ = scan.coordinates(np.zeros((0, device.n_gates)))
-    if offsets is not None:
-        v_g = np.hstack([v_g, offsets])
+    problem = _problem(scan, offsets, open_sensors)
+    v_g = _points(scan, offsets)
     if device.growth is not None:
         # n_charge is None here (refused with a growth in solve).
         model = ConfigurationEnergies(device, problem, n + (device.n_sensors if open_sensors else 0))
@@ -578,7 +557,38 @@ def _ground_states(scan: Scan, n_charge: float | None, tolerance: float,
     del v_g
     if not open_sensors:
         return occupations, None
+    background = sensor_background(scan)
     return np.ascontiguousarray(occupations[:, :n]), occupations[:, n:] - background
+
+
+def _problem(scan: Scan, offsets: NDArray[np.float64] | None, open_sensors: bool
+             ) -> Callable[[Device], Problem]:
+    """What velmora is given for each set of the device's matrices, over
+    the points of `_points`: the same induced charges from the scan's own
+    coordinates, a narrower point matrix than the gate voltages."""
+    n = scan.device.n_dots
+    # The sensors' counts have no floor (sensor_charge): velmora solves
+    # them raised by a background of whole electrons.
+    background = sensor_background(scan) if open_sensors else None
+
+    def problem(model: Device) -> Problem:
+        if background is not None:
+            c_gd = scan.coupling(model.gate_caps_af / E_AF_MV)
+            c_gd[n:, -1] += background
+            energies = model.charging_energies_mev
+        else:
+            c_gd, energies = scan.coupling(model.c_gd), model.c_dd_inv
+        if offsets is not None:
+            # Each dot's offset is one more gate, coupled to that dot alone.
+            c_gd = np.hstack([c_gd, np.eye(c_gd.shape[0], n)])
+        return Problem(c_gd, np.asarray(energies))
+    return problem
+
+
+def _points(scan: Scan, offsets: NDArray[np.float64] | None) -> NDArray[np.float64]:
+    """The scan's own coordinates, then the offsets: the points velmora solves."""
+    v_g, _ = scan.coordinates(np.zeros((0, scan.device.n_gates)))
+    return v_g if offsets is None else np.hstack([v_g, offsets])
 
 
 def _report(scan: Scan, occupations: NDArray[np.float64], n_charge: float | None,
@@ -655,10 +665,27 @@ def _thermal(scan: Scan, occupations: NDArray[np.float64],
     taken around the raised occupation too, so that they and the ground
     state come from one model."""
     device = scan.device
-    n = device.n_dots
     tunnel = np.asarray(device.tunnel_couplings_mev)
     if device.temperature_k == 0.0 and not tunnel.any():
         return occupations, sensors
+    if device.growth is not None:
+        return _grown_thermal(scan, occupations, sensors, offsets)
+    ground, continuous, energies, couplings, closed, array = _thermal_inputs(
+        scan, device, occupations, sensors, n_charge, offsets)
+    means = thermal_occupations(ground, continuous, energies, couplings,
+                                device.temperature_k, closed, floor=array)
+    n = device.n_dots
+    return means[:, :n], (None if sensors is None else means[:, n:])
+
+
+def _thermal_inputs(scan: Scan, device: Device, occupations: NDArray[np.float64],
+                    sensors: NDArray[np.float64] | None, n_charge: float | None,
+                    offsets: NDArray[np.float64] | None) -> tuple[Any, ...]:
+    """The ground state, velmora's continuous occupation, the charging
+    energies, the couplings and which of them form the closed array and
+    have a floor, for `thermal_occupations`, with `device`'s matrices."""
+    n = device.n_dots
+    tunnel = np.asarray(device.tunnel_couplings_mev)
     if sensors is None:
         ground, energies = occupations, device.c_dd_inv
         induced = scan.project(device.c_gd)
@@ -691,7 +718,54 @@ def _thermal(scan: Scan, occupations: NDArray[np.float64],
     couplings = np.zeros((m, m))
     couplings[:n, :n] = tunnel
     array = np.arange(m) < n
-    means = thermal_occupations(ground, continuous, np.asarray(energies), couplings,
-                                device.temperature_k, array if n_charge is not None else None,
-                                floor=array)
+    return (ground, continuous, np.asarray(energies), couplings,
+            array if n_charge is not None else None, array)
+
+
+def _grown_thermal(scan: Scan, occupations: NDArray[np.float64],
+                   sensors: NDArray[np.float64] | None, offsets: NDArray[np.float64] | None
+                   ) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]:
+    """Thermal expectations of dots that grow (open array).
+
+    Each point is taken with the matrices of its ground state's group, and
+    the linear term of every dot's cheaper one-electron step (added or
+    removed) set to that step's own-energy cost (`dot_growth`): the
+    compiled search scores every configuration with one matrix, so the
+    configurations across the nearest line, which have other matrices, are
+    scored by their own energies to first order and the expectations cross
+    one half where the ground state steps. Moves of two electrons or more
+    keep the group's curvature."""
+    device = scan.device
+    n = device.n_dots
+    open_sensors = sensors is not None
+    model = ConfigurationEnergies(device, _problem(scan, offsets, open_sensors),
+                                  n + (device.n_sensors if open_sensors else 0))
+    points = _points(scan, offsets)
+    solved = (occupations if sensors is None
+              else np.hstack([occupations, sensors + sensor_background(scan)]))
+    keys = model._keys(solved)
+    means = np.empty((scan.n_points, model.n_solved))
+    growth = device.growth
+    assert growth is not None
+    for key in np.unique(keys):
+        rows = np.flatnonzero(keys == key)
+        variant = grown_device(device, growth._counts(int(key), n))
+        ground, continuous, energies, couplings, _, array = _thermal_inputs(
+            scan, variant, occupations, sensors, None, offsets)
+        ground, continuous = ground[rows], continuous[rows]
+        slope = (ground - continuous) @ energies.T
+        at = solved[rows]
+        base = model.energies(at, points[rows])
+        for d in range(n):
+            step = np.eye(model.n_solved)[d]
+            up = 0.5 * (model.energies(at + step, points[rows]) - base)
+            down = np.full(len(rows), np.inf)
+            allowed = at[:, d] >= 1
+            down[allowed] = 0.5 * (model.energies(at[allowed] - step, points[rows[allowed]])
+                                   - base[allowed])
+            sign = np.where(up <= down, 1.0, -1.0)
+            slope[:, d] = sign * (np.minimum(up, down) - 0.5 * energies[d, d])
+        matched = ground - np.linalg.solve(energies, slope.T).T
+        means[rows] = thermal_occupations(ground, matched, energies, couplings,
+                                          device.temperature_k, None, floor=array)
     return means[:, :n], (None if sensors is None else means[:, n:])

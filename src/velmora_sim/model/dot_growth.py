@@ -491,19 +491,12 @@ def check_growth(device: Device, n_charge: float | None) -> None:
     Raises
     ------
     ValueError
-        With a fixed total, or with a temperature or tunnel couplings.
+        With a fixed total.
     """
     if n_charge is not None:
         raise ValueError(f"solve: n_charge = {n_charge:g} electrons with dots that grow "
                          f"(Device(growth=...)); the self-consistent ground state is taken "
                          f"for open dots only: leave n_charge out or the growth off")
-    if device.temperature_k > 0.0 or np.asarray(device.tunnel_couplings_mev).any():
-        raise ValueError(
-            f"solve: temperature_k = {device.temperature_k:g} K and tunnel couplings up to "
-            f"{np.max(device.tunnel_couplings_mev):g} meV with dots that grow "
-            f"(Device(growth=...)); the thermal expectations take one set of matrices for "
-            f"every configuration and would disagree with the ground state's energies: "
-            f"set temperature_k = 0 and no tunnel couplings, or the growth off")
 
 
 __all__ = ["DotGrowth", "ConfigurationEnergies", "grown_device", "ground_states"]
