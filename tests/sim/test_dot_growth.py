@@ -223,3 +223,38 @@ def test_thermal_expectations_follow_every_configuration_s_own_energy(law, rate)
     np.testing.assert_allclose(diagram.mean_occupations[:, 0], expected[:, 0], atol=3e-3)
     # Broadened: many points sit between whole electrons.
     assert np.count_nonzero(np.abs(expected[:, 0] - np.rint(expected[:, 0])) > 0.05) > 20
+
+
+def test_the_samplers_draw_a_growth_per_dot_and_label_with_it():
+    import dataclasses
+    from velmora_sim.training import TrainingSettings, training_sample
+    from velmora_sim.training.samplers import ArraySampler
+    rng = np.random.default_rng(5)
+    device, _, _ = ArraySampler(growth_rate=(0.1, 0.5)).draw(rng)
+    assert device.growth is not None and device.growth.law == "sqrt"
+    assert np.all((device.growth.rate >= 0.1) & (device.growth.rate <= 0.5))
+    assert len(device.growth.rate) == device.n_dots
+    assert ArraySampler().draw(np.random.default_rng(5))[0].growth is None
+    settings = TrainingSettings()
+    grown = dataclasses.replace(settings, array=dataclasses.replace(settings.array,
+                                                                    growth_rate=(0.3, 0.3)))
+    sample = training_sample(grown, 2)
+    assert sample.device.growth is not None
+    # Each labelled triple point sits where three ground-state cells of the
+    # noiseless diagram meet; triple points of constant capacitances would not.
+    occupations = vs.solve(sample.scan, warn=False).occupations
+    xs, ys = sample.scan.axes[0].values, sample.scan.axes[1].values
+    step = xs[1] - xs[0], ys[1] - ys[0]
+    codes = occupations @ (16.0 ** np.arange(occupations.shape[-1]))
+    inside = [(x, y) for x, y in sample.triple_points
+              if xs[0] + 3 * step[0] < x < xs[-1] - 3 * step[0]
+              and ys[0] + 3 * step[1] < y < ys[-1] - 3 * step[1]]
+    assert inside
+    for x, y in inside:
+        i, j = int(np.rint((y - ys[0]) / step[1])), int(np.rint((x - xs[0]) / step[0]))
+        assert len(np.unique(codes[i - 2:i + 3, j - 2:j + 3])) >= 3
+    constant, _ = labels.triple_points(sample.ground.occupations, sample.scan.coupling(
+        sample.device.c_gd), sample.device.c_dd_inv, np.array([[xs[0], xs[-1]], [ys[0], ys[-1]]]),
+        sample.swept)
+    moved = [np.min(np.hypot(*((constant - point) / step).T)) for point in inside]
+    assert max(moved) > 2.0, moved

@@ -320,10 +320,18 @@ class ConfigurationEnergies:
         """
         n = np.asarray(configurations, dtype=np.float64)
         x = np.asarray(points, dtype=np.float64)
-        k, c = self.matrices(n)
-        continuous = rules.continuous_occupation(np.einsum("pik,pk->pi", c, x), None)
-        kn = np.einsum("pij,pj->pi", k, n)
-        return np.asarray(np.einsum("pi,pi->p", kn, n - 2.0 * continuous), dtype=np.float64)
+        keys = self._keys(n)
+        result = np.empty(len(n))
+        # One product per group of equal matrices (few), not a matrix per
+        # configuration.
+        for key in np.unique(keys):
+            inside = keys == key
+            group = self._group(int(key))
+            continuous = rules.continuous_occupation(x[inside] @ group.coupling.T, None)
+            here = n[inside]
+            kn = here @ group.energies
+            result[inside] = np.einsum("pi,pi->p", kn, here - 2.0 * continuous)
+        return result
 
 
 def ground_states(model: ConfigurationEnergies, points: Array, tolerance: float) -> Array:

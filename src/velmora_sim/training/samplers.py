@@ -52,6 +52,7 @@ from ..model._thermal import ConfigurationLimitError
 from ..model.device import Device, DeviceError
 from ..model.diagrams import ChargeDiagram, solve
 from ..model.scans import Axis, Scan, operating_point
+from ..model.dot_growth import ConfigurationEnergies, DotGrowth
 from .labels import transition_masks, triple_points
 from .lattices import lattice_shape, layouts
 
@@ -149,6 +150,13 @@ class ArraySampler:
         every transition. Both are on by default, at GaAs values
         (`platform_settings` has the other platforms'; docs/simulation.md
         the sources); (0.0, 0.0) turns either off.
+    growth_rate : (low, high), optional
+        Each dot's growth of its capacitances with √electrons
+        (`model.dot_growth.DotGrowth`, law "sqrt", saturation 4), drawn
+        per dot, at least 0: the few-electron lines bend. Off by default
+        ((0.0, 0.0): no growth, nothing drawn); (0.1, 0.5) gives a first
+        electron 1.2 to 2 times the saturated dot's charging energy
+        (docs/simulation.md).
 
     Raises
     ------
@@ -181,6 +189,7 @@ class ArraySampler:
     sensor_other_af: Range = (40.0, 70.0)
     tunnel_coupling_mev: Range = (0.002, 0.02)
     temperature_k: Range = (0.06, 0.16)
+    growth_rate: Range = (0.0, 0.0)
 
     def __post_init__(self) -> None:
         devices = (f"a device holds at most {checks.MAX_DOTS} dots and sensors together; "
@@ -214,7 +223,8 @@ class ArraySampler:
                              f"be below 0.5, or dots would swap sites")
         _check_fields(self, ("plunger_af", "cross_talk", "mutual_af", "mutual_decay",
                              "other_af", "sensor_mutual_af", "sensor_gate_af",
-                             "sensor_other_af", "tunnel_coupling_mev", "temperature_k"),
+                             "sensor_other_af", "tunnel_coupling_mev", "temperature_k",
+                             "growth_rate"),
                       fractions=("cross_talk", "mutual_decay"),
                       positive=("plunger_af", "sensor_gate_af"))
 
@@ -319,7 +329,11 @@ class ArraySampler:
             gate_caps_af, mutual, other, sensors=[f"S{k + 1}" for k in range(m)],
             plungers=[f"P{i + 1}" for i in range(n)] + [f"SG{k + 1}" for k in range(m)],
             name=f"random {rows}x{cols} {layout}", tunnel_couplings_mev=tunnel,
-            temperature_k=float(_uniform(rng, self.temperature_k)))
+            temperature_k=float(_uniform(rng, self.temperature_k)),
+            # Drawn last and only when on: the devices of sets without it
+            # are drawn as before.
+            growth=(DotGrowth(_uniform(rng, self.growth_rate, n)) if self.growth_rate[1] > 0
+                    else None))
         return device, everything, (rows, cols)
 
 
@@ -1443,9 +1457,12 @@ def _labels(scan: Scan, ground: ChargeDiagram, swept: tuple[int, int]
     device without them."""
     device = scan.device
     lead, interdot = transition_masks(ground.occupations)
-    _, coupling = scan.coordinates(device.c_gd)
+    coupling = scan.coupling(device.c_gd)
     limits = np.array([[axis.values[0], axis.values[-1]] for axis in scan.axes])
-    points, kinds = triple_points(ground.occupations, coupling, device.c_dd_inv, limits, swept)
+    # With dots that grow, the triple points meet configurations with their
+    # own matrices, as the ground state does.
+    points, kinds = triple_points(ground.occupations, coupling, device.c_dd_inv, limits, swept,
+                                  energies=ConfigurationEnergies.of_scan(scan))
     return lead, interdot, points, kinds
 
 
