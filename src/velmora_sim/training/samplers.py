@@ -332,7 +332,8 @@ class ArraySampler:
             temperature_k=float(_uniform(rng, self.temperature_k)),
             # Drawn last and only when on: the devices of sets without it
             # are drawn as before.
-            growth=(DotGrowth(_uniform(rng, self.growth_rate, n)) if self.growth_rate[1] > 0
+            growth=(DotGrowth(_uniform(rng, self.growth_rate, n).tolist())
+                    if self.growth_rate[1] > 0
                     else None))
         return device, everything, (rows, cols)
 
