@@ -571,7 +571,7 @@ class NoiseSampler:
     white_fraction : (float, float), optional
         White noise's σ, in peak conductances.
     pink_mev : (float, float), optional
-        1/f amplitude on the sensor's potential at 1 Hz, meV/√Hz (0.05–0.3
+        1/f amplitude on the sensor's potential at 1 Hz, meV/√Hz (0.02–0.15
         µeV/√Hz by default).
     telegraph : int, optional
         Up to this many fluctuators per sensor (0 … telegraph, uniform), at
@@ -641,7 +641,7 @@ class NoiseSampler:
 
     dwell_log_s: Range = (3e-4, 3e-3)
     white_fraction: Range = (0.00003, 0.0005)
-    pink_mev: Range = (0.00005, 0.0003)
+    pink_mev: Range = (0.00002, 0.00015)
     telegraph: int = 1
     telegraph_coupling_mev: Range = (0.0005, 0.003)
     telegraph_time_log_s: Range = (0.01, 1.0)
@@ -653,7 +653,7 @@ class NoiseSampler:
     row_settling_dwells: Range = (2.0, 8.0)
     row_ramp_fraction: Range = (0.003, 0.015)
     row_ramp_dwells: Range = (15.0, 35.0)
-    row_reset_white: Range = (2.0, 4.0)
+    row_reset_white: Range = (2.5, 5.0)
     row_reset_correlation: Range = (0.25, 0.6)
     dot_traps: int = 2
     dot_trap_coupling_mev: Range = (0.02, 0.08)
