@@ -145,7 +145,14 @@ def frozen_offset():
 # Variables that follow from the ground states; every other one is drawn
 # before the registered artefacts and must not move.
 GROUND_VARIABLES = {"signal", "occupation", "latched", "lead_transition", "interdot_transition",
-                    "triple_point", "triple_kind", "triple_count", "below_zero_points"}
+                    "triple_point", "triple_kind", "triple_count", "below_zero_points",
+                    # What the signal shows of the transitions, and the segments
+                    # between the configurations the scan went through.
+                    "visible_lead_transition", "visible_interdot_transition",
+                    "transition_contrast", "visible_share", "segment_start", "segment_stop",
+                    "segment_start_pixel", "segment_stop_pixel", "segment_kind", "segment_dot",
+                    "segment_other_dot", "segment_contrast", "segment_visible",
+                    "segment_count", "visible_segment_count"}
 
 
 def test_a_registered_artefact_enters_training_sets_and_their_ground_states(frozen_offset):

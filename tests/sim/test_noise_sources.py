@@ -94,9 +94,14 @@ def test_a_source_with_a_draw_enters_training_sets_and_leaves_the_rest_as_drawn(
     finally:
         register_noise_source(row_jitter)
     assert "row_jitter_sigma" not in without
-    changed = sorted(name for name in without.data_vars
-                     if not np.array_equal(without[name], with_source[name], equal_nan=True))
-    assert changed == ["signal"]
+    changed = {name for name in without.data_vars
+               if not np.array_equal(without[name], with_source[name], equal_nan=True)}
+    # The signal, and what it shows of the transitions: the jitter moves the
+    # sensor's operating point, which the contrasts read.
+    assert "signal" in changed
+    assert changed <= {"signal", "transition_contrast", "segment_contrast", "segment_visible",
+                       "visible_segment_count", "visible_lead_transition",
+                       "visible_interdot_transition", "visible_share"}
 
 
 @dataclass(frozen=True, kw_only=True)

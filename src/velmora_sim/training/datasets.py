@@ -8,7 +8,8 @@ Dimensions: ``sample`` (coordinate ``seed``), ``sensor``, ``y`` and ``x``
 (pixels; x is swept fastest), ``dot`` and ``dot_other``, ``pair`` (every
 pair of dots, named "D1-D2"), ``gate``, ``plunger`` and ``plunger_other``
 (dots then sensors, the virtual plungers), ``axis`` (x, y), ``triple``,
-``fluctuator``, ``jump``, ``plane`` (row, column of the lattice).
+``fluctuator``, ``jump``, ``plane`` (row, column of the lattice), ``segment``
+(the transition segments, `labels.transition_segments`).
 Each variable says its units in ``attrs["units"]``. Parameters with a
 variable number of entries (triple points, fluctuators, jumps) are padded
 with NaN (or 0 for their kinds and -1 for indices), with a count beside.
@@ -87,7 +88,8 @@ def _variables(samples: Sequence[TrainingSample], settings: TrainingSettings
     image and its labels, the scan, the device, the sensors, the dots'
     charge noise, the array's tunnelling and temperature, the artefacts,
     the ground state's report and each sensor's noise and readout."""
-    return {**_label_variables(samples, settings), **_scan_variables(samples),
+    return {**_label_variables(samples, settings), **_visibility_variables(samples, settings),
+            **_scan_variables(samples),
             **_device_variables(samples), **_sensor_variables(samples),
             **_charge_noise_variables(samples), **_array_variables(samples),
             **_artefact_variables(samples, settings),
@@ -130,6 +132,84 @@ def _label_variables(samples: Sequence[TrainingSample], settings: TrainingSettin
                         {"units": "1", "long_name": "+1 electron-like, -1 hole-like, 0 none"}),
         "triple_count": (("sample",), stack(lambda s: len(s.triple_points)),
                          {"units": "1", "long_name": "triple points in the scan"}),
+    }
+
+
+def _visibility_variables(samples: Sequence[TrainingSample], settings: TrainingSettings
+                          ) -> dict[str, Variable]:
+    """The transition segments and what the signals show of them (the
+    visibility labels), padded to the room the settings give."""
+    stack = functools.partial(_stack, samples)
+    capacity = settings.scan.max_segments
+    threshold = settings.visibility.threshold
+
+    def padded(get: Callable[[TrainingSample], Array], fill: float,
+               tail: tuple[int, ...] = ()) -> Callable[[TrainingSample], Array]:
+        def one(s: TrainingSample) -> Array:
+            values = np.asarray(get(s))[:capacity]
+            out = np.full((capacity, *tail), fill, dtype=np.float64)
+            out[: len(values)] = values
+            return out
+        return one
+
+    def ends(name: str, unit: str, meaning: str) -> Variable:
+        return (("sample", "segment", "axis"),
+                stack(padded(lambda s: getattr(s.segments, name), np.nan, (2,))),
+                {"units": unit, "long_name": meaning})
+
+    return {
+        "visible_lead_transition": (
+            ("sample", "dot", "y", "x"), stack(lambda s: s.visibility.lead),
+            {"units": "1", "long_name": "lead transition of the dot that the signal shows "
+                                        f"(contrast at least {threshold:g})"}),
+        "visible_interdot_transition": (
+            ("sample", "pair", "y", "x"), stack(lambda s: s.visibility.interdot),
+            {"units": "1", "long_name": "interdot transition of the pair that the signal shows "
+                                        f"(contrast at least {threshold:g})"}),
+        "transition_contrast": (
+            ("sample", "y", "x"), stack(lambda s: s.visibility.contrast),
+            {"units": "1", "long_name": "step of the noiseless signal across the transition "
+                                        "over a step detector's noise (0 off the transitions)"}),
+        "visible_share": (("sample",), stack(lambda s: s.visibility.visible_share),
+                          {"units": "1", "long_name": "share of the transition pixels that "
+                                                      "the signal shows"}),
+        "segment_start": ends("start_mv", "mV", "start of the transition segment along the "
+                                                "scan's axes"),
+        "segment_stop": ends("stop_mv", "mV", "end of the transition segment along the "
+                                              "scan's axes"),
+        "segment_start_pixel": ends("start_pixel", "pixel", "start of the transition segment "
+                                                            "in pixels (x index, y index)"),
+        "segment_stop_pixel": ends("stop_pixel", "pixel", "end of the transition segment in "
+                                                          "pixels (x index, y index)"),
+        "segment_kind": (("sample", "segment"),
+                         stack(padded(lambda s: s.segments.kind, 0)).astype(np.int8),
+                         {"units": "1", "long_name": "1 lead transition, 2 interdot "
+                                                     "transition, 0 none"}),
+        "segment_dot": (("sample", "segment"),
+                        stack(padded(lambda s: s.segments.dot, -1)).astype(np.int64),
+                        {"units": "1", "long_name": "dot that gains the electron across the "
+                                                    "segment (-1: none)"}),
+        "segment_other_dot": (("sample", "segment"),
+                              stack(padded(lambda s: s.segments.other_dot, -1)).astype(np.int64),
+                              {"units": "1", "long_name": "dot the electron leaves across an "
+                                                          "interdot segment (-1: none)"}),
+        "segment_contrast": (("sample", "segment", "sensor"),
+                             stack(padded(lambda s: s.visibility.segment_contrast, np.nan,
+                                          (samples[0].device.n_sensors,))),
+                             {"units": "1", "long_name": "step of the noiseless signal across "
+                                                         "the segment over a step detector's "
+                                                         "noise, per sensor"}),
+        "segment_visible": (("sample", "segment"),
+                            stack(padded(lambda s: s.visibility.segment_visible, 0)).astype(bool),
+                            {"units": "1", "long_name": "the segment's contrast reaches "
+                                                        f"{threshold:g} on some sensor"}),
+        "segment_count": (("sample",), stack(lambda s: len(s.segments)),
+                          {"units": "1", "long_name": "transition segments in the scan"}),
+        "visible_segment_count": (("sample",),
+                                  stack(lambda s: int(np.count_nonzero(
+                                      s.visibility.segment_visible))),
+                                  {"units": "1", "long_name": "transition segments the signal "
+                                                             "shows"}),
     }
 
 
@@ -414,7 +494,7 @@ def _layout_of(sample: TrainingSample) -> SetLayout:
 
 
 # Variables that hold indices into the sample's own dots.
-_DOT_INDICES = ("swept_dot", "jump_dot")
+_DOT_INDICES = ("swept_dot", "jump_dot", "segment_dot", "segment_other_dot")
 _MASKS = (("dot", "the sample's device has the dot"),
           ("sensor", "the sample's device has the sensor"),
           ("gate", "the sample's device has the gate"))
@@ -445,7 +525,7 @@ def stack_sets(sets: Sequence[Any], *, layout: SetLayout | None = None) -> Any:
     xarray.Dataset
         Their samples in order along ``sample``; every named dimension
         holds `layout`'s names, ``y`` and ``x`` its sizes, and the other
-        padded dimensions (``triple``, ``fluctuator``, ``jump``) the
+        padded dimensions (``triple``, ``segment``, ``fluctuator``, ``jump``) the
         largest of `sets`; ``dot_present``, ``sensor_present``,
         ``gate_present`` and ``pixel_present`` mark what each sample has.
         Padding is NaN, -1 for integers (occupations, indices) and False

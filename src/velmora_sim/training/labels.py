@@ -28,6 +28,8 @@ configuration of lower energy there.
 from __future__ import annotations
 
 import itertools
+from collections.abc import Callable
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
@@ -278,3 +280,236 @@ def _equal_energies(firsts: NDArray[np.float64], seconds: NDArray[np.float64],
                     - np.einsum("pi,ij,pj->p", other, charging, other))
         return row[:, 0], row[:, 1], -(constant + row[:, 2])
     return _crossing(boundary(firsts, seconds), boundary(firsts, thirds))
+
+
+# Kinds of a transition segment, as a training set stores them.
+LEAD, INTERDOT = 1, 2
+
+
+def configuration_energies(configurations: NDArray[np.float64], points: NDArray[np.float64],
+                           coupling: NDArray[np.float64], charging: NDArray[np.float64]
+                           ) -> NDArray[np.float64]:
+    """The model's energy of every configuration at every point of a scan's
+    plane: the one function the segment finder reads the model through.
+
+    E(n) = (n - q)ᵀ K (n - q), q = coupling @ (x, y, 1), the constant-
+    capacitance model of velmora (K its c_dd_inv).
+
+    Parameters
+    ----------
+    configurations : (c, n_dots)
+        Whole numbers of electrons.
+    points : (p, 2)
+        (x, y) along the scan's axes, mV.
+    coupling : (n_dots, 3)
+        Induced charges at (x, y, 1), as `Scan.coordinates` gives them.
+    charging : (n_dots, n_dots)
+        K in meV.
+
+    Returns
+    -------
+    (p, c) ndarray
+        meV.
+    """
+    induced = np.column_stack([points, np.ones(len(points))]) @ coupling.T
+    own = np.einsum("ci,ij,cj->c", configurations, charging, configurations)
+    cross = induced @ charging @ configurations.T
+    common = np.einsum("pi,ij,pj->p", induced, charging, induced)
+    return np.asarray(own[None, :] - 2.0 * cross + common[:, None], dtype=np.float64)
+
+
+@dataclass(frozen=True, kw_only=True)
+class Segments:
+    """The straight pieces of the transition lines inside a scan, each
+    between two triple points or a triple point and the scan's edge.
+
+    Parameters
+    ----------
+    start_mv, stop_mv : (k, 2) ndarray
+        Its end points (x, y) along the scan's axes, mV.
+    start_pixel, stop_pixel : (k, 2) ndarray
+        The same in pixels: (x index, y index), fractional, 0 at the first
+        pixel's centre.
+    kind : (k,) int8
+        `LEAD` (1) or `INTERDOT` (2).
+    dot : (k,) int64
+        The dot whose count rises across it (the lead's dot; for an
+        interdot segment the dot the electron moves to).
+    other_dot : (k,) int64
+        The dot the electron leaves across an interdot segment, -1 for a
+        lead segment.
+    lower, upper : (k, n_dots) ndarray
+        The configurations on its two sides (upper = lower + e_dot, or
+        lower + e_dot - e_other_dot).
+    """
+
+    start_mv: NDArray[np.float64]
+    stop_mv: NDArray[np.float64]
+    start_pixel: NDArray[np.float64]
+    stop_pixel: NDArray[np.float64]
+    kind: NDArray[np.int8]
+    dot: NDArray[np.int64]
+    other_dot: NDArray[np.int64]
+    lower: NDArray[np.float64]
+    upper: NDArray[np.float64]
+
+    def __len__(self) -> int:
+        return len(self.kind)
+
+
+Energies = Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]]
+
+
+def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.float64],
+                        charging: NDArray[np.float64], x_mv: NDArray[np.float64],
+                        y_mv: NDArray[np.float64], *, energies: Energies | None = None
+                        ) -> Segments:
+    """Every transition segment of a 2-D scan, from the model's energies.
+
+    Each pair of configurations one electron apart (a lead or an interdot
+    move) that both appear in `occupations` has a boundary where their
+    energies are equal. Where the energies' differences are affine in the
+    scan's coordinates (the constant-capacitance model), three evaluations
+    give that line; the scan's rectangle clips it, and every other
+    configuration that is lower on part of it cuts that part away (its
+    difference is affine along the line too). What is left is the
+    segment, kept if velmora's ground state at its middle is no lower than
+    the two: its end points are triple points or on the scan's edge.
+
+    Parameters
+    ----------
+    occupations : (ny, nx, n_dots)
+        Ground states of the scan: which configurations to look at.
+    coupling : (n_dots, 3)
+        Induced charges at (x, y, 1) (`Scan.coordinates`).
+    charging : (n_dots, n_dots)
+        The array's charging energies K, meV (velmora's c_dd_inv).
+    x_mv, y_mv : 1-D arrays
+        The scan's axes, evenly spaced, mV.
+    energies : callable, optional
+        ``energies(configurations, points)``, (c, n_dots) and (p, 2) to
+        (p, c) meV: the model the segments are of (by default
+        `configuration_energies` with `coupling` and `charging`).
+
+    Returns
+    -------
+    Segments
+        Sorted by kind, dot, other dot, then start.
+
+    Raises
+    ------
+    ValueError
+        If `occupations` is not 3-D.
+    """
+    occ = np.asarray(occupations, dtype=np.float64)
+    if occ.ndim != 3:
+        raise ValueError(f"transition_segments: occupations has shape {occ.shape}; it must be "
+                         f"(ny, nx, n_dots), the occupations of a 2-D scan "
+                         f"(ChargeDiagram.occupations)")
+    coupling, charging = np.asarray(coupling, np.float64), np.asarray(charging, np.float64)
+    model: Energies = energies if energies is not None else (
+        lambda c, p: configuration_energies(c, p, coupling, charging))
+    x_mv, y_mv = np.asarray(x_mv, np.float64), np.asarray(y_mv, np.float64)
+    n_dots = occ.shape[-1]
+    present = np.unique(occ.reshape(-1, n_dots), axis=0)
+    moves = [np.eye(n_dots)[d] for d in range(n_dots)]
+    moves += [np.eye(n_dots)[a] - np.eye(n_dots)[b] for a in range(n_dots)
+              for b in range(n_dots) if a != b]
+    moves_array = np.array(moves).reshape(-1, n_dots)
+    known = {tuple(c) for c in present}
+    lower, upper = [], []
+    for c in present:
+        for move in moves_array:
+            other = c + move
+            if tuple(other) in known:
+                lower.append(c)
+                upper.append(other)
+    empty = Segments(start_mv=np.zeros((0, 2)), stop_mv=np.zeros((0, 2)),
+                     start_pixel=np.zeros((0, 2)), stop_pixel=np.zeros((0, 2)),
+                     kind=np.zeros(0, np.int8), dot=np.zeros(0, np.int64),
+                     other_dot=np.zeros(0, np.int64), lower=np.zeros((0, n_dots)),
+                     upper=np.zeros((0, n_dots)))
+    if not lower:
+        return empty
+    low, up = np.array(lower), np.array(upper)
+    # Competitors: every configuration present and one electron from one.
+    competitors = np.unique(np.concatenate(
+        [present] + [present + s * np.eye(n_dots)[d] for d in range(n_dots) for s in (-1, 1)]),
+        axis=0)
+    competitors = competitors[competitors.min(axis=1) >= 0]
+    span_x, span_y = x_mv[-1] - x_mv[0], y_mv[-1] - y_mv[0]
+    centre = np.array([(x_mv[0] + x_mv[-1]) / 2, (y_mv[0] + y_mv[-1]) / 2])
+    probes = centre + np.array([[0.0, 0.0], [span_x, 0.0], [0.0, span_y]])
+    pair = np.concatenate([low, up])
+    e = model(pair, probes)  # (3, 2k)
+    k = len(low)
+    diff = e[:, :k] - e[:, k:]  # E(lower) - E(upper) at the three probes
+    grad = np.column_stack([(diff[1] - diff[0]) / span_x, (diff[2] - diff[0]) / span_y])
+    value = diff[0]  # at the centre: value + grad · (p - centre)
+    norm = np.linalg.norm(grad, axis=1)
+    ok = norm > 0
+    direction = np.column_stack([-grad[:, 1], grad[:, 0]]) / np.where(ok, norm, 1.0)[:, None]
+    foot = centre - (value / np.where(ok, norm, 1.0) ** 2)[:, None] * grad
+    # Clip the line foot + t · direction to the rectangle.
+    t_lo, t_hi = np.full(k, -np.inf), np.full(k, np.inf)
+    for axis, (a, b) in enumerate(((x_mv[0], x_mv[-1]), (y_mv[0], y_mv[-1]))):
+        d = direction[:, axis]
+        flat = np.abs(d) < 1e-15
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ta, tb = (a - foot[:, axis]) / d, (b - foot[:, axis]) / d
+        inside = (foot[:, axis] >= a) & (foot[:, axis] <= b)
+        t_lo = np.where(flat, np.where(inside, t_lo, np.inf), np.maximum(t_lo, np.minimum(ta, tb)))
+        t_hi = np.where(flat, np.where(inside, t_hi, -np.inf), np.minimum(t_hi, np.maximum(ta, tb)))
+    ok &= t_hi > t_lo
+    t_lo, t_hi = np.where(ok, t_lo, 0.0), np.where(ok, t_hi, 0.0)
+    ends = np.concatenate([foot + t_lo[:, None] * direction, foot + t_hi[:, None] * direction])
+    at_ends = model(competitors, ends)  # (2k, competitors)
+    own = model(pair, ends)
+    mine = np.concatenate([own[np.arange(k), np.arange(k)], own[k + np.arange(k), np.arange(k)]])
+    scale = 1e-9 * (np.abs(charging).max() + 1.0)
+    # Each competitor's lead over the pair along the line, at both ends.
+    f0, f1 = at_ends[:k] - mine[:k, None], at_ends[k:] - mine[k:, None]
+    same = np.all(competitors[None, :, :] == low[:, None, :], axis=2) | np.all(
+        competitors[None, :, :] == up[:, None, :], axis=2)
+    f0, f1 = np.where(same, 1.0, f0), np.where(same, 1.0, f1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        root = np.where(f0 != f1, f0 / (f0 - f1), 0.0)  # fraction along [t_lo, t_hi]
+    start = np.where((f0 < -scale) & (f1 > -scale), root, 0.0).max(axis=1)
+    stop = np.where((f0 > -scale) & (f1 < -scale), root, 1.0).min(axis=1)
+    both_below = np.any((f0 < -scale) & (f1 < -scale), axis=1)
+    ok &= ~both_below & (stop > start + 1e-9)
+    length = t_hi - t_lo
+    a_t, b_t = t_lo + start * length, t_lo + stop * length
+    first = foot + a_t[:, None] * direction
+    last = foot + b_t[:, None] * direction
+    # Each boundary appears once per order of the pair: keep lower < upper
+    # in total, or for interdot the one whose dot index rises first.
+    change = up - low
+    lead = change.sum(axis=1) == 1
+    ok &= lead | (np.argmax(change > 0, axis=1) < np.argmax(change < 0, axis=1))
+    if ok.any():
+        # velmora's ground state at each middle is no lower than the pair.
+        middle = (first + last)[ok] / 2
+        coordinates = np.column_stack([middle, np.ones(len(middle))])
+        ground = open_ground_states(coordinates, coupling, charging, 0.5)
+        induced = rules.continuous_occupation(coordinates @ coupling.T, None)
+        lowest = _energies(ground, induced, charging)
+        meeting = _energies(low[ok], induced, charging)
+        tolerance = 1e-9 * np.abs(charging).max() * (1.0 + np.abs(induced).max())
+        keep = np.zeros(k, dtype=bool)
+        keep[np.flatnonzero(ok)] = meeting <= lowest + tolerance
+        ok = keep
+    if not ok.any():
+        return empty
+    low, up, change, first, last = low[ok], up[ok], change[ok], first[ok], last[ok]
+    lead = change.sum(axis=1) == 1
+    dot = np.argmax(change > 0, axis=1).astype(np.int64)
+    other = np.where(lead, -1, np.argmax(change < 0, axis=1)).astype(np.int64)
+    kind = np.where(lead, LEAD, INTERDOT).astype(np.int8)
+    order = np.lexsort((first[:, 1], first[:, 0], other, dot, kind))
+    step = np.array([x_mv[1] - x_mv[0], y_mv[1] - y_mv[0]])
+    origin = np.array([x_mv[0], y_mv[0]])
+    first, last = first[order], last[order]
+    return Segments(start_mv=first, stop_mv=last, start_pixel=(first - origin) / step,
+                    stop_pixel=(last - origin) / step, kind=kind[order], dot=dot[order],
+                    other_dot=other[order], lower=low[order], upper=up[order])

@@ -24,6 +24,9 @@ import numpy as np
 from .stores import PartialTrainingSetWarning, open_training_set
 
 MASKS = ("lead_transition", "interdot_transition")
+# The same transitions where the signal shows them (`visibility`): the
+# target of a model that must not learn lines the measurement lacks.
+VISIBLE_MASKS = ("visible_lead_transition", "visible_interdot_transition")
 
 
 def _torch() -> Any:
@@ -45,7 +48,7 @@ class TorchTrainingSet:
     masks : sequence of str, optional
         The mask variables stacked as the target, in this order (by default
         the lead transitions of every dot, then the interdot transitions
-        of every pair).
+        of every pair; `VISIBLE_MASKS` for those the signal shows).
     parameters : sequence of str, optional
         Variables along ``sample`` given beside, each as a tensor of its
         own (e.g. ``"charging_energy"``, meV, dot × dot).

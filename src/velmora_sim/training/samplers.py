@@ -53,8 +53,9 @@ from ..model.device import Device, DeviceError
 from ..model.diagrams import ChargeDiagram, solve
 from ..model.scans import Axis, Scan, operating_point
 from ..model.dot_growth import ConfigurationEnergies, DotGrowth
-from .labels import transition_masks, triple_points
+from .labels import Segments, transition_masks, transition_segments, triple_points
 from .lattices import lattice_shape, layouts
+from .visibility import Visibility, VisibilitySettings, visibility_labels
 
 Range = tuple[float, float]
 # The layer's own layouts, those an ArraySampler draws by default.
@@ -399,6 +400,9 @@ class ScanSampler:
     max_triple_points : int, optional
         Room for triple points in a training set, at least 0; those beyond
         are dropped (their count is kept).
+    max_segments : int, optional
+        Room for transition segments in a training set, at least 0; those
+        beyond are dropped (their count is kept).
 
     Raises
     ------
@@ -412,8 +416,10 @@ class ScanSampler:
     rotation_deg: float = 12.0
     electrons: Range = (4, 7)
     max_triple_points: int = 64
+    max_segments: int = 160
 
     def __post_init__(self) -> None:
+        whole("ScanSampler", "max_segments", self.max_segments, minimum=0)
         sizes = self.resolution if isinstance(self.resolution, tuple) else (self.resolution,)
         if len(sizes) not in (1, 2):
             raise ValueError(f"ScanSampler: resolution = {value_text(self.resolution)}; it "
@@ -999,6 +1005,9 @@ class TrainingSettings:
     tolerance : float, optional
         velmora's tolerance of the ground states (finite, at least 0; 0.5
         decides every dot near a transition by energy).
+    visibility : VisibilitySettings, optional
+        The step detector's window and the least contrast of a visible
+        transition (`visibility`).
 
     Raises
     ------
@@ -1023,9 +1032,11 @@ class TrainingSettings:
     noise: NoiseSampler | None = field(default_factory=NoiseSampler)
     artefacts: ArtefactSampler | None = field(default_factory=ArtefactSampler)
     tolerance: float = 0.5
+    visibility: VisibilitySettings = field(default_factory=VisibilitySettings)
 
     def __post_init__(self) -> None:
         for name, kind, optional in (("array", ArraySampler, False),
+                                     ("visibility", VisibilitySettings, False),
                                      ("scan", ScanSampler, False),
                                      ("sensors", SensorSampler, False),
                                      ("noise", NoiseSampler, True),
@@ -1225,6 +1236,11 @@ class TrainingSample:
         the jumps' offsets.
     triple_kinds : (m,) ndarray of int8
         +1 electron-like, -1 hole-like.
+    segments : Segments
+        The transition segments of the device without the jumps' and the
+        charge noise's offsets (`labels.transition_segments`).
+    visibility : Visibility
+        What the signals show of the transitions (`visibility`).
     """
 
     seed: int
@@ -1248,6 +1264,8 @@ class TrainingSample:
     interdot: NDArray[np.bool_]
     triple_points: NDArray[np.float64]
     triple_kinds: NDArray[np.int8]
+    segments: Segments
+    visibility: Visibility
 
 
 def sample_seed(where: str, seed: object) -> int:
@@ -1384,14 +1402,17 @@ def _sample(settings: TrainingSettings, seed: int, streams: np.random.SeedSequen
     # dot lost in the noise is part of the variety a training set needs.
     signals = tuple(sensor_signal(seen, sensor, noise=noise, seed=noise_seed, warn=False)
                     for sensor, noise, noise_seed in zip(sensors, noises, noise_seeds))
-    lead, interdot, points, kinds = _labels(scan, ground, swept)
+    lead, interdot, points, kinds, segments = _labels(scan, ground, swept)
+    seen_labels = visibility_labels(ground, seen, signals, noises, segments, lead, interdot,
+                                    settings=settings.visibility)
     return TrainingSample(
         seed=int(seed), device=device, positions=positions, lattice=lattice, swept=swept,
         scan=scan, ground=ground, measured=seen.occupations, signals=signals,
         detunings_mev=np.array(detunings), noises=tuple(noises), charge_noise=dots,
         tunnel_rates_hz=rates, dwell_s=dwell, jumps=tuple(jumps),
         artefacts=tuple(artefact for artefact, _ in extras), gate_error=gate_error,
-        lead=lead, interdot=interdot, triple_points=points, triple_kinds=kinds)
+        lead=lead, interdot=interdot, triple_points=points, triple_kinds=kinds,
+        segments=segments, visibility=seen_labels)
 
 
 def _registered_artefacts(settings: TrainingSettings, streams: np.random.SeedSequence,
@@ -1452,10 +1473,10 @@ def _tuned(device: Device, centre: dict[str, float], axes: tuple[Axis, Axis],
 
 def _labels(scan: Scan, ground: ChargeDiagram, swept: tuple[int, int]
             ) -> tuple[NDArray[np.bool_], NDArray[np.bool_], NDArray[np.float64],
-                       NDArray[np.int8]]:
+                       NDArray[np.int8], Segments]:
     """The masks of the ground states the scan went through (jumps and
-    charge noise included), and the triple points of the swept pair of the
-    device without them."""
+    charge noise included), and the triple points of the swept pair and the
+    transition segments of the device without them."""
     device = scan.device
     lead, interdot = transition_masks(ground.occupations)
     coupling = scan.coupling(device.c_gd)
@@ -1464,7 +1485,10 @@ def _labels(scan: Scan, ground: ChargeDiagram, swept: tuple[int, int]
     # own matrices, as the ground state does.
     points, kinds = triple_points(ground.occupations, coupling, device.c_dd_inv, limits, swept,
                                   energies=ConfigurationEnergies.of_scan(scan))
-    return lead, interdot, points, kinds
+    # The segments are the constant-capacitance model's (straight lines).
+    segments = transition_segments(ground.occupations, coupling, device.c_dd_inv,
+                                   scan.axes[0].values, scan.axes[1].values)
+    return lead, interdot, points, kinds, segments
 
 
 # Each platform's ranges where they differ from GaAs's (the defaults):

@@ -1,0 +1,208 @@
+"""Labels of what a measurement shows: the transition segments against the
+double dot's closed forms, the step detector's noise against the noise the
+measurement draws, and the visibility labels against a plain step detector
+run on the noisy signals."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from velmora_sim.measurement.noise import Noise, PinkNoise, TelegraphNoise, WhiteNoise
+from velmora_sim.measurement.step_noise import detector_noise
+from velmora_sim.training import datasets, labels, samplers
+from velmora_sim.training.visibility import VisibilitySettings
+
+WINDOW = 3
+
+
+def _double_dot_sample(seed: int) -> samplers.TrainingSample:
+    settings = samplers.TrainingSettings(
+        array=samplers.ArraySampler(n_dots=2, layouts=("chain",)),
+        scan=samplers.ScanSampler(resolution=201, rotation_deg=20.0),
+        noise=None, artefacts=None)
+    return samplers.training_sample(settings, seed)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_segment_ends_are_the_double_dot_s_triple_points_or_the_scan_s_edge(seed):
+    sample = _double_dot_sample(seed)
+    device, scan, segments = sample.device, sample.scan, sample.segments
+    # Closed form in induced charge: the electron-like triple point of n at
+    # n + (C1 (C2 - Cm), C2 (C1 - Cm)) / 2D, the hole-like one Cm (C1 - Cm,
+    # C2 - Cm) / D further, D = C1 C2 - Cm², C the dots' Maxwell matrix.
+    c1, c2 = np.diag(device.cdd)
+    cm = -device.cdd[0, 1]
+    det = c1 * c2 - cm * cm
+    electron = np.array([c1 * (c2 - cm), c2 * (c1 - cm)]) / (2 * det)
+    hole = electron + cm * np.array([c1 - cm, c2 - cm]) / det
+    _, coupling = scan.coordinates(device.c_gd)
+    x, y = scan.axes[0].values, scan.axes[1].values
+    lows, highs = np.array([x[0], y[0]]), np.array([x[-1], y[-1]])
+    assert len(segments) >= 20
+    inner_ends = 0
+    for end in np.concatenate([segments.start_mv, segments.stop_mv]):
+        on_edge = np.any(np.isclose(end, lows, atol=1e-9) | np.isclose(end, highs, atol=1e-9))
+        if on_edge:
+            continue
+        inner_ends += 1
+        q = coupling @ np.array([*end, 1.0])
+        off_e, off_h = q - np.floor(q - electron + 0.5), q - np.floor(q - hole + 0.5)
+        assert min(np.abs(off_e - electron).max(), np.abs(off_h - hole).max()) < 1e-9
+    assert inner_ends >= 20
+    # Every interdot segment inside the scan runs from an electron-like to a
+    # hole-like triple point: its length is the splitting in voltage.
+    split = np.linalg.solve(coupling[:, :2], cm * np.array([c1 - cm, c2 - cm]) / det)
+    interdot = segments.kind == labels.INTERDOT
+    inside = np.all((segments.start_mv > lows + 1e-6) & (segments.start_mv < highs - 1e-6)
+                    & (segments.stop_mv > lows + 1e-6) & (segments.stop_mv < highs - 1e-6), axis=1)
+    lengths = np.linalg.norm(segments.stop_mv - segments.start_mv, axis=1)
+    assert (interdot & inside).sum() >= 3
+    np.testing.assert_allclose(lengths[interdot & inside], np.linalg.norm(split), rtol=1e-9)
+    # The pixels agree: the lower configuration on one side and the upper
+    # on the other, a pixel off the middle of each long segment.
+    occ = sample.ground.occupations
+    step = np.array([x[1] - x[0], y[1] - y[0]])
+    for k in np.flatnonzero(lengths > 20 * step.max()):
+        middle = (segments.start_pixel[k] + segments.stop_pixel[k]) / 2
+        direction = segments.stop_pixel[k] - segments.start_pixel[k]
+        normal = np.array([-direction[1], direction[0]]) / np.linalg.norm(direction)
+        seen = {tuple(occ[int(round(p[1])), int(round(p[0]))])
+                for p in (middle + 2 * normal, middle - 2 * normal)}
+        assert seen == {tuple(segments.lower[k]), tuple(segments.upper[k])}
+
+
+def test_segments_meet_at_the_triple_points_the_labels_list():
+    sample = _double_dot_sample(0)
+    ends = np.concatenate([sample.segments.start_mv, sample.segments.stop_mv])
+    for point in sample.triple_points:
+        # Three segments meet at each triple point (two lead, one interdot).
+        assert np.sum(np.linalg.norm(ends - point, axis=1) < 1e-9) == 3
+
+
+def _detector(values: np.ndarray, window: int, axis: int) -> np.ndarray:
+    """Mean of the window after each boundary minus the mean before it."""
+    a = values if axis == 0 else values.T
+    c = np.concatenate([np.zeros((a.shape[0], 1)), np.cumsum(a, axis=1)], axis=1)
+    p = np.arange(window - 1, a.shape[1] - window)
+    return (c[:, p + 1 + window] - 2 * c[:, p + 1] + c[:, p + 1 - window]) / window
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize("window", [1, 3])
+def test_the_detector_s_noise_is_that_of_the_noise_drawn(axis, window):
+    # The formula against the spread of the detector run on the potentials
+    # and fluctuator shares that Noise draws, over many seeds.
+    nx = ny = 48
+    noise = Noise(dwell_s=1e-3, pink=PinkNoise(amplitude_mev=1.0),
+                  telegraph=TelegraphNoise(coupling_mev=1.0, mean_time_low_s=0.004,
+                                           mean_time_high_s=0.006))
+    pink, shares = [], []
+    for seed in range(60):
+        potential = noise.slow_potential(nx * ny, seed, row_length=nx).reshape(ny, nx)
+        fractions, _ = noise.states(nx * ny, seed, row_length=nx)
+        pink.append(_detector(potential, window, axis).ravel())
+        shares.append(_detector(fractions[0].reshape(ny, nx), window, axis).ravel())
+    terms = detector_noise(noise, window=window, row_length=nx, n_points=nx * ny, axis=axis)
+    assert np.var(np.concatenate(pink)) == pytest.approx(terms.potential_mev2, rel=0.1)
+    assert np.var(np.concatenate(shares)) == pytest.approx(terms.fluctuators[0], rel=0.1)
+    if axis == 0:
+        # 1/f noise has no time scale: 4 ln 2 A² whatever the window.
+        assert terms.potential_mev2 == pytest.approx(4 * np.log(2), rel=1e-3)
+    white = detector_noise(Noise(white=WhiteNoise(sigma_e2h=0.01)), window=window,
+                           row_length=nx, n_points=nx * ny, axis=axis)
+    assert white.white_e2h2 == pytest.approx(2 * 0.01 ** 2 / window)
+
+
+def _agreement(sample: samplers.TrainingSample, threshold: float) -> np.ndarray:
+    """A plain step detector on the noisy signals: at every pixel where the
+    ground state changes to the next pixel along an axis, and nowhere else
+    within the windows, the difference of the window means across it over
+    the detector's own noise (the spread of its output, by the median
+    absolute deviation, where the windows hold no change), against
+    `threshold`. Returns (found visible, visible, found invisible,
+    invisible) pixels."""
+    occ = sample.ground.occupations
+    ny, nx, n_dots = occ.shape
+    code = occ @ (37.0 ** np.arange(n_dots))
+    found, judged = np.zeros((ny, nx), bool), np.zeros((ny, nx), bool)
+    for signal in sample.signals:
+        for axis in (0, 1):
+            codes = code if axis == 0 else code.T
+            d = _detector(signal.values, WINDOW, axis)
+            change = np.zeros(codes.shape, bool)
+            change[:, :-1] = codes[:, 1:] != codes[:, :-1]
+            counts = np.concatenate([np.zeros((len(codes), 1)), np.cumsum(change, axis=1)], 1)
+            p = np.arange(WINDOW - 1, codes.shape[1] - WINDOW)
+            within = counts[:, p + WINDOW] - counts[:, p - WINDOW + 1]
+            quiet = d[within == 0]
+            centre = np.median(quiet)
+            spread = 1.4826 * np.median(np.abs(quiet - centre))
+            fires, alone = np.zeros(codes.shape, bool), np.zeros(codes.shape, bool)
+            alone[:, p] = (within == 1) & change[:, p]
+            fires[:, p] = alone[:, p] & (np.abs(d - centre) > threshold * spread)
+            found |= fires if axis == 0 else fires.T
+            judged |= alone if axis == 0 else alone.T
+    lines = (sample.lead.any(axis=0) | sample.interdot.any(axis=0)) & judged
+    visible = sample.visibility.lead.any(axis=0) | sample.visibility.interdot.any(axis=0)
+    return np.array([(found & visible & lines).sum(), (visible & lines).sum(),
+                     (found & ~visible & lines).sum(), (~visible & lines).sum()])
+
+
+@pytest.mark.parametrize(("sensors", "most_invisible_found"), [
+    # Measured on these 24 seeds: 92.3 % and 10.4 % (the sensors where the
+    # samplers put them), 92.9 % and 6.6 % (detuned: 2-5 half widths off
+    # the top, so that many lines are invisible).
+    pytest.param(samplers.SensorSampler(), 0.11, id="on-the-flank"),
+    pytest.param(samplers.SensorSampler(flank=(2.0, 5.0)), 0.10, id="detuned"),
+])
+def test_a_step_detector_finds_the_visible_transitions_and_not_the_invisible(
+        sensors, most_invisible_found):
+    # The detector's threshold, 3.5 of its noise, below the labels' 4: a
+    # step of contrast 4 is found about 70 % of the time, one of 6 always.
+    settings = samplers.TrainingSettings(sensors=sensors, artefacts=None)
+    total = sum(_agreement(samplers.training_sample(settings, seed), 3.5) for seed in range(24))
+    assert total[1] > 2000 and total[3] > 2000
+    assert total[0] / total[1] >= 0.9
+    assert total[2] / total[3] <= most_invisible_found
+
+
+def test_the_training_set_holds_the_segments_and_the_visibility_labels():
+    settings = samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=24, max_segments=8))
+    data = datasets.training_set(settings, range(3))
+    for name in ("visible_lead_transition", "visible_interdot_transition",
+                 "transition_contrast", "visible_share", "segment_start", "segment_stop",
+                 "segment_start_pixel", "segment_stop_pixel", "segment_kind", "segment_dot",
+                 "segment_other_dot", "segment_contrast", "segment_visible", "segment_count",
+                 "visible_segment_count"):
+        assert data[name].attrs["units"] and data[name].attrs["long_name"]
+    assert data["segment_start"].sizes["segment"] == 8
+    assert not np.any(data["visible_lead_transition"] & ~data["lead_transition"])
+    assert not np.any(data["visible_interdot_transition"] & ~data["interdot_transition"])
+    for i, seed in enumerate(range(3)):
+        sample = samplers.training_sample(settings, seed)
+        kept = min(8, len(sample.segments))
+        np.testing.assert_array_equal(data["segment_start"].values[i, :kept],
+                                      sample.segments.start_mv[:kept])
+        assert data["segment_count"].values[i] == len(sample.segments)
+        lines = sample.lead.any(axis=0) | sample.interdot.any(axis=0)
+        shown = sample.visibility.lead.any(axis=0) | sample.visibility.interdot.any(axis=0)
+        assert data["visible_share"].values[i] == pytest.approx(shown.sum() / lines.sum())
+
+
+def test_a_higher_threshold_shows_fewer_transitions():
+    seen = [samplers.training_sample(samplers.TrainingSettings(
+        scan=samplers.ScanSampler(resolution=32),
+        visibility=VisibilitySettings(threshold=threshold)), 3).visibility
+        for threshold in (0.0, 4.0, 1e9)]
+    assert seen[0].visible_share == 1.0 and seen[2].visible_share == 0.0
+    assert 0.0 < seen[1].visible_share < 1.0
+
+
+@pytest.mark.parametrize(("arguments", "message"), [
+    ({"window": 0}, "VisibilitySettings: window = 0"),
+    ({"threshold": -1.0}, "VisibilitySettings: threshold = -1"),
+])
+def test_visibility_settings_refuse_values_out_of_range(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        VisibilitySettings(**arguments)
