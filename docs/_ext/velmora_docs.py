@@ -45,9 +45,10 @@ SIM = REPO / "src" / "velmora_sim"
 WINGS = ("model", "measurement", "training")
 # Within a wing, the modules a reader meets first come first, in the order
 # data flows through them; a module not named here follows, alphabetically.
-FLOW = ("device", "scans", "diagrams", "dot_growth", "sensor", "noise", "charge_noise", "fluctuators",
-        "peak_shape", "readout", "readout_artefacts", "artefacts", "pipeline", "lattices",
-        "samplers", "labels", "datasets", "stores", "loaders", "batches")
+FLOW = ("device", "scans", "diagrams", "dot_growth", "sensor", "noise", "charge_noise",
+        "fluctuators", "peak_shape", "readout", "readout_artefacts", "artefacts", "pipeline",
+        "step_noise", "lattices", "samplers", "labels", "visibility", "datasets", "stores",
+        "loaders", "batches")
 
 
 def _stub_functions() -> dict[str, ast.FunctionDef]:
