@@ -3,19 +3,19 @@ step of the sensor's signal.
 
 The detector is the plainest one: across a transition between pixel p and
 the next pixel p + 1 along one axis of the scan, the mean of the `window`
-pixels after it minus the mean of the `window` pixels before it,
+pixels after it minus the mean of the `window` pixels before it::
 
     D = (1/w) Σ_{j=1..w} s[p + j] - (1/w) Σ_{j=0..w-1} s[p - j],
 
 a kernel k of w weights -1/w then w weights +1/w at the pixels' times t_j
 (along x one dwell apart, along y one row apart). Its noise is that of
 every source the signal goes through, each a stationary process of
-one-sided spectral density S(f), seen through the detector:
+one-sided spectral density S(f), seen through the detector::
 
     var D = Σ_sources ∫ S(f) |F(f)|² sinc²(π f T) |Σ_j k_j e^(2πi f t_j)|² df
 
 with T the dwell (each pixel records its dwell's average), F the readout's
-first-order low-pass for what passes it (1 / (1 + (2π f τ)²) in power),
+first-order low-pass for what passes it (``1 / (1 + (2π f τ)²)`` in power),
 and in signal units (e²/h):
 
 - white noise of σ per point, added after the readout: 2 σ² / w exactly;
@@ -29,9 +29,9 @@ and in signal units (e²/h):
   δg = g(μ + c) - g(μ) times the share of the dwell spent high, whose
   spectrum is 4 p (1 - p) τ_c / (1 + (2π f τ_c)²), p = τ_h / (τ_l + τ_h),
   1/τ_c = 1/τ_l + 1/τ_h (a fluctuator of dwell mixtures by its mean times);
-- the pickup of amplitude a at f₀: a² / 2 · |kernel at f₀|²;
+- the pickup of amplitude a at f₀: ``a² / 2 · |kernel at f₀|²``;
 - the row resets (σ_r, neighbouring rows correlated ρ), along y only:
-  σ_r² Σ_ij k_i k_j ρ^|i - j| (along x they cancel).
+  ``σ_r² Σ_ij k_i k_j ρ^|i - j|`` (along x they cancel).
 
 The slopes and δg differ on the two sides of a step; the mean of their
 squares is taken. The 1/f noise is linearised about the operating point

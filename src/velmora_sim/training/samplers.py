@@ -1141,8 +1141,9 @@ class TrainingMixture:
         if len(padded) > 1:
             raise ValueError("TrainingMixture: members = (...); they must pad alike (noise "
                              "and artefacts on or off alike, the same NoiseSampler(telegraph"
-                             "=...), ArtefactSampler(jumps=...) and ScanSampler("
-                             "max_triple_points=...)), so that their samples stack into one set")
+                             "=...), ArtefactSampler(jumps=...), ScanSampler("
+                             "max_triple_points=..., max_segments=...) and visibility), so that "
+                             "their samples stack into one set")
 
     def member(self, seed: int) -> TrainingSettings:
         """The settings a seed's sample is drawn from.
@@ -1179,7 +1180,8 @@ def _padded(settings: TrainingSettings) -> tuple[object, ...]:
     return (settings.noise is None, settings.artefacts is None,
             None if settings.noise is None else settings.noise.telegraph,
             None if settings.artefacts is None else settings.artefacts.jumps,
-            settings.scan.max_triple_points)
+            settings.scan.max_triple_points, settings.scan.max_segments,
+            settings.visibility)
 
 
 @dataclass(frozen=True, eq=False, kw_only=True)

@@ -5,7 +5,7 @@ set never teaches a line the signal does not hold.
 The contrast of a transition at a pixel, for one sensor, is the step of
 the noiseless signal across it over the noise a step detector would see
 there (`measurement.step_noise`: a difference of the means of `window`
-pixels on either side, across the line):
+pixels on either side, across the line)::
 
     contrast = gain · |g(μ_m) - g(μ_n)| / σ_D,
     σ_D² = white + (g'(μ_n)² + g'(μ_m)²) / 2 · potential
