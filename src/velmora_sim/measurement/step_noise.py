@@ -105,7 +105,8 @@ def _through_kernel(frequencies_hz: NDArray[np.float64], spacing_s: float, dwell
     safe = np.where(np.abs(below) > 1e-12, below, 1.0)
     kernel = np.where(np.abs(below) > 1e-12,
                       4.0 * np.sin(window * x) ** 4 / (window * safe) ** 2, 0.0)
-    return kernel * np.sinc(frequencies_hz * dwell_s) ** 2
+    averaged: NDArray[np.float64] = kernel * np.sinc(frequencies_hz * dwell_s) ** 2
+    return averaged
 
 
 def step_gain(noise: Noise | None, window: int, row_length: int) -> float:
