@@ -158,8 +158,8 @@ def _ties(case, budget):
     return out
 
 
-def worker(spec: str) -> None:
-    case = json.loads(spec)
+def worker(case_json: str) -> None:
+    case = json.loads(case_json)
     if case["kind"] == "ties":
         result = _ties(case, case["budget"])
     else:
