@@ -110,6 +110,24 @@ def transition_masks(occupations: NDArray[np.float64]
     return lead, interdot
 
 
+def unique_configurations(configurations: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The distinct rows of a (p, n_dots) array, sorted lexicographically:
+    what ``np.unique(configurations, axis=0)`` gives.
+
+    A scan's map holds long runs of one configuration, so only the first
+    pixel of each run is sorted, and by `numpy.lexsort` over the columns
+    (np.unique's sort of whole rows as one structured value costs a
+    hundred times more).
+    """
+    rows = np.asarray(configurations, dtype=np.float64)
+    if len(rows) < 2:
+        return rows.copy()
+    starts = rows[np.concatenate([[True], np.any(rows[1:] != rows[:-1], axis=1)])]
+    ordered = starts[np.lexsort(starts.T[::-1])]
+    first = np.concatenate([[True], np.any(ordered[1:] != ordered[:-1], axis=1)])
+    return np.ascontiguousarray(ordered[first])
+
+
 def _energies(configurations: NDArray[np.float64], induced: NDArray[np.float64],
               charging: NDArray[np.float64]) -> NDArray[np.float64]:
     delta = configurations - induced
@@ -357,6 +375,27 @@ class Segments:
         return len(self.kind)
 
 
+def _one_move_pairs(present: NDArray[np.float64]
+                    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Every (c, c + move) of configurations both in `present`, a move
+    being one electron onto a dot (+e_d) or from one dot to another
+    (e_a - e_b): ordered by c, then by move (the leads' d, then (a, b)
+    with a ≠ b, lexicographically)."""
+    n_dots = present.shape[1]
+    step = present[None, :, :] - present[:, None, :]  # [i, j]: present[j] - present[i]
+    rises, falls = (step == 1).sum(axis=2), (step == -1).sum(axis=2)
+    moved = (step != 0).sum(axis=2)
+    lead = (rises == 1) & (moved == 1)
+    interdot = (rises == 1) & (falls == 1) & (moved == 2)
+    i, j = np.nonzero(lead | interdot)
+    change = step[i, j]
+    a = np.argmax(change == 1, axis=1)
+    b = np.argmax(change == -1, axis=1)
+    move = np.where(lead[i, j], a, n_dots + a * (n_dots - 1) + b - (b > a))
+    order = np.lexsort((move, i))
+    return present[i[order]], present[j[order]]
+
+
 Energies = Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]]
 
 
@@ -411,31 +450,19 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
         lambda c, p: configuration_energies(c, p, coupling, charging))
     x_mv, y_mv = np.asarray(x_mv, np.float64), np.asarray(y_mv, np.float64)
     n_dots = occ.shape[-1]
-    present = np.unique(occ.reshape(-1, n_dots), axis=0)
-    moves = [np.eye(n_dots)[d] for d in range(n_dots)]
-    moves += [np.eye(n_dots)[a] - np.eye(n_dots)[b] for a in range(n_dots)
-              for b in range(n_dots) if a != b]
-    moves_array = np.array(moves).reshape(-1, n_dots)
-    known = {tuple(c) for c in present}
-    lower, upper = [], []
-    for c in present:
-        for move in moves_array:
-            other = c + move
-            if tuple(other) in known:
-                lower.append(c)
-                upper.append(other)
+    present = unique_configurations(occ.reshape(-1, n_dots))
+    lower, upper = _one_move_pairs(present)
     empty = Segments(start_mv=np.zeros((0, 2)), stop_mv=np.zeros((0, 2)),
                      start_pixel=np.zeros((0, 2)), stop_pixel=np.zeros((0, 2)),
                      kind=np.zeros(0, np.int8), dot=np.zeros(0, np.int64),
                      other_dot=np.zeros(0, np.int64), lower=np.zeros((0, n_dots)),
                      upper=np.zeros((0, n_dots)))
-    if not lower:
+    if not len(lower):
         return empty
-    low, up = np.array(lower), np.array(upper)
+    low, up = lower, upper
     # Competitors: every configuration present and one electron from one.
-    competitors = np.unique(np.concatenate(
-        [present] + [present + s * np.eye(n_dots)[d] for d in range(n_dots) for s in (-1, 1)]),
-        axis=0)
+    competitors = unique_configurations(np.concatenate(
+        [present] + [present + s * np.eye(n_dots)[d] for d in range(n_dots) for s in (-1, 1)]))
     competitors = competitors[competitors.min(axis=1) >= 0]
     span_x, span_y = x_mv[-1] - x_mv[0], y_mv[-1] - y_mv[0]
     centre = np.array([(x_mv[0] + x_mv[-1]) / 2, (y_mv[0] + y_mv[-1]) / 2])
