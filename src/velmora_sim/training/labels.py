@@ -16,19 +16,23 @@ total must move electrons between some pair), so the union of the masks is
 exactly the set of pixels where the configuration changes; a pixel where
 two lines meet is on both.
 
-Triple points are computed, not read off the pixels: where three
-configurations (n, n + e_a, n + e_b, electron-like, or n + e_a + e_b,
-n + e_a, n + e_b, hole-like) have the same energy E(n) = (n - q)ᵀ K (n - q),
-with q the induced charges (affine in the scan's coordinates) and K the
-array's charging energies. Two linear equations in the two axes give the
-point; it is kept when it lies inside the scan and velmora finds no
-configuration of lower energy there.
+Triple points and transition segments are computed, not read off the
+pixels, by one rule (`EnergyPlanes`): every configuration's energy is a
+plane over the scan's plane, up to a term common to every configuration of
+a point, for constant capacitances (E(n) = (n - q)ᵀ K (n - q), q the
+induced charges, affine in the scan's coordinates, K the array's charging
+energies) and for dots that grow (each configuration with its own
+matrices). A triple point is where three configurations (n, n + e_a,
+n + e_b, electron-like, or n + e_a + e_b, n + e_a, n + e_b, hole-like)
+have the same energy: two linear equations in the two axes give the point;
+it is kept when it lies inside the scan and the ground state there is no
+lower. A segment is where two configurations one electron apart are
+equal, clipped by the scan and by every configuration lower on part of it.
 """
 
 from __future__ import annotations
 
 import itertools
-from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
@@ -134,6 +138,118 @@ def _energies(configurations: NDArray[np.float64], induced: NDArray[np.float64],
     return np.asarray(np.einsum("pi,ij,pj->p", delta, charging, delta), dtype=np.float64)
 
 
+def configuration_energies(configurations: NDArray[np.float64], points: NDArray[np.float64],
+                           coupling: NDArray[np.float64], charging: NDArray[np.float64]
+                           ) -> NDArray[np.float64]:
+    """The model's energy of every configuration at every point of a scan's
+    plane: the one function the segment finder reads the model through.
+
+    E(n) = (n - q)ᵀ K (n - q), q = coupling @ (x, y, 1), the constant-
+    capacitance model of velmora (K its c_dd_inv).
+
+    Parameters
+    ----------
+    configurations : (c, n_dots)
+        Whole numbers of electrons.
+    points : (p, 2)
+        (x, y) along the scan's axes, mV.
+    coupling : (n_dots, 3)
+        Induced charges at (x, y, 1), as `Scan.coordinates` gives them.
+    charging : (n_dots, n_dots)
+        K in meV.
+
+    Returns
+    -------
+    (p, c) ndarray
+        meV.
+    """
+    induced = np.column_stack([points, np.ones(len(points))]) @ coupling.T
+    own = np.einsum("ci,ij,cj->c", configurations, charging, configurations)
+    cross = induced @ charging @ configurations.T
+    common = np.einsum("pi,ij,pj->p", induced, charging, induced)
+    return np.asarray(own[None, :] - 2.0 * cross + common[:, None], dtype=np.float64)
+
+
+class EnergyPlanes:
+    """The one rule both label kernels take (`triple_points` and
+    `transition_segments`): each configuration's energy as a plane over the
+    scan's plane, and the check that nothing lies lower at a point.
+
+    Up to a term common to every configuration of a point, a
+    configuration's energy is affine in the scan's coordinates: for
+    constant capacitances ((n - q)ᵀ K (n - q) with q affine,
+    `configuration_energies`) and for dots that grow, each configuration
+    with its own matrices (`ConfigurationEnergies`). Three evaluations of
+    the model's energy, at the scan's centre and one span along each axis,
+    give each configuration's plane; two planes meet in a transition's line
+    and three in a triple point, whichever model the energies are of.
+
+    Parameters
+    ----------
+    coupling : (n_dots, 3)
+        Induced charges at (x, y, 1) of the scan's axes (`Scan.coordinates`).
+    charging : (n_dots, n_dots)
+        The array's charging energies K, meV (velmora's c_dd_inv).
+    limits : (2, 2)
+        ((x_min, x_max), (y_min, y_max)) of the scan, mV.
+    energies : ConfigurationEnergies, optional
+        The model's energies for dots that grow with their electrons; None
+        (or one without a growth) for constant capacitances.
+    """
+
+    def __init__(self, coupling: NDArray[np.float64], charging: NDArray[np.float64],
+                 limits: NDArray[np.float64], energies: ConfigurationEnergies | None = None
+                 ) -> None:
+        self.coupling = np.asarray(coupling, dtype=np.float64)
+        self.charging = np.asarray(charging, dtype=np.float64)
+        self.grown = energies if energies is not None and energies.growth is not None else None
+        limits = np.asarray(limits, dtype=np.float64)
+        self.centre = limits.mean(axis=1)
+        span = limits[:, 1] - limits[:, 0]
+        # A scan of no extent along an axis still gives a plane (its slope
+        # along that axis is never used).
+        self.span = np.where(span > 0, span, 1.0)
+
+    def model(self, configurations: NDArray[np.float64], points: NDArray[np.float64]
+              ) -> NDArray[np.float64]:
+        """The model's energy of every configuration (c, n_dots) at every
+        point (p, 2) of the scan's plane, (p, c) meV."""
+        if self.grown is None:
+            return configuration_energies(configurations, points, self.coupling, self.charging)
+        c, p = len(configurations), len(points)
+        coordinates = np.column_stack([points, np.ones(p)])
+        every = self.grown.energies(np.repeat(configurations, p, axis=0),
+                                    np.tile(coordinates, (c, 1)))
+        return np.ascontiguousarray(every.reshape(c, p).T)
+
+    def planes(self, configurations: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Each configuration's plane (c, 3): E(centre + d) = (slope_x,
+        slope_y) · d + value, meV per mV and meV, up to a term common to
+        every configuration."""
+        probes = self.centre + np.array([[0.0, 0.0], [self.span[0], 0.0], [0.0, self.span[1]]])
+        e = self.model(configurations, probes)
+        return np.column_stack([(e[1] - e[0]) / self.span[0], (e[2] - e[0]) / self.span[1], e[0]])
+
+    def no_lower(self, configurations: NDArray[np.float64], points: NDArray[np.float64]
+                 ) -> NDArray[np.bool_]:
+        """Whether the ground state (velmora's, self-consistent for dots that
+        grow) at each point (p, 2) is no lower than that row's
+        configuration, within rounding."""
+        coordinates = np.column_stack([points, np.ones(len(points))])
+        charge = np.abs(coordinates @ self.coupling.T).max(initial=0.0)
+        tolerance = 1e-9 * np.abs(self.charging).max() * (1.0 + charge)
+        if self.grown is not None:
+            ground = grown_ground_states(self.grown, coordinates, 0.5)
+            lowest = self.grown.energies(ground, coordinates)
+            meeting = self.grown.energies(configurations, coordinates)
+        else:
+            ground = open_ground_states(coordinates, self.coupling, self.charging, 0.5)
+            induced = rules.continuous_occupation(coordinates @ self.coupling.T, None)
+            lowest = _energies(ground, induced, self.charging)
+            meeting = _energies(configurations, induced, self.charging)
+        return np.asarray(meeting <= lowest + tolerance)
+
+
 def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64],
                   charging: NDArray[np.float64], limits: NDArray[np.float64],
                   pair: tuple[int, int], *, energies: ConfigurationEnergies | None = None
@@ -160,7 +276,8 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
         with their electrons: each configuration then meets the others with
         its own matrices, and the ground state that keeps a point is the
         self-consistent one (default None: `coupling` and `charging` for
-        every configuration).
+        every configuration). Both through `EnergyPlanes`, as the
+        segments.
 
     Returns
     -------
@@ -217,55 +334,26 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
     kinds = np.repeat(np.array([1, -1], dtype=np.int8), len(base))
     valid = (firsts.min(axis=1) >= 0) & (seconds.min(axis=1) >= 0) & (thirds.min(axis=1) >= 0)
     firsts, seconds, thirds, kinds = firsts[valid], seconds[valid], thirds[valid], kinds[valid]
-    growing = energies is not None and energies.growth is not None
-    if growing:
-        assert energies is not None
-        points, solvable = _equal_own_energies(firsts, seconds, thirds, energies)
-    else:
-        points, solvable = _equal_energies(firsts, seconds, thirds, coupling, charging)
+    rule = EnergyPlanes(coupling, charging, limits, energies)
+    planes = rule.planes(np.concatenate([firsts, seconds, thirds]))
+    first, second, third = np.split(planes, 3)
+    offsets, solvable = _crossing(_boundary(first, second), _boundary(first, third))
+    points = rule.centre + offsets
     inside = solvable & np.all((points >= limits[:, 0]) & (points <= limits[:, 1]), axis=1)
     points, firsts, kinds = points[inside], firsts[inside], kinds[inside]
-    if len(points) and growing:
-        assert energies is not None
-        coordinates = np.column_stack([points, np.ones(len(points))])
-        ground = grown_ground_states(energies, coordinates, 0.5)
-        lowest = energies.energies(ground, coordinates)
-        meeting = energies.energies(firsts, coordinates)
-        scale = 1e-9 * np.abs(charging).max() * (1.0 + np.abs(coordinates @ coupling.T).max())
-        keep = meeting <= lowest + scale
-        points, kinds = points[keep], kinds[keep]
-    elif len(points):
-        # Kept where no configuration has a lower energy: velmora's ground
-        # state there scores no lower than the three that meet.
-        coordinates = np.column_stack([points, np.ones(len(points))])
-        ground = open_ground_states(coordinates, coupling, charging, 0.5)
-        induced = rules.continuous_occupation(coordinates @ coupling.T, None)
-        lowest = _energies(ground, induced, charging)
-        meeting = _energies(firsts, induced, charging)
-        keep = meeting <= lowest + 1e-9 * np.abs(charging).max() * (1.0 + np.abs(induced).max())
+    if len(points):
+        keep = rule.no_lower(firsts, points)
         points, kinds = points[keep], kinds[keep]
     order = np.lexsort((points[:, 0], points[:, 1]))
     return points[order], kinds[order]
 
 
-def _equal_own_energies(firsts: NDArray[np.float64], seconds: NDArray[np.float64],
-                        thirds: NDArray[np.float64], energies: ConfigurationEnergies
-                        ) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
-    """As `_equal_energies`, each configuration with its own matrices:
-    E(n) = nᵀK(n)n - 2 nᵀK(n) C(n) (x, y, 1) is still linear in the point
-    (`ConfigurationEnergies`), so two boundaries still meet in one point."""
-    def linear(n: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-        k, c = energies.matrices(n)
-        kn = np.einsum("pij,pj->pi", k, n)
-        return -2.0 * np.einsum("pi,pik->pk", kn, c), np.einsum("pi,pi->p", kn, n)
-
-    def boundary(first: tuple[NDArray[np.float64], NDArray[np.float64]],
-                 other: tuple[NDArray[np.float64], NDArray[np.float64]]
-                 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
-        row, constant = first[0] - other[0], first[1] - other[1]
-        return row[:, 0], row[:, 1], -(constant + row[:, 2])
-    terms = [linear(n) for n in (firsts, seconds, thirds)]
-    return _crossing(boundary(terms[0], terms[1]), boundary(terms[0], terms[2]))
+def _boundary(first: NDArray[np.float64], other: NDArray[np.float64]
+              ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """Where two rows of planes are equal: a d_x + b d_y = c, d from the
+    rule's centre."""
+    row = first - other
+    return row[:, 0], row[:, 1], -row[:, 2]
 
 
 def _crossing(first: tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]],
@@ -282,58 +370,8 @@ def _crossing(first: tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.
     return points, solvable
 
 
-def _equal_energies(firsts: NDArray[np.float64], seconds: NDArray[np.float64],
-                    thirds: NDArray[np.float64], coupling: NDArray[np.float64],
-                    charging: NDArray[np.float64]
-                    ) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
-    """(x, y) where each row's three configurations have the same energy,
-    and whether their boundaries cross (not parallel in the scan's plane).
-
-    E(n) - E(m) = nKn - mKm - 2 (n - m) K q with q = coupling @ (x, y, 1):
-    two such differences, each linear in (x, y), vanish together."""
-    def boundary(first: NDArray[np.float64], other: NDArray[np.float64]
-                 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
-        row = -2.0 * (first - other) @ charging @ coupling  # (x, y, 1) coefficients
-        constant = (np.einsum("pi,ij,pj->p", first, charging, first)
-                    - np.einsum("pi,ij,pj->p", other, charging, other))
-        return row[:, 0], row[:, 1], -(constant + row[:, 2])
-    return _crossing(boundary(firsts, seconds), boundary(firsts, thirds))
-
-
 # Kinds of a transition segment, as a training set stores them.
 LEAD, INTERDOT = 1, 2
-
-
-def configuration_energies(configurations: NDArray[np.float64], points: NDArray[np.float64],
-                           coupling: NDArray[np.float64], charging: NDArray[np.float64]
-                           ) -> NDArray[np.float64]:
-    """The model's energy of every configuration at every point of a scan's
-    plane: the one function the segment finder reads the model through.
-
-    E(n) = (n - q)ᵀ K (n - q), q = coupling @ (x, y, 1), the constant-
-    capacitance model of velmora (K its c_dd_inv).
-
-    Parameters
-    ----------
-    configurations : (c, n_dots)
-        Whole numbers of electrons.
-    points : (p, 2)
-        (x, y) along the scan's axes, mV.
-    coupling : (n_dots, 3)
-        Induced charges at (x, y, 1), as `Scan.coordinates` gives them.
-    charging : (n_dots, n_dots)
-        K in meV.
-
-    Returns
-    -------
-    (p, c) ndarray
-        meV.
-    """
-    induced = np.column_stack([points, np.ones(len(points))]) @ coupling.T
-    own = np.einsum("ci,ij,cj->c", configurations, charging, configurations)
-    cross = induced @ charging @ configurations.T
-    common = np.einsum("pi,ij,pj->p", induced, charging, induced)
-    return np.asarray(own[None, :] - 2.0 * cross + common[:, None], dtype=np.float64)
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -376,11 +414,11 @@ class Segments:
 
 
 def _one_move_pairs(present: NDArray[np.float64]
-                    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Every (c, c + move) of configurations both in `present`, a move
-    being one electron onto a dot (+e_d) or from one dot to another
-    (e_a - e_b): ordered by c, then by move (the leads' d, then (a, b)
-    with a ≠ b, lexicographically)."""
+                    ) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """Every (c, c + move) of configurations both in `present`, as indices
+    into it, a move being one electron onto a dot (+e_d) or from one dot
+    to another (e_a - e_b): ordered by c, then by move (the leads' d, then
+    (a, b) with a ≠ b, lexicographically)."""
     n_dots = present.shape[1]
     step = present[None, :, :] - present[:, None, :]  # [i, j]: present[j] - present[i]
     rises, falls = (step == 1).sum(axis=2), (step == -1).sum(axis=2)
@@ -393,27 +431,40 @@ def _one_move_pairs(present: NDArray[np.float64]
     b = np.argmax(change == -1, axis=1)
     move = np.where(lead[i, j], a, n_dots + a * (n_dots - 1) + b - (b > a))
     order = np.lexsort((move, i))
-    return present[i[order]], present[j[order]]
+    return i[order], j[order]
 
 
-Energies = Callable[[NDArray[np.float64], NDArray[np.float64]], NDArray[np.float64]]
+def _rows_of(rows: NDArray[np.float64], table: NDArray[np.float64]) -> NDArray[np.intp]:
+    """The index in `table` of each of `rows`, every one of which is in it
+    (both unique): one stable sort puts each row right after its match."""
+    both = np.concatenate([table, rows])
+    order = np.lexsort(both.T[::-1])
+    ranked = both[order]
+    # A run of equal rows starts with the table's (stable sort, table first).
+    starts = np.concatenate([[True], np.any(ranked[1:] != ranked[:-1], axis=1)])
+    match = order[np.maximum.accumulate(np.where(starts, np.arange(len(order)), 0))]
+    found = np.empty(len(rows), dtype=np.intp)
+    mine = order >= len(table)
+    found[order[mine] - len(table)] = match[mine]
+    return found
 
 
 def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.float64],
                         charging: NDArray[np.float64], x_mv: NDArray[np.float64],
-                        y_mv: NDArray[np.float64], *, energies: Energies | None = None
+                        y_mv: NDArray[np.float64], *, energies: ConfigurationEnergies | None = None
                         ) -> Segments:
     """Every transition segment of a 2-D scan, from the model's energies.
 
     Each pair of configurations one electron apart (a lead or an interdot
     move) that both appear in `occupations` has a boundary where their
-    energies are equal. Where the energies' differences are affine in the
-    scan's coordinates (the constant-capacitance model), three evaluations
-    give that line; the scan's rectangle clips it, and every other
-    configuration that is lower on part of it cuts that part away (its
-    difference is affine along the line too). What is left is the
-    segment, kept if velmora's ground state at its middle is no lower than
-    the two: its end points are triple points or on the scan's edge.
+    energies are equal: where their planes (`EnergyPlanes`, the rule the
+    triple points take too) meet. The scan's rectangle clips that line, and
+    every other configuration that is lower on part of it cuts that part
+    away (its difference is affine along the line too). What is left is
+    the segment, kept if the ground state at its middle is no lower than
+    the two: its end points are triple points or on the scan's edge. With
+    dots that grow, every configuration has its own matrices, so each
+    segment has its own slope and the lines bend from cell to cell.
 
     Parameters
     ----------
@@ -425,10 +476,11 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
         The array's charging energies K, meV (velmora's c_dd_inv).
     x_mv, y_mv : 1-D arrays
         The scan's axes, evenly spaced, mV.
-    energies : callable, optional
-        ``energies(configurations, points)``, (c, n_dots) and (p, 2) to
-        (p, c) meV: the model the segments are of (by default
-        `configuration_energies` with `coupling` and `charging`).
+    energies : ConfigurationEnergies, optional
+        The model's energies over the scan's coordinates, for dots that
+        grow (`ConfigurationEnergies.of_scan`), as `triple_points` takes
+        them (default None: `coupling` and `charging` for every
+        configuration).
 
     Returns
     -------
@@ -445,13 +497,18 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
         raise ValueError(f"transition_segments: occupations has shape {occ.shape}; it must be "
                          f"(ny, nx, n_dots), the occupations of a 2-D scan "
                          f"(ChargeDiagram.occupations)")
-    coupling, charging = np.asarray(coupling, np.float64), np.asarray(charging, np.float64)
-    model: Energies = energies if energies is not None else (
-        lambda c, p: configuration_energies(c, p, coupling, charging))
     x_mv, y_mv = np.asarray(x_mv, np.float64), np.asarray(y_mv, np.float64)
+    limits = np.array([[x_mv[0], x_mv[-1]], [y_mv[0], y_mv[-1]]])
+    rule = EnergyPlanes(coupling, charging, limits, energies)
     n_dots = occ.shape[-1]
     present = unique_configurations(occ.reshape(-1, n_dots))
     lower, upper = _one_move_pairs(present)
+    # Each boundary appears once per order of the pair: kept with lower <
+    # upper in total, or for interdot the order whose dot index rises first.
+    change = present[upper] - present[lower]
+    once = (change.sum(axis=1) == 1) | (np.argmax(change > 0, axis=1)
+                                        < np.argmax(change < 0, axis=1))
+    lower, upper = lower[once], upper[once]
     empty = Segments(start_mv=np.zeros((0, 2)), stop_mv=np.zeros((0, 2)),
                      start_pixel=np.zeros((0, 2)), stop_pixel=np.zeros((0, 2)),
                      kind=np.zeros(0, np.int8), dot=np.zeros(0, np.int64),
@@ -459,27 +516,26 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
                      upper=np.zeros((0, n_dots)))
     if not len(lower):
         return empty
-    low, up = lower, upper
     # Competitors: every configuration present and one electron from one.
     competitors = unique_configurations(np.concatenate(
         [present] + [present + s * np.eye(n_dots)[d] for d in range(n_dots) for s in (-1, 1)]))
     competitors = competitors[competitors.min(axis=1) >= 0]
-    span_x, span_y = x_mv[-1] - x_mv[0], y_mv[-1] - y_mv[0]
-    centre = np.array([(x_mv[0] + x_mv[-1]) / 2, (y_mv[0] + y_mv[-1]) / 2])
-    probes = centre + np.array([[0.0, 0.0], [span_x, 0.0], [0.0, span_y]])
-    pair = np.concatenate([low, up])
-    e = model(pair, probes)  # (3, 2k)
+    planes = rule.planes(competitors)
+    where = _rows_of(present, competitors)
+    low_at, up_at = where[lower], where[upper]
+    low, up = present[lower], present[upper]
     k = len(low)
-    diff = e[:, :k] - e[:, k:]  # E(lower) - E(upper) at the three probes
-    grad = np.column_stack([(diff[1] - diff[0]) / span_x, (diff[2] - diff[0]) / span_y])
-    value = diff[0]  # at the centre: value + grad · (p - centre)
+    # E(lower) - E(upper) = grad · (p - centre) + value.
+    difference = planes[low_at] - planes[up_at]
+    grad, value = difference[:, :2], difference[:, 2]
+    centre = rule.centre
     norm = np.linalg.norm(grad, axis=1)
     ok = norm > 0
     direction = np.column_stack([-grad[:, 1], grad[:, 0]]) / np.where(ok, norm, 1.0)[:, None]
     foot = centre - (value / np.where(ok, norm, 1.0) ** 2)[:, None] * grad
     # Clip the line foot + t · direction to the rectangle.
     t_lo, t_hi = np.full(k, -np.inf), np.full(k, np.inf)
-    for axis, (a, b) in enumerate(((x_mv[0], x_mv[-1]), (y_mv[0], y_mv[-1]))):
+    for axis, (a, b) in enumerate(limits):
         d = direction[:, axis]
         flat = np.abs(d) < 1e-15
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -489,16 +545,19 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
         t_hi = np.where(flat, np.where(inside, t_hi, -np.inf), np.minimum(t_hi, np.maximum(ta, tb)))
     ok &= t_hi > t_lo
     t_lo, t_hi = np.where(ok, t_lo, 0.0), np.where(ok, t_hi, 0.0)
-    ends = np.concatenate([foot + t_lo[:, None] * direction, foot + t_hi[:, None] * direction])
-    at_ends = model(competitors, ends)  # (2k, competitors)
-    own = model(pair, ends)
-    mine = np.concatenate([own[np.arange(k), np.arange(k)], own[k + np.arange(k), np.arange(k)]])
-    scale = 1e-9 * (np.abs(charging).max() + 1.0)
-    # Each competitor's lead over the pair along the line, at both ends.
-    f0, f1 = at_ends[:k] - mine[:k, None], at_ends[k:] - mine[k:, None]
-    same = np.all(competitors[None, :, :] == low[:, None, :], axis=2) | np.all(
-        competitors[None, :, :] == up[:, None, :], axis=2)
-    f0, f1 = np.where(same, 1.0, f0), np.where(same, 1.0, f1)
+    # Each competitor's lead over the pair along the line, at both ends
+    # (the pair's own planes left out: they are equal there).
+    own = planes[low_at]
+    leads = []
+    for t in (t_lo, t_hi):
+        end = foot + t[:, None] * direction - centre
+        lead_over = (end @ planes[:, :2].T + planes[:, 2]) - (
+            np.einsum("ki,ki->k", end, own[:, :2]) + own[:, 2])[:, None]
+        lead_over[np.arange(k), low_at] = 1.0
+        lead_over[np.arange(k), up_at] = 1.0
+        leads.append(lead_over)
+    f0, f1 = leads
+    scale = 1e-9 * (np.abs(rule.charging).max() + 1.0)
     with np.errstate(divide="ignore", invalid="ignore"):
         root = np.where(f0 != f1, f0 / (f0 - f1), 0.0)  # fraction along [t_lo, t_hi]
     start = np.where((f0 < -scale) & (f1 > -scale), root, 0.0).max(axis=1)
@@ -509,22 +568,11 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
     a_t, b_t = t_lo + start * length, t_lo + stop * length
     first = foot + a_t[:, None] * direction
     last = foot + b_t[:, None] * direction
-    # Each boundary appears once per order of the pair: keep lower < upper
-    # in total, or for interdot the one whose dot index rises first.
     change = up - low
-    lead = change.sum(axis=1) == 1
-    ok &= lead | (np.argmax(change > 0, axis=1) < np.argmax(change < 0, axis=1))
     if ok.any():
-        # velmora's ground state at each middle is no lower than the pair.
-        middle = (first + last)[ok] / 2
-        coordinates = np.column_stack([middle, np.ones(len(middle))])
-        ground = open_ground_states(coordinates, coupling, charging, 0.5)
-        induced = rules.continuous_occupation(coordinates @ coupling.T, None)
-        lowest = _energies(ground, induced, charging)
-        meeting = _energies(low[ok], induced, charging)
-        tolerance = 1e-9 * np.abs(charging).max() * (1.0 + np.abs(induced).max())
+        # The ground state at each middle is no lower than the pair.
         keep = np.zeros(k, dtype=bool)
-        keep[np.flatnonzero(ok)] = meeting <= lowest + tolerance
+        keep[ok] = rule.no_lower(low[ok], (first + last)[ok] / 2)
         ok = keep
     if not ok.any():
         return empty
@@ -533,9 +581,12 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
     dot = np.argmax(change > 0, axis=1).astype(np.int64)
     other = np.where(lead, -1, np.argmax(change < 0, axis=1)).astype(np.int64)
     kind = np.where(lead, LEAD, INTERDOT).astype(np.int8)
-    order = np.lexsort((first[:, 1], first[:, 0], other, dot, kind))
     step = np.array([x_mv[1] - x_mv[0], y_mv[1] - y_mv[0]])
     origin = np.array([x_mv[0], y_mv[0]])
+    # Starts ranked to a millionth of a pixel: many start on one edge of the
+    # scan, and rounding must not reorder them.
+    ranked = np.round((first - origin) / step, 6)
+    order = np.lexsort((ranked[:, 1], ranked[:, 0], other, dot, kind))
     first, last = first[order], last[order]
     return Segments(start_mv=first, stop_mv=last, start_pixel=(first - origin) / step,
                     stop_pixel=(last - origin) / step, kind=kind[order], dot=dot[order],

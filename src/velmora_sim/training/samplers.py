@@ -1483,13 +1483,13 @@ def _labels(scan: Scan, ground: ChargeDiagram, swept: tuple[int, int]
     lead, interdot = transition_masks(ground.occupations)
     coupling = scan.coupling(device.c_gd)
     limits = np.array([[axis.values[0], axis.values[-1]] for axis in scan.axes])
-    # With dots that grow, the triple points meet configurations with their
-    # own matrices, as the ground state does.
+    # With dots that grow, the triple points and the segments meet
+    # configurations with their own matrices, as the ground state does.
+    energies = ConfigurationEnergies.of_scan(scan)
     points, kinds = triple_points(ground.occupations, coupling, device.c_dd_inv, limits, swept,
-                                  energies=ConfigurationEnergies.of_scan(scan))
-    # The segments are the constant-capacitance model's (straight lines).
+                                  energies=energies)
     segments = transition_segments(ground.occupations, coupling, device.c_dd_inv,
-                                   scan.axes[0].values, scan.axes[1].values)
+                                   scan.axes[0].values, scan.axes[1].values, energies=energies)
     return lead, interdot, points, kinds, segments
 
 
