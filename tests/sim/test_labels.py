@@ -95,3 +95,50 @@ def test_triple_points_of_a_double_dot_are_the_closed_form_ones_within_a_pixel()
         # And no meeting point of the pixels is missing from the list.
         for meeting in meetings:
             assert np.linalg.norm(pixels - meeting, axis=1).min() <= 1.5
+
+
+def _grown_double_dot(seed: int) -> samplers.TrainingSample:
+    """A double dot of 1-5 electrons whose capacitances grow with them up to
+    4, without noise: its ground states are the self-consistent model's.
+    (Every induced charge stays above zero, where the planes hold.)"""
+    settings = samplers.TrainingSettings(
+        array=samplers.ArraySampler(n_dots=2, layouts=("chain",), growth_rate=(0.4, 0.8)),
+        scan=samplers.ScanSampler(resolution=161, electrons=(3, 3), half_width_cells=(1.4, 1.6),
+                                  centre_shift_cells=0.3),
+        noise=None, artefacts=None)
+    return samplers.training_sample(settings, seed)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_segments_of_growing_dots_follow_their_own_cells(seed):
+    sample = _grown_double_dot(seed)
+    segments, occ = sample.segments, sample.ground.occupations
+    assert sample.device.growth is not None and len(segments) >= 8
+    # Along every long segment, a quarter, half and three quarters of the
+    # way, the self-consistent ground states two pixels either side are its
+    # two configurations.
+    direction = segments.stop_pixel - segments.start_pixel
+    lengths = np.linalg.norm(direction, axis=1)
+    checked = 0
+    for k in np.flatnonzero(lengths > 20):
+        normal = np.array([-direction[k, 1], direction[k, 0]]) / lengths[k]
+        for share in (0.25, 0.5, 0.75):
+            at = segments.start_pixel[k] + share * direction[k]
+            sides = np.rint([at + 2 * normal, at - 2 * normal]).astype(int)
+            if np.any((sides < 0) | (sides >= occ.shape[1::-1])):
+                continue  # a side off the scan
+            seen = {tuple(occ[y, x]) for x, y in sides}
+            assert seen == {tuple(segments.lower[k]), tuple(segments.upper[k])}
+            checked += 1
+    assert checked >= 15
+    # Three segments meet at each triple point the labels list.
+    ends = np.concatenate([segments.start_mv, segments.stop_mv])
+    for point in sample.triple_points:
+        assert np.sum(np.linalg.norm(ends - point, axis=1) < 1e-6) == 3
+    # The lines bend: one dot's lead segments run at several slopes, where
+    # constant capacitances would give one.
+    lead = segments.kind == labels.LEAD
+    for dot in (0, 1):
+        mine = lead & (segments.dot == dot) & (lengths > 5)
+        angles = np.arctan2(direction[mine, 1], direction[mine, 0]) % np.pi
+        assert np.ptp(angles) > 0.02, angles

@@ -12,7 +12,7 @@ This wing builds on the model and measurement wings.
 from .batches import lazy_voltages, local_cluster, plan_local_cluster, solve_block, solve_blocks
 from .datasets import (SetLayout, lazy_training_set, mixture_layout, samples_dataset, stack_sets,
                        training_set, write_training_set)
-from .labels import (Segments, configuration_energies, dot_pairs, transition_masks,
+from .labels import (EnergyPlanes, Segments, dot_pairs, transition_masks,
                      transition_segments, triple_points)
 from .lattices import lattice_shape, layouts, register_lattice, unregister_lattice
 from .loaders import TorchTrainingSet
@@ -23,10 +23,11 @@ from .stores import PartialTrainingSetWarning, open_training_set
 from .visibility import Visibility, VisibilitySettings, visibility_labels
 
 __all__ = [
-    "PLATFORMS", "ArraySampler", "ArtefactSampler", "NoiseSampler", "PartialTrainingSetWarning",
+    "PLATFORMS", "ArraySampler", "ArtefactSampler", "EnergyPlanes", "NoiseSampler",
+    "PartialTrainingSetWarning",
     "ScanSampler", "Segments", "SensorSampler", "SetLayout", "TorchTrainingSet",
     "TrainingMixture", "TrainingSample", "TrainingSettings", "Visibility", "VisibilitySettings",
-    "configuration_energies", "dot_pairs", "lattice_shape", "layouts", "lazy_training_set",
+    "dot_pairs", "lattice_shape", "layouts", "lazy_training_set",
     "lazy_voltages", "local_cluster", "mixture_layout", "neighbour_pairs", "open_training_set",
     "plan_local_cluster", "platform_settings", "register_lattice", "sample_seed",
     "samples_dataset", "solve_block", "solve_blocks",

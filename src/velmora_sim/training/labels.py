@@ -138,51 +138,25 @@ def _energies(configurations: NDArray[np.float64], induced: NDArray[np.float64],
     return np.asarray(np.einsum("pi,ij,pj->p", delta, charging, delta), dtype=np.float64)
 
 
-def configuration_energies(configurations: NDArray[np.float64], points: NDArray[np.float64],
-                           coupling: NDArray[np.float64], charging: NDArray[np.float64]
-                           ) -> NDArray[np.float64]:
-    """The model's energy of every configuration at every point of a scan's
-    plane: the one function the segment finder reads the model through.
-
-    E(n) = (n - q)ᵀ K (n - q), q = coupling @ (x, y, 1), the constant-
-    capacitance model of velmora (K its c_dd_inv).
-
-    Parameters
-    ----------
-    configurations : (c, n_dots)
-        Whole numbers of electrons.
-    points : (p, 2)
-        (x, y) along the scan's axes, mV.
-    coupling : (n_dots, 3)
-        Induced charges at (x, y, 1), as `Scan.coordinates` gives them.
-    charging : (n_dots, n_dots)
-        K in meV.
-
-    Returns
-    -------
-    (p, c) ndarray
-        meV.
-    """
-    induced = np.column_stack([points, np.ones(len(points))]) @ coupling.T
-    own = np.einsum("ci,ij,cj->c", configurations, charging, configurations)
-    cross = induced @ charging @ configurations.T
-    common = np.einsum("pi,ij,pj->p", induced, charging, induced)
-    return np.asarray(own[None, :] - 2.0 * cross + common[:, None], dtype=np.float64)
-
-
 class EnergyPlanes:
     """The one rule both label kernels take (`triple_points` and
     `transition_segments`): each configuration's energy as a plane over the
     scan's plane, and the check that nothing lies lower at a point.
 
     Up to a term common to every configuration of a point, a
-    configuration's energy is affine in the scan's coordinates: for
-    constant capacitances ((n - q)ᵀ K (n - q) with q affine,
-    `configuration_energies`) and for dots that grow, each configuration
-    with its own matrices (`ConfigurationEnergies`). Three evaluations of
-    the model's energy, at the scan's centre and one span along each axis,
-    give each configuration's plane; two planes meet in a transition's line
-    and three in a triple point, whichever model the energies are of.
+    configuration's energy is affine in the scan's coordinates p = (x, y)::
+
+        E(n) = nᵀ K n - 2 nᵀ K C (x, y, 1),
+
+    for constant capacitances (the charging energies K and the coupling C
+    of the scan's coordinates onto the induced charges, velmora's
+    (n - q)ᵀ K (n - q) less qᵀ K q) and for dots that grow, each
+    configuration with its own K(n) and C(n) (`ConfigurationEnergies`). Two
+    planes meet in a transition's line and three in a triple point,
+    whichever model the energies are of. The planes leave out velmora's
+    raising of a negative induced charge to zero (their lines run on
+    straight where a dot's induced charge is below zero); the check takes
+    velmora's rules whole.
 
     Parameters
     ----------
@@ -190,45 +164,29 @@ class EnergyPlanes:
         Induced charges at (x, y, 1) of the scan's axes (`Scan.coordinates`).
     charging : (n_dots, n_dots)
         The array's charging energies K, meV (velmora's c_dd_inv).
-    limits : (2, 2)
-        ((x_min, x_max), (y_min, y_max)) of the scan, mV.
     energies : ConfigurationEnergies, optional
         The model's energies for dots that grow with their electrons; None
         (or one without a growth) for constant capacitances.
     """
 
     def __init__(self, coupling: NDArray[np.float64], charging: NDArray[np.float64],
-                 limits: NDArray[np.float64], energies: ConfigurationEnergies | None = None
-                 ) -> None:
+                 energies: ConfigurationEnergies | None = None) -> None:
         self.coupling = np.asarray(coupling, dtype=np.float64)
         self.charging = np.asarray(charging, dtype=np.float64)
         self.grown = energies if energies is not None and energies.growth is not None else None
-        limits = np.asarray(limits, dtype=np.float64)
-        self.centre = limits.mean(axis=1)
-        span = limits[:, 1] - limits[:, 0]
-        # A scan of no extent along an axis still gives a plane (its slope
-        # along that axis is never used).
-        self.span = np.where(span > 0, span, 1.0)
-
-    def model(self, configurations: NDArray[np.float64], points: NDArray[np.float64]
-              ) -> NDArray[np.float64]:
-        """The model's energy of every configuration (c, n_dots) at every
-        point (p, 2) of the scan's plane, (p, c) meV."""
-        if self.grown is None:
-            return configuration_energies(configurations, points, self.coupling, self.charging)
-        c, p = len(configurations), len(points)
-        coordinates = np.column_stack([points, np.ones(p)])
-        every = self.grown.energies(np.repeat(configurations, p, axis=0),
-                                    np.tile(coordinates, (c, 1)))
-        return np.ascontiguousarray(every.reshape(c, p).T)
 
     def planes(self, configurations: NDArray[np.float64]) -> NDArray[np.float64]:
-        """Each configuration's plane (c, 3): E(centre + d) = (slope_x,
-        slope_y) · d + value, meV per mV and meV, up to a term common to
-        every configuration."""
-        probes = self.centre + np.array([[0.0, 0.0], [self.span[0], 0.0], [0.0, self.span[1]]])
-        e = self.model(configurations, probes)
-        return np.column_stack([(e[1] - e[0]) / self.span[0], (e[2] - e[0]) / self.span[1], e[0]])
+        """Each configuration's plane (c, 3): E = plane · (x, y, 1), meV per
+        mV and meV, up to a term common to every configuration."""
+        if self.grown is None:
+            kn = configurations @ self.charging
+            plane = -2.0 * kn @ self.coupling
+        else:
+            k, c = self.grown.matrices(configurations)
+            kn = np.einsum("pij,pj->pi", k, configurations)
+            plane = -2.0 * np.einsum("pi,pik->pk", kn, c)
+        plane[:, 2] += np.einsum("pi,pi->p", kn, configurations)
+        return np.asarray(plane, dtype=np.float64)
 
     def no_lower(self, configurations: NDArray[np.float64], points: NDArray[np.float64]
                  ) -> NDArray[np.bool_]:
@@ -334,11 +292,10 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
     kinds = np.repeat(np.array([1, -1], dtype=np.int8), len(base))
     valid = (firsts.min(axis=1) >= 0) & (seconds.min(axis=1) >= 0) & (thirds.min(axis=1) >= 0)
     firsts, seconds, thirds, kinds = firsts[valid], seconds[valid], thirds[valid], kinds[valid]
-    rule = EnergyPlanes(coupling, charging, limits, energies)
+    rule = EnergyPlanes(coupling, charging, energies)
     planes = rule.planes(np.concatenate([firsts, seconds, thirds]))
     first, second, third = np.split(planes, 3)
-    offsets, solvable = _crossing(_boundary(first, second), _boundary(first, third))
-    points = rule.centre + offsets
+    points, solvable = _crossing(_boundary(first, second), _boundary(first, third))
     inside = solvable & np.all((points >= limits[:, 0]) & (points <= limits[:, 1]), axis=1)
     points, firsts, kinds = points[inside], firsts[inside], kinds[inside]
     if len(points):
@@ -350,8 +307,7 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
 
 def _boundary(first: NDArray[np.float64], other: NDArray[np.float64]
               ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
-    """Where two rows of planes are equal: a d_x + b d_y = c, d from the
-    rule's centre."""
+    """Where two rows of planes are equal: a x + b y = c."""
     row = first - other
     return row[:, 0], row[:, 1], -row[:, 2]
 
@@ -499,7 +455,8 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
                          f"(ChargeDiagram.occupations)")
     x_mv, y_mv = np.asarray(x_mv, np.float64), np.asarray(y_mv, np.float64)
     limits = np.array([[x_mv[0], x_mv[-1]], [y_mv[0], y_mv[-1]]])
-    rule = EnergyPlanes(coupling, charging, limits, energies)
+    rule = EnergyPlanes(coupling, charging, energies)
+    centre = limits.mean(axis=1)
     n_dots = occ.shape[-1]
     present = unique_configurations(occ.reshape(-1, n_dots))
     lower, upper = _one_move_pairs(present)
@@ -527,8 +484,8 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
     k = len(low)
     # E(lower) - E(upper) = grad · (p - centre) + value.
     difference = planes[low_at] - planes[up_at]
-    grad, value = difference[:, :2], difference[:, 2]
-    centre = rule.centre
+    grad = difference[:, :2]
+    value = grad @ centre + difference[:, 2]
     norm = np.linalg.norm(grad, axis=1)
     ok = norm > 0
     direction = np.column_stack([-grad[:, 1], grad[:, 0]]) / np.where(ok, norm, 1.0)[:, None]
@@ -550,7 +507,7 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
     own = planes[low_at]
     leads = []
     for t in (t_lo, t_hi):
-        end = foot + t[:, None] * direction - centre
+        end = foot + t[:, None] * direction
         lead_over = (end @ planes[:, :2].T + planes[:, 2]) - (
             np.einsum("ki,ki->k", end, own[:, :2]) + own[:, 2])[:, None]
         lead_over[np.arange(k), low_at] = 1.0
