@@ -114,7 +114,7 @@ def transition_masks(occupations: NDArray[np.float64]
     return lead, interdot
 
 
-def unique_configurations(configurations: NDArray[np.float64]) -> NDArray[np.float64]:
+def _unique_configurations(configurations: NDArray[np.float64]) -> NDArray[np.float64]:
     """The distinct rows of a (p, n_dots) array, sorted lexicographically:
     what ``np.unique(configurations, axis=0)`` gives.
 
@@ -169,15 +169,26 @@ class EnergyPlanes:
         (or one without a growth) for constant capacitances.
     """
 
-    def __init__(self, coupling: NDArray[np.float64], charging: NDArray[np.float64],
+    def __init__(self, coupling: NDArray[np.float64], charging: NDArray[np.float64], *,
                  energies: ConfigurationEnergies | None = None) -> None:
         self.coupling = np.asarray(coupling, dtype=np.float64)
         self.charging = np.asarray(charging, dtype=np.float64)
         self.grown = energies if energies is not None and energies.growth is not None else None
 
     def planes(self, configurations: NDArray[np.float64]) -> NDArray[np.float64]:
-        """Each configuration's plane (c, 3): E = plane · (x, y, 1), meV per
-        mV and meV, up to a term common to every configuration."""
+        """Each configuration's plane.
+
+        Parameters
+        ----------
+        configurations : (c, n_dots) ndarray
+            Whole numbers of electrons, one configuration a row.
+
+        Returns
+        -------
+        (c, 3) ndarray
+            E = plane · (x, y, 1): meV per mV along x and y, and meV, up to
+            a term common to every configuration.
+        """
         if self.grown is None:
             kn = configurations @ self.charging
             plane = -2.0 * kn @ self.coupling
@@ -190,9 +201,23 @@ class EnergyPlanes:
 
     def no_lower(self, configurations: NDArray[np.float64], points: NDArray[np.float64]
                  ) -> NDArray[np.bool_]:
-        """Whether the ground state (velmora's, self-consistent for dots that
-        grow) at each point (p, 2) is no lower than that row's
-        configuration, within rounding."""
+        """Whether the ground state at each point is no lower than that
+        row's configuration, within rounding.
+
+        Parameters
+        ----------
+        configurations : (p, n_dots) ndarray
+            One configuration per point.
+        points : (p, 2) ndarray
+            (x, y) along the scan's axes, mV.
+
+        Returns
+        -------
+        (p,) ndarray of bool
+            True where velmora's ground state (the self-consistent one for
+            dots that grow) scores no lower than the configuration, by
+            velmora's own energy (negative induced charges raised to zero).
+        """
         coordinates = np.column_stack([points, np.ones(len(points))])
         charge = np.abs(coordinates @ self.coupling.T).max(initial=0.0)
         tolerance = 1e-9 * np.abs(self.charging).max() * (1.0 + charge)
@@ -292,7 +317,7 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
     kinds = np.repeat(np.array([1, -1], dtype=np.int8), len(base))
     valid = (firsts.min(axis=1) >= 0) & (seconds.min(axis=1) >= 0) & (thirds.min(axis=1) >= 0)
     firsts, seconds, thirds, kinds = firsts[valid], seconds[valid], thirds[valid], kinds[valid]
-    rule = EnergyPlanes(coupling, charging, energies)
+    rule = EnergyPlanes(coupling, charging, energies=energies)
     planes = rule.planes(np.concatenate([firsts, seconds, thirds]))
     first, second, third = np.split(planes, 3)
     points, solvable = _crossing(_boundary(first, second), _boundary(first, third))
@@ -455,10 +480,10 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
                          f"(ChargeDiagram.occupations)")
     x_mv, y_mv = np.asarray(x_mv, np.float64), np.asarray(y_mv, np.float64)
     limits = np.array([[x_mv[0], x_mv[-1]], [y_mv[0], y_mv[-1]]])
-    rule = EnergyPlanes(coupling, charging, energies)
+    rule = EnergyPlanes(coupling, charging, energies=energies)
     centre = limits.mean(axis=1)
     n_dots = occ.shape[-1]
-    present = unique_configurations(occ.reshape(-1, n_dots))
+    present = _unique_configurations(occ.reshape(-1, n_dots))
     lower, upper = _one_move_pairs(present)
     # Each boundary appears once per order of the pair: kept with lower <
     # upper in total, or for interdot the order whose dot index rises first.
@@ -474,7 +499,7 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
     if not len(lower):
         return empty
     # Competitors: every configuration present and one electron from one.
-    competitors = unique_configurations(np.concatenate(
+    competitors = _unique_configurations(np.concatenate(
         [present] + [present + s * np.eye(n_dots)[d] for d in range(n_dots) for s in (-1, 1)]))
     competitors = competitors[competitors.min(axis=1) >= 0]
     planes = rule.planes(competitors)
