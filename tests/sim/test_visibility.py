@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from velmora_sim.measurement.noise import Noise, PinkNoise, TelegraphNoise, WhiteNoise
-from velmora_sim.measurement.step_noise import detector_noise
+from velmora_sim.measurement.fluctuators import DwellTimes, SensorFluctuator
+from velmora_sim.measurement.step_noise import detector_noise, detector_spread
 from velmora_sim.training import datasets, labels, samplers
 from velmora_sim.training.visibility import VisibilitySettings
 
@@ -114,14 +115,70 @@ def test_the_detector_s_noise_is_that_of_the_noise_drawn(axis, window):
     assert white.white_e2h2 == pytest.approx(2 * 0.01 ** 2 / window)
 
 
+def _quiet_and_spread(noise, jump, nx, ny, seeds, axis):
+    """The drawn detector's output on white noise plus `jump` times the
+    fluctuator's share of each dwell high, and the share of its windows
+    over which the fluctuator's state holds (all shares 0 or all 1, to
+    rounding)."""
+    outputs, held = [], []
+    for seed in seeds:
+        fractions = noise.states(nx * ny, seed, row_length=nx)[0][0].reshape(ny, nx)
+        white = noise.signal(nx * ny, seed).reshape(ny, nx)
+        outputs.append(_detector(white + jump * fractions, WINDOW, axis).ravel())
+        a = fractions if axis == 0 else fractions.T
+        spans = np.lib.stride_tricks.sliding_window_view(a, 2 * WINDOW, axis=1)
+        held.append((np.all(spans < 1e-9, axis=-1) | np.all(spans > 1 - 1e-9, axis=-1))
+                    .ravel())
+    return np.concatenate(outputs), np.mean(np.concatenate(held))
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize(("dwells", "unit", "quiet_most"), [
+    # Mean dwells in units of the detector's pixel spacing: slow ones that
+    # hold over most windows, and a mixture of short dwells, switching back
+    # unseen between the rows, and long ones; in units of the pixel's
+    # dwell, a fast one that switches many times in every dwell (a
+    # Gaussian part).
+    pytest.param(((12.0,), (30.0,)), "spacing", 1.0, id="slow"),
+    pytest.param(((0.5, 40.0), (25.0,)), "spacing", 1.0, id="mixed-dwells"),
+    pytest.param(((0.02,), (0.03,)), "dwell", 1e-6, id="fast"),
+])
+def test_the_detector_s_usual_noise_is_that_of_the_noise_drawn(axis, dwells, unit, quiet_most):
+    # A fluctuator whose jumps are ten times the white noise: its variance
+    # is spread over rare large jumps, and the detector's usual spread (its
+    # output's median absolute value) is set by the white noise. The
+    # spread `detector_spread` gives against the drawn one.
+    nx = ny = 48
+    dwell = 1e-3
+    spacing = dwell if axis == 0 or unit == "dwell" else nx * dwell
+    low, high = (DwellTimes(mean_times_s=tuple(t * spacing for t in times)) for times in dwells)
+    noise = Noise(dwell_s=dwell, white=WhiteNoise(sigma_e2h=0.01),
+                  telegraph=(SensorFluctuator(coupling_mev=1.0, low=low, high=high),))
+    jump = 0.1
+    drawn, held = _quiet_and_spread(noise, jump, nx, ny, range(40), axis)
+    terms = detector_noise(noise, window=WINDOW, row_length=nx, n_points=nx * ny, axis=axis)
+    assert terms.quiet[0] == pytest.approx(held, abs=0.03)
+    assert terms.quiet[0] <= quiet_most
+    spread = detector_spread(np.array([terms.white_e2h2]),
+                             np.array([[jump ** 2 * terms.fluctuators[0]]]), terms.quiet)[0]
+    assert 1.4826 * np.median(np.abs(drawn - np.median(drawn))) == pytest.approx(spread, rel=0.06)
+    if quiet_most == 1.0:
+        # The variance would misjudge it.
+        assert np.std(drawn) > 1.5 * spread
+
+
 def _agreement(sample: samplers.TrainingSample, threshold: float) -> np.ndarray:
     """A plain step detector on the noisy signals: at every pixel where the
     ground state changes to the next pixel along an axis, and nowhere else
-    within the windows, the difference of the window means across it over
-    the detector's own noise (the spread of its output, by the median
-    absolute deviation, where the windows hold no change), against
-    `threshold`. Returns (found visible, visible, found invisible,
-    invisible) pixels."""
+    within the windows, the difference of the window means across it less
+    its baseline, over the detector's own noise (the spread of its output,
+    by the median absolute deviation, where the windows hold no change),
+    against `threshold`. The baseline is the median output where the
+    windows hold no change, along x at each column on its own: the
+    readout's row-start transient is the same in every row, and a
+    detector that took its slope for noise would miss steps that stand out
+    of it. Returns (found visible, visible, found invisible, invisible)
+    pixels."""
     occ = sample.ground.occupations
     ny, nx, n_dots = occ.shape
     code = occ @ (37.0 ** np.arange(n_dots))
@@ -135,9 +192,13 @@ def _agreement(sample: samplers.TrainingSample, threshold: float) -> np.ndarray:
             counts = np.concatenate([np.zeros((len(codes), 1)), np.cumsum(change, axis=1)], 1)
             p = np.arange(WINDOW - 1, codes.shape[1] - WINDOW)
             within = counts[:, p + WINDOW] - counts[:, p - WINDOW + 1]
-            quiet = d[within == 0]
-            centre = np.median(quiet)
-            spread = 1.4826 * np.median(np.abs(quiet - centre))
+            quiet = np.where(within == 0, d, np.nan)
+            centre = np.nanmedian(quiet)
+            if axis == 0:
+                columns = np.isfinite(quiet).any(axis=0)
+                centre = np.full(quiet.shape[1], centre)
+                centre[columns] = np.nanmedian(quiet[:, columns], axis=0)
+            spread = 1.4826 * np.nanmedian(np.abs(quiet - centre))
             fires, alone = np.zeros(codes.shape, bool), np.zeros(codes.shape, bool)
             alone[:, p] = (within == 1) & change[:, p]
             fires[:, p] = alone[:, p] & (np.abs(d - centre) > threshold * spread)
@@ -149,6 +210,14 @@ def _agreement(sample: samplers.TrainingSample, threshold: float) -> np.ndarray:
                      (found & ~visible & lines).sum(), (~visible & lines).sum()])
 
 
+# The scan-start settling (up to 5 % of the peak, over a few rows) is left
+# out of the signals the detector reads: it is deterministic, so the labels
+# rightly take no noise from it, but it differs from row to row, so no
+# baseline of a plain detector removes it, and the detector would take its
+# slope over the first rows for steps.
+SETTLED = {"scan_settling_fraction": (0.0, 0.0)}
+
+
 def _white_dominated(flank: tuple[float, float]) -> samplers.TrainingSettings:
     """Sensors coupled strongly to the dots and read with white noise of
     0.5-5 % of their peak above the rest, no artefacts (lines where the
@@ -157,40 +226,47 @@ def _white_dominated(flank: tuple[float, float]) -> samplers.TrainingSettings:
         array=samplers.ArraySampler(sensor_mutual_af=(0.8, 3.0)),
         sensors=samplers.SensorSampler(temperature_k=(0.05, 0.25),
                                        tunnel_rate_log_hz=(3e10, 1.5e11), flank=flank),
-        noise=samplers.NoiseSampler(white_fraction=(0.005, 0.05), pink_mev=(0.0002, 0.002)),
+        noise=samplers.NoiseSampler(white_fraction=(0.005, 0.05), pink_mev=(0.0002, 0.002),
+                                    **SETTLED),
         artefacts=None)
 
 
 def _found(settings: samplers.TrainingSettings) -> tuple[float, float, np.ndarray]:
-    # The detector's threshold, 3.5 of its noise, below the labels' 4.
-    total = sum(_agreement(samplers.training_sample(settings, seed), 3.5) for seed in range(24))
+    # The detector fires at the labels' own threshold, 4 of its noise: a
+    # pixel of contrast c is then found with the probability Φ(c - 4), so
+    # labels that are right err alike on either side of the threshold. A
+    # lower threshold finds most pixels just below it, a share set by how
+    # many pixels lie there and not by the labels.
+    threshold = VisibilitySettings().threshold
+    total = sum(_agreement(samplers.training_sample(settings, seed), threshold)
+                for seed in range(24))
     return total[0] / total[1], total[2] / total[3], total
 
 
-@pytest.mark.parametrize(("flank", "most_invisible_found"), [
-    # Measured on these 24 seeds: 94.6 % and 11.3 % (on the flank), 94.8 %
-    # and 5.2 % (detuned 2-5 half widths from the top, so that many lines
+@pytest.mark.parametrize("flank", [
+    # Measured on these 24 seeds: 91.0 % and 7.2 % (on the flank), 92.2 %
+    # and 3.2 % (detuned 2-5 half widths from the top, so that many lines
     # are invisible).
-    pytest.param((0.4, 1.6), 0.12, id="on-the-flank"),
-    pytest.param((2.0, 5.0), 0.10, id="detuned"),
+    pytest.param((0.4, 1.6), id="on-the-flank"),
+    pytest.param((2.0, 5.0), id="detuned"),
 ])
-def test_a_step_detector_finds_the_visible_transitions_and_not_the_invisible(
-        flank, most_invisible_found):
+def test_a_step_detector_finds_the_visible_transitions_and_not_the_invisible(flank):
     visible, invisible, total = _found(_white_dominated(flank))
     assert total[1] > 2000 and total[3] > 2000
     assert visible >= 0.9
-    assert invisible <= most_invisible_found
+    assert invisible <= 0.1
 
 
-@pytest.mark.xfail(strict=True, reason="with the GaAs defaults' quiet white noise the "
-                   "telegraph fluctuators and row resets dominate, and their variance "
-                   "misjudges what the detector sees: on these seeds it finds 36 % of the "
-                   "pixels labelled invisible (98 % of the visible); detuned, 79 % of the "
-                   "visible (12 % of the invisible)")
+# The GaAs defaults: white noise so quiet that the sensor's telegraph
+# fluctuators, its 1/f noise and the row resets set what the detector sees.
+# Measured on these seeds: 97.9 % and 6.9 % (on the flank, where few pixels
+# are invisible: 130), 94.3 % and 9.4 % (detuned).
 @pytest.mark.parametrize("flank", [None, (2.0, 5.0)], ids=["defaults", "detuned"])
 def test_the_detector_agrees_on_the_default_sets_too(flank):
     sensors = samplers.SensorSampler() if flank is None else samplers.SensorSampler(flank=flank)
-    visible, invisible, _ = _found(samplers.TrainingSettings(sensors=sensors, artefacts=None))
+    visible, invisible, total = _found(samplers.TrainingSettings(
+        sensors=sensors, noise=samplers.NoiseSampler(**SETTLED), artefacts=None))
+    assert total[1] > 2000 and total[3] > 100
     assert visible >= 0.9 and invisible <= 0.1
 
 

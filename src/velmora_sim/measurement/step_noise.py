@@ -34,7 +34,29 @@ and in signal units (e²/h):
   ``σ_r² Σ_ij k_i k_j ρ^|i - j|`` (along x they cancel).
 
 The slopes and δg differ on the two sides of a step; the mean of their
-squares is taken. The 1/f noise is linearised about the operating point
+squares is taken.
+
+Every source but the fluctuators is Gaussian (or nearly: the pickup is
+small), and their variances add. A fluctuator is not: one that switches
+rarely leaves the detector's output untouched in most windows and moves it
+by up to δg in the few whose span holds a switch, so its variance, spread
+thinly over rare large jumps, says little about what the detector sees.
+Its output is a mixture: with the probability q that the detector's
+pixels see it in one state throughout, nothing; otherwise a spread whose
+variance is its share of var D over 1 - q. A dwell law that is a mixture
+of exponentials (weights w_i, means m_i) makes the fluctuator a Markov
+chain over the laws' phases (phase i entered with probability w_i, left at
+the rate 1/m_i), held in phase i a share w_i m_i / (the two mean dwells)
+of the time; q is that chain's probability of staying in one state through
+each pixel's dwell T (exp(-T/m_i) in phase i) and of being back in it
+after each gap between pixels, whatever it did unseen there
+(``exp(Q · gap)``, Q the chain's generator): along x, where the pixels are
+contiguous, the chance that the dwell in progress outlasts the 2w pixels. The detector's noise is
+then the spread that it sees most of the time (`detector_spread`): the σ
+of the Gaussian whose median absolute value is the mixture's, which is the
+standard deviation when every source is Gaussian and the Gaussian part's
+own when the jumps are rare. Those rare jumps are what they are, a
+fluctuator's steps and not a transition's. The 1/f noise is linearised about the operating point
 (at the top of a peak, where g' = 0, it is of second order and left out).
 Drift, settling and ramps are deterministic within a window and are no
 noise of the detector. The step itself passes the readout's filters
@@ -47,6 +69,7 @@ out.
 
 from __future__ import annotations
 
+import itertools
 import math
 from dataclasses import dataclass
 
@@ -54,13 +77,28 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import _checks as checks
-from .noise import Noise
+from .fluctuators import DwellTimes, SensorFluctuator
+from .noise import Noise, TelegraphNoise
 
-# Frequencies of the integral per decade: enough for the kernel along y,
-# which turns once every 1 / (row time), up to the dwell's rate.
-_PER_DECADE = 4000
+# Frequencies of the integral per decade: the kernel turns once every
+# 1 / (pixel spacing) in frequency, so that many per pixel spacing in dwells
+# (about 28 a turn at the dwell's rate, where the dwell's average starts to
+# damp it), and no fewer than along x.
+_PER_DECADE_A_DWELL = 64
+_LEAST_PER_DECADE = 400
 # The readout sources that are linear filters of the step (no draws).
 _FILTERS = ("readout_filter", "amplifier", "ac_coupling")
+# The median of |N| for a standard Gaussian N: the mixture's median absolute
+# output over it is the spread of the Gaussian with that median.
+_HALF_NORMAL_MEDIAN = 0.6744897501960817
+# Newton's steps for that median: the mixture's share of |output| below m is
+# increasing and concave in m, so steps from below its components' least
+# median rise to it without overshooting; 8 leave it within 1e-5 of the
+# exact median over mixtures of up to three fluctuators whose spreads span
+# eight decades (the error function's approximation then sets the error).
+_NEWTON_STEPS = 8
+# Mixtures' components of less weight than this are left out.
+_NEGLIGIBLE = 1e-9
 
 
 @dataclass(frozen=True)
@@ -82,12 +120,17 @@ class DetectorNoise:
     gain : float
         The share of a step of the signal that the detector's output shows
         after the readout's filters.
+    quiet : numpy.ndarray, shape (k,)
+        Per telegraph fluctuator, the probability that it does not switch
+        within the detector's span (1 for one that never does, 0 for one
+        that switches in every window).
     """
 
     white_e2h2: float
     potential_mev2: float
     fluctuators: NDArray[np.float64]
     gain: float
+    quiet: NDArray[np.float64]
 
 
 def _kernel(window: int) -> NDArray[np.float64]:
@@ -105,8 +148,160 @@ def _through_kernel(frequencies_hz: NDArray[np.float64], spacing_s: float, dwell
     safe = np.where(np.abs(below) > 1e-12, below, 1.0)
     kernel = np.where(np.abs(below) > 1e-12,
                       4.0 * np.sin(window * x) ** 4 / (window * safe) ** 2, 0.0)
-    averaged: NDArray[np.float64] = kernel * np.sinc(frequencies_hz * dwell_s) ** 2
+    # The dwell's average: sinc²(π f T), 1 at f = 0.
+    y = np.pi * frequencies_hz * dwell_s
+    sinc = np.sin(y) / np.where(y > 0, y, 1.0)
+    averaged: NDArray[np.float64] = kernel * np.where(y > 0, sinc, 1.0) ** 2
     return averaged
+
+
+def detector_spread(gaussian: NDArray[np.float64], jumps: NDArray[np.float64],
+                    quiet: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The spread of the detector's output that it sees most of the time.
+
+    Parameters
+    ----------
+    gaussian : numpy.ndarray, shape (p,)
+        The variance of the output's Gaussian part at each of p steps, in
+        the signal's unit squared.
+    jumps : numpy.ndarray, shape (p, k)
+        Each fluctuator's share of the output's variance there (its δg²
+        times `DetectorNoise.fluctuators`).
+    quiet : numpy.ndarray, shape (k,)
+        The probability that each does not switch within the detector's
+        span (`DetectorNoise.quiet`).
+
+    Returns
+    -------
+    numpy.ndarray, shape (p,)
+        σ_D: the median of the output's absolute value over that of a
+        standard Gaussian's (the module's description); the square root of
+        the variances' sum when no fluctuator is slow enough to sit still
+        over a span, of `gaussian` alone when they all always do.
+    """
+    gaussian = np.asarray(gaussian, dtype=np.float64)
+    jumps = np.asarray(jumps, dtype=np.float64).reshape(len(gaussian), -1)
+    quiet = np.clip(np.asarray(quiet, dtype=np.float64), 0.0, 1.0)
+    # Given a switch, a fluctuator's share of the variance over 1 - q; a
+    # fluctuator that always switches is a Gaussian part of its own.
+    moving = quiet < 1.0
+    within = np.where(moving, jumps / np.where(moving, 1.0 - quiet, 1.0), 0.0)
+    weights, variances = [], []
+    for switched in itertools.product((False, True), repeat=len(quiet)):
+        chosen = np.array(switched, dtype=bool)
+        weight = float(np.prod(np.where(chosen, 1.0 - quiet, quiet)))
+        if weight > _NEGLIGIBLE:
+            weights.append(weight)
+            variances.append(gaussian + within[:, chosen].sum(axis=1))
+    spreads = np.sqrt(np.stack(variances, axis=1))
+    share = np.array(weights) / sum(weights)
+    if len(share) == 1:
+        result: NDArray[np.float64] = spreads[:, 0]
+        return result
+    # Components without noise hold the output at its step: all of their
+    # weight lies below any m > 0, and where it is half or more the median
+    # is 0.
+    silent = spreads == 0
+    held = silent.astype(np.float64) @ share
+    safe = np.where(silent, 1.0, spreads)
+    least = np.where(silent, np.inf, spreads).min(axis=1)
+    median = _HALF_NORMAL_MEDIAN * np.where(np.isfinite(least), least, 0.0)
+    for _ in range(_NEWTON_STEPS):
+        # Beyond z = 9, erf(z) is 1 and exp(-z²) 0 to double precision.
+        z = np.clip(median[:, None] / (math.sqrt(2.0) * safe), 0.0, 9.0)
+        fall = np.exp(-z * z)
+        # erf(z) to 1.5e-7 (Abramowitz and Stegun 7.1.26; NumPy has none),
+        # its exp(-z²) the slope's too.
+        t = 1.0 / (1.0 + 0.3275911 * z)
+        poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741
+                                                          + t * (-1.453152027
+                                                                 + t * 1.061405429))))
+        inside = np.where(silent, 1.0, 1.0 - poly * fall)
+        slope = np.where(silent, 0.0, fall / safe) @ share * math.sqrt(2.0 / math.pi)
+        step = (inside @ share - 0.5) / np.where(slope > 0, slope, 1.0)
+        median = np.where(slope > 0, np.maximum(median - step, 0.0), median)
+    result = np.where(held >= 0.5, 0.0, median / _HALF_NORMAL_MEDIAN)
+    return result
+
+
+def _phases(fluctuator: TelegraphNoise | SensorFluctuator
+            ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], int]:
+    """A fluctuator as the Markov chain it is over the phases of its dwell
+    laws: a dwell of a mixture of exponentials is a phase i entered with its
+    weight w_i and left at the rate 1 / m_i, into a phase of the other state.
+    Returns the generator, the stationary share of each phase (w_i m_i over
+    the two mean dwells), each phase's rate, and the lower state's count of
+    phases."""
+    if isinstance(fluctuator, SensorFluctuator):
+        laws = (fluctuator.low, fluctuator.high)
+    else:
+        laws = (DwellTimes(mean_times_s=fluctuator.mean_time_low_s),
+                DwellTimes(mean_times_s=fluctuator.mean_time_high_s))
+    means, weights = [], []
+    for law in laws:
+        assert isinstance(law, DwellTimes)
+        means.append(np.asarray(law.mean_times_s, dtype=np.float64))
+        weights.append(np.asarray(law.weights, dtype=np.float64))
+    rates = 1.0 / np.concatenate(means)
+    n_low = len(means[0])
+    generator = np.zeros((len(rates), len(rates)))
+    generator[:n_low, n_low:] = rates[:n_low, None] * weights[1][None, :]
+    generator[n_low:, :n_low] = rates[n_low:, None] * weights[0][None, :]
+    generator[np.diag_indices(len(rates))] = -rates
+    held = np.concatenate([w * m for w, m in zip(weights, means)])
+    return generator, held / held.sum(), rates, n_low
+
+
+def _transitions(generator: NDArray[np.float64], time_s: float) -> NDArray[np.float64]:
+    """exp(generator · time) by scaling and squaring of its Taylor series."""
+    a = generator * time_s
+    norm = float(np.abs(a).sum(axis=1).max())
+    halvings = max(0, int(math.ceil(math.log2(norm))) + 1) if norm > 0 else 0
+    a = a / 2.0 ** halvings
+    term = np.eye(len(a))
+    result = term.copy()
+    for k in range(1, 18):
+        term = term @ a / k
+        result = result + term
+    for _ in range(halvings):
+        result = result @ result
+    return result
+
+
+def quiet_share(fluctuator: TelegraphNoise | SensorFluctuator, *, dwell_s: float,
+                spacing_s: float, pixels: int) -> float:
+    """The probability that a fluctuator's state holds through every dwell
+    of the pixels a detector averages, from a random start.
+
+    Parameters
+    ----------
+    fluctuator : TelegraphNoise or SensorFluctuator
+        Its dwell laws.
+    dwell_s : float
+        Each pixel's dwell, s.
+    spacing_s : float
+        From one pixel's start to the next's, s, at least `dwell_s`.
+    pixels : int
+        The detector's pixels, 2 · window.
+
+    Returns
+    -------
+    float
+        The share of detector outputs in which the fluctuator is seen in
+        one state throughout (the module's description): it may switch and
+        switch back between pixels unseen.
+    """
+    generator, held, rates, n_low = _phases(fluctuator)
+    stay = np.exp(-dwell_s * rates)
+    gap = spacing_s - dwell_s
+    between = _transitions(generator, gap) if gap > 0 else np.eye(len(rates))
+    total = 0.0
+    for state in (slice(0, n_low), slice(n_low, len(rates))):
+        seen = held[state] * stay[state]
+        for _ in range(pixels - 1):
+            seen = (seen @ between[state, state]) * stay[state]
+        total += float(seen.sum())
+    return total
 
 
 def step_gain(noise: Noise | None, window: int, row_length: int) -> float:
@@ -176,12 +371,13 @@ def detector_noise(noise: Noise | None, *, window: int, row_length: int, n_point
     window = checks.whole("detector_noise", "window", window, minimum=1,
                           meaning="the pixels on each side of a step")
     if noise is None:
-        return DetectorNoise(0.0, 0.0, np.zeros(0), 1.0)
+        return DetectorNoise(0.0, 0.0, np.zeros(0), 1.0, np.zeros(0))
     dwell = noise.dwell_s
     spacing = dwell if axis == 0 else row_length * dwell + noise.dead_time_s
     duration = n_points * dwell + (n_points // max(row_length, 1)) * noise.dead_time_s
     low, high = 1.0 / duration, 50.0 / dwell
-    count = int(_PER_DECADE * math.log10(high / low)) + 2
+    per_decade = max(_LEAST_PER_DECADE, _PER_DECADE_A_DWELL * spacing / dwell)
+    count = int(per_decade * math.log10(high / low)) + 2
     f = np.geomspace(low, high, count)
     seen = _through_kernel(f, spacing, dwell, window)
     lowpass = noise.readout_filter
@@ -216,4 +412,6 @@ def detector_noise(noise: Noise | None, *, window: int, row_length: int, n_point
         shares.append(integral(filtered * 4 * p * (1 - p) * tau
                                / (1.0 + (2 * np.pi * f * tau) ** 2)))
     gain = step_gain(noise, window, row_length) if axis == 0 else 1.0
-    return DetectorNoise(white, potential, np.array(shares, dtype=np.float64), gain)
+    quiet = np.array([quiet_share(f, dwell_s=dwell, spacing_s=spacing, pixels=2 * window)
+                      for f in noise.telegraph], dtype=np.float64)
+    return DetectorNoise(white, potential, np.array(shares, dtype=np.float64), gain, quiet)

@@ -8,16 +8,20 @@ there (`measurement.step_noise`: a difference of the means of `window`
 pixels on either side, across the line)::
 
     contrast = gain · |g(μ_m) - g(μ_n)| / σ_D,
-    σ_D² = white + (g'(μ_n)² + g'(μ_m)²) / 2 · potential
-           + Σ_k (δg_k(μ_n)² + δg_k(μ_m)²) / 2 · fluctuator_k,
+    σ_G² = white + (g'(μ_n)² + g'(μ_m)²) / 2 · potential,
+    v_k = (δg_k(μ_n)² + δg_k(μ_m)²) / 2 · fluctuator_k,
 
 with g the sensor's conductance (peak height times its peaks), μ_n its
 potential with the pixel's ground-state configuration n and μ_m with the
 configuration m across the line (μ_m - μ_n is the sensor's mutual charging
 energies times m - n), g' the peak's slope, δg_k = g(μ + c_k) - g(μ) the
-step of the k-th telegraph fluctuator, and white, potential, fluctuator_k
-and gain the detector's terms along the axis that crosses the line there
-(`step_noise.detector_noise`). A pixel's contrast is the largest over the
+step of the k-th telegraph fluctuator, and white, potential, fluctuator_k,
+quiet_k and gain the detector's terms along the axis that crosses the line
+there (`step_noise.detector_noise`). σ_D is the noise the detector sees
+most of the time (`step_noise.detector_spread`): the Gaussian part σ_G
+with each fluctuator's jumps (variance v_k) in the share 1 - quiet_k of
+the windows in which it switches, √(σ_G² + Σ v_k) when they all switch in
+every window, σ_G when they rarely do. A pixel's contrast is the largest over the
 sensors and over the axes along which its configuration changes; it is
 visible when that is at least the threshold. A segment's contrast is, per
 sensor, the median of the contrasts at nine points along it, each with the
@@ -37,7 +41,7 @@ from numpy.typing import NDArray
 from .. import _checks as checks
 from ..measurement.noise import Noise
 from ..measurement.sensor import Sensor, SensorSignal
-from ..measurement.step_noise import DetectorNoise, detector_noise
+from ..measurement.step_noise import DetectorNoise, detector_noise, detector_spread
 from ..model.diagrams import ChargeDiagram
 from .labels import Segments
 
@@ -117,12 +121,15 @@ def _contrast(sensor: Sensor, period: float, terms: DetectorNoise,
     step = np.abs(g(after) - g(before)) * terms.gain
     h = 1e-4 * sensor.width_mev
     slopes = [(g(mu + h) - g(mu - h)) / (2 * h) for mu in (before, after)]
-    variance = terms.white_e2h2 + 0.5 * (slopes[0] ** 2 + slopes[1] ** 2) * terms.potential_mev2
-    for shift, share in zip(couplings, terms.fluctuators):
+    gaussian = terms.white_e2h2 + 0.5 * (slopes[0] ** 2 + slopes[1] ** 2) * terms.potential_mev2
+    jumps = np.zeros((step.size, len(couplings)))
+    for k, (shift, share) in enumerate(zip(couplings, terms.fluctuators)):
         moved = [g(mu + shift) - g(mu) for mu in (before, after)]
-        variance = variance + 0.5 * (moved[0] ** 2 + moved[1] ** 2) * share
+        jumps[:, k] = (0.5 * (moved[0] ** 2 + moved[1] ** 2) * share).ravel()
+    spread = detector_spread(np.broadcast_to(gaussian, step.shape).ravel(), jumps,
+                             terms.quiet).reshape(step.shape)
     with np.errstate(divide="ignore", invalid="ignore"):
-        contrast = np.where(step > 0, step / np.sqrt(variance), 0.0)
+        contrast = np.where(step > 0, step / spread, 0.0)
     return np.asarray(contrast, dtype=np.float64)
 
 
