@@ -120,20 +120,29 @@ def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator, *,
     own: the points' statistics do not depend on the dwell (only x = k / n
     enters), which is why it is not an argument.
     """
-    rows = 1 if count is None else count
+    series = unit_pink_noise(n_points, rng, 1 if count is None else count)
+    # The amplitude is applied in double precision, where no physical value
+    # overflows; the product converts the series on the way, in one pass.
+    scaled: NDArray[np.float64] = np.multiply(series, amplitude, dtype=np.float64)
+    return scaled[0] if count is None else scaled
+
+
+def unit_pink_noise(n_points: int, rng: np.random.Generator,
+                    count: int) -> NDArray[np.floating]:
+    """`pink_noise` of unit amplitude, count rows, in the precision of the
+    transform (single with NumPy 2, double with 1.26): what a caller that
+    mixes the series scales and converts in one pass with its own factors
+    (the dots' charge noise)."""
     n_freq = n_points // 2 + 1
     # Single precision is plenty for noise and halves the cost of the
     # transform.
-    spectrum = rng.standard_normal((rows, 2 * n_freq), dtype=np.float32).view(np.complex64)
+    spectrum = rng.standard_normal((count, 2 * n_freq), dtype=np.float32).view(np.complex64)
     spectrum *= _unit_scale(n_points)
     if n_points % 2 == 0 and n_points > 1:
         # The Nyquist coefficient is real; it carries P = T |X|^2 / n.
         spectrum[:, -1] = np.float32(np.sqrt(2.0)) * spectrum[:, -1].real
-    # The amplitude is applied in double precision, where no physical value
-    # overflows.
-    series = np.fft.irfft(spectrum, n_points, axis=-1).astype(np.float64)
-    series *= amplitude
-    return series[0] if count is None else series
+    series: NDArray[np.floating] = np.fft.irfft(spectrum, n_points, axis=-1)
+    return series
 
 
 def telegraph_fractions(n_points: int, dwell_s: float, mean_time_low_s: float,

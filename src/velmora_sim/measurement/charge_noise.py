@@ -40,7 +40,7 @@ from ..model.device import Device
 from ..model.scans import Scan
 from . import _streams as streams
 from ._array_dots import array_dot, per_dot
-from ._dwell_averages import pink_noise
+from ._dwell_averages import unit_pink_noise
 
 # Neighbours by default: dots whose mutual capacitance is at least this
 # share of the largest mutual capacitance between two dots of the array.
@@ -203,6 +203,12 @@ class DotChargeNoise:
             If the series of that many points cannot fit in this machine's
             memory.
         """
+        return np.ascontiguousarray(self._potential_rows(device, n_points, seed).T)
+
+    def _potential_rows(self, device: Device, n_points: int, seed: Seed) -> NDArray[np.float64]:
+        """`potentials` a dot a row, shape (n_dots, n_points): every series
+        is mixed along its own contiguous row, in the same operations and
+        order as a point a row would take, so the values are the same."""
         n_points = checks.whole("DotChargeNoise.potentials", "n_points", n_points, minimum=1,
                                 meaning="the number of points of the sweep")
         pairs = self.pairs(device)
@@ -224,14 +230,22 @@ class DotChargeNoise:
                 f"{int(degree[worst])} neighbours: it can be at most {1 / degree[worst]:g} on "
                 f"this device")
         rng = streams.stream("DotChargeNoise", seed, streams.DOT_CHARGE)
-        series = pink_noise(n_points, 1.0, rng, count=device.n_dots + len(pairs))
-        shifts = series[: device.n_dots].T * np.sqrt(np.maximum(1.0 - degree * rho, 0.0))
-        for k, (i, j) in enumerate(pairs):
-            shared = np.sqrt(rho) * series[device.n_dots + k]
-            shifts[:, i] += shared
-            shifts[:, j] += shared
-        shifts *= self.amplitudes_mev(device)
-        return np.ascontiguousarray(shifts)
+        n = device.n_dots
+        # Series of unit amplitude: each product below converts its row to
+        # double precision on the way (a product by 1 changes nothing).
+        series = unit_pink_noise(n_points, rng, n + len(pairs))
+        own = np.sqrt(np.maximum(1.0 - degree * rho, 0.0))
+        shifts: NDArray[np.float64] = np.multiply(series[:n], own[:, None],
+                                                  dtype=np.float64)
+        if pairs:
+            shared = np.empty(n_points)
+            weight = np.sqrt(rho)
+            for k, (i, j) in enumerate(pairs):
+                np.multiply(series[n + k], weight, out=shared, dtype=np.float64)
+                shifts[i] += shared
+                shifts[j] += shared
+        shifts *= self.amplitudes_mev(device)[:, None]
+        return shifts
 
     def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64]:
         """The offset charges that shift the dots' potentials as this noise
@@ -277,7 +291,8 @@ class DotChargeNoise:
         >>> dots.offset_charges(scan, 1).shape
         (20, 2)
         """
-        return offset_charges(scan.device, self.potentials(scan.device, scan.n_points, seed))
+        rows = self._potential_rows(scan.device, scan.n_points, seed)
+        return _offset_charges(scan.device, rows.T)
 
 
 def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -300,8 +315,17 @@ def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArr
         Offset charges in electrons (``solve(scan, offset_charges=...)``
         takes them).
     """
+    return _offset_charges(device, potentials_mev)
+
+
+def _offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArray[np.float64]:
+    """`offset_charges` of potentials of any strides: a dot's column of a
+    transposed array of rows is read along its contiguous row."""
     inverse = np.linalg.inv(device.c_dd_inv)
-    return np.column_stack([-columns_dot(potentials_mev, row) for row in inverse])
+    charges = np.empty((len(inverse), potentials_mev.shape[0]))
+    for row, weights in zip(charges, inverse):
+        np.negative(columns_dot(potentials_mev, weights), out=row)
+    return np.ascontiguousarray(charges.T)
 
 
 _SENSOR_NOISE = "charge noise on a sensor's potential is PinkNoise"
