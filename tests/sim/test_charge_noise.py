@@ -94,6 +94,27 @@ def test_neighbouring_dots_are_correlated_as_asked_and_others_not():
     np.testing.assert_allclose(ratios, [1, 2, 2, 4], rtol=0.08)
 
 
+@pytest.mark.parametrize("dots, quiet", [
+    (vs.DotChargeNoise(amplitude_mev=0.002, correlation=0.3), []),
+    # D1 and D3 have no noise of their own, and share none.
+    (vs.DotChargeNoise(amplitude_mev={"D2": 0.003, "D4": 0.001}, correlation=0.2,
+                       neighbours=[("D1", "D4"), ("D2", "D3")]), [0, 2]),
+], ids=["correlated", "mapped"])
+def test_the_offsets_shift_every_potential_by_the_noise(dots, quiet):
+    # The dots' potentials are K (n - q): the offset charges the ground state
+    # is solved with must move them by the noise's own shifts, -K q = δμ, at
+    # every point (to the single precision of the series' transform).
+    device = quadruple_dot_with_sensor()
+    scan = vs.Scan(device, vs.virtual_axis(device, "D2", -5.0, 5.0, 30),
+                   vs.virtual_axis(device, "D3", -5.0, 5.0, 20),
+                   around=vs.operating_point(device, [2, 2, 2, 2]))
+    shifts = dots.potentials(device, scan.n_points, 3)
+    moved = -dots.offset_charges(scan, 3) @ np.asarray(device.c_dd_inv).T
+    np.testing.assert_allclose(moved, shifts, rtol=0, atol=1e-5 * np.abs(shifts).max())
+    loud = [d for d in range(device.n_dots) if d not in quiet]
+    assert np.all(shifts[:, quiet] == 0) and np.all(np.abs(shifts[:, loud]).max(axis=0) > 0)
+
+
 def test_zero_offsets_leave_the_diagram_as_it_is():
     device = double_dot()
     scan = _line_scan(device)

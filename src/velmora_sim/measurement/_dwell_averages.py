@@ -31,6 +31,8 @@ from collections.abc import Callable
 import numpy as np
 from numpy.typing import NDArray
 
+from ._streams import normals
+
 # Above this many events per dwell (Λ T), the dwell average is drawn as a
 # Gaussian of the exact mean and variance: its skewness is then below 1e-6,
 # and the Poisson, binomial and beta variates of the exact draw would need
@@ -120,29 +122,30 @@ def pink_noise(n_points: int, amplitude: float, rng: np.random.Generator, *,
     own: the points' statistics do not depend on the dwell (only x = k / n
     enters), which is why it is not an argument.
     """
-    series = unit_pink_noise(n_points, rng, 1 if count is None else count)
+    spectrum = pink_spectrum(n_points, rng, 1 if count is None else count)
     # The amplitude is applied in double precision, where no physical value
     # overflows; the product converts the series on the way, in one pass.
-    scaled: NDArray[np.float64] = np.multiply(series, amplitude, dtype=np.float64)
+    scaled: NDArray[np.float64] = np.multiply(np.fft.irfft(spectrum, n_points, axis=-1),
+                                              amplitude, dtype=np.float64)
     return scaled[0] if count is None else scaled
 
 
-def unit_pink_noise(n_points: int, rng: np.random.Generator,
-                    count: int) -> NDArray[np.floating]:
-    """`pink_noise` of unit amplitude, count rows, in the precision of the
-    transform (single with NumPy 2, double with 1.26): what a caller that
-    mixes the series scales and converts in one pass with its own factors
-    (the dots' charge noise)."""
+def pink_spectrum(n_points: int, rng: np.random.Generator,
+                  count: int) -> NDArray[np.complex64]:
+    """The Fourier coefficients of `pink_noise` of unit amplitude, count
+    rows of n_points // 2 + 1: ``numpy.fft.irfft(spectrum, n_points)`` gives
+    the series. The transform is linear, so a caller that mixes several
+    series (the dots' charge noise) mixes their coefficients and transforms
+    only the mixtures."""
     n_freq = n_points // 2 + 1
     # Single precision is plenty for noise and halves the cost of the
     # transform.
-    spectrum = rng.standard_normal((count, 2 * n_freq), dtype=np.float32).view(np.complex64)
+    spectrum = normals(rng, (count, 2 * n_freq), single=True).view(np.complex64)
     spectrum *= _unit_scale(n_points)
     if n_points % 2 == 0 and n_points > 1:
         # The Nyquist coefficient is real; it carries P = T |X|^2 / n.
         spectrum[:, -1] = np.float32(np.sqrt(2.0)) * spectrum[:, -1].real
-    series: NDArray[np.floating] = np.fft.irfft(spectrum, n_points, axis=-1)
-    return series
+    return spectrum
 
 
 def telegraph_fractions(n_points: int, dwell_s: float, mean_time_low_s: float,

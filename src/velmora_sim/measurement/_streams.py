@@ -24,13 +24,20 @@ key         stream
 
 The noise sources on the sensor claim theirs where they are registered
 (`noise.register_noise_source`); the others are claimed here.
+
+Gaussian series in bulk (the 1/f noise's Fourier coefficients, the white
+noise) are drawn by `normals`: a compiled generator that four words of the
+stream start, several times faster than NumPy's own, whose variates are as
+much the stream's as NumPy's would be.
 """
 
 from __future__ import annotations
 
 import numpy as np
+from numpy.typing import NDArray
 
 from .. import _checks as checks
+from ._signal import standard_normal
 
 Seed = checks.Seed
 
@@ -151,3 +158,33 @@ def sensor_seed(seed: Seed, j: int) -> Seed:
     int or numpy.random.SeedSequence
     """
     return seed if j == 0 else child(seed, FURTHER_SENSORS, j)
+
+
+def normals(rng: np.random.Generator, shape: int | tuple[int, ...], *,
+            single: bool = False) -> NDArray[np.floating]:
+    """Independent standard normal variates of one stream, in bulk.
+
+    Four 64-bit words drawn from `rng` start a compiled generator
+    (xoshiro256++ under a ziggurat of 256 layers, src/signal), so the same
+    stream gives the same variates on every machine, and `rng` moves on by
+    those four words whatever the count.
+
+    Parameters
+    ----------
+    rng : numpy.random.Generator
+        The stream.
+    shape : int or tuple of int
+        The shape of the array.
+    single : bool, optional
+        Single precision (float32, the precision of the 1/f noise's
+        transform) instead of double (default False).
+
+    Returns
+    -------
+    numpy.ndarray of float32 or float64, shape `shape`
+    """
+    words = rng.bit_generator.random_raw(4)
+    dims = (shape,) if isinstance(shape, int) else tuple(shape)
+    count = int(np.prod(dims, dtype=np.int64))
+    seed = (int(words[0]), int(words[1]), int(words[2]), int(words[3]))
+    return standard_normal(count, seed, single).reshape(dims)

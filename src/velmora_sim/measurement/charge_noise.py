@@ -13,7 +13,7 @@ Model: dot d's shift is A_d (√(1 - k_d ρ) ξ_d + √ρ Σ η_de), with ξ_d a
 series of its own, η_de one shared by each pair of neighbours (d, e), k_d
 the number of d's neighbours and ρ the correlation coefficient between
 neighbours; every series has unit density at 1 Hz and is averaged over
-each point's dwell, in sweep time (`dwell_averages.pink_noise`).
+each point's dwell, in sweep time (`_dwell_averages.pink_noise`).
 
 The ground state is solved with the shifted potentials: a shift δμ of the
 dots' potentials is what an offset charge δq = -K⁻¹ δμ on the dots does
@@ -40,7 +40,7 @@ from ..model.device import Device
 from ..model.scans import Scan
 from . import _streams as streams
 from ._array_dots import array_dot, per_dot
-from ._dwell_averages import unit_pink_noise
+from ._dwell_averages import pink_spectrum
 
 # Neighbours by default: dots whose mutual capacitance is at least this
 # share of the largest mutual capacitance between two dots of the array.
@@ -203,21 +203,23 @@ class DotChargeNoise:
             If the series of that many points cannot fit in this machine's
             memory.
         """
-        return np.ascontiguousarray(self._potential_rows(device, n_points, seed).T)
-
-    def _potential_rows(self, device: Device, n_points: int, seed: Seed) -> NDArray[np.float64]:
-        """`potentials` a dot a row, shape (n_dots, n_points): every series
-        is mixed along its own contiguous row, in the same operations and
-        order as a point a row would take, so the values are the same."""
         n_points = checks.whole("DotChargeNoise.potentials", "n_points", n_points, minimum=1,
                                 meaning="the number of points of the sweep")
+        return self._mixed(device, n_points, seed, np.eye(device.n_dots))
+
+    def _mixing(self, device: Device) -> NDArray[np.float64]:
+        """How each dot's shift (meV) is made of the unit series, one per dot
+        and then one per pair of neighbours: shape (n_dots, n_dots + pairs).
+
+        Raises
+        ------
+        ValueError
+            If a dot has so many neighbours that `correlation` would need
+            more than all of its noise, or as `pairs`.
+        """
         pairs = self.pairs(device)
-        # At least one 1/f series per dot and per pair, and the shifts.
-        checks.fits_in_memory("DotChargeNoise.potentials",
-                              n_points * 8 * (2 * device.n_dots + len(pairs)),
-                              f"the charge noise of {n_points} points on {device.n_dots} dots",
-                              "use fewer points")
-        degree = np.zeros(device.n_dots)
+        n = device.n_dots
+        degree = np.zeros(n)
         for i, j in pairs:
             degree[i] += 1
             degree[j] += 1
@@ -229,23 +231,39 @@ class DotChargeNoise:
                 f"would need more than all of {device.dots[worst]}'s noise for its "
                 f"{int(degree[worst])} neighbours: it can be at most {1 / degree[worst]:g} on "
                 f"this device")
+        mixing = np.zeros((n, n + len(pairs)))
+        mixing[np.arange(n), np.arange(n)] = np.sqrt(np.maximum(1.0 - degree * rho, 0.0))
+        for k, (i, j) in enumerate(pairs):
+            mixing[i, n + k] = mixing[j, n + k] = np.sqrt(rho)
+        mixing *= self.amplitudes_mev(device)[:, None]
+        return mixing
+
+    def _mixed(self, device: Device, n_points: int, seed: Seed,
+               weights: NDArray[np.float64]) -> NDArray[np.float64]:
+        """``weights @ shifts`` at every point, shape (n_points, n_dots), for
+        weights (n_dots, n_dots) over the dots' shifts (the identity gives
+        the shifts, -K⁻¹ the offset charges). The transform is linear, so
+        the series are mixed as Fourier coefficients and only the n_dots
+        mixtures are transformed."""
+        mixing = self._mixing(device)
+        # The coefficients of every series and of the mixtures, the mixtures
+        # transformed and the result.
+        checks.fits_in_memory("DotChargeNoise.potentials",
+                              n_points * (4 * (mixing.shape[1] + device.n_dots)
+                                          + 16 * device.n_dots),
+                              f"the charge noise of {n_points} points on {device.n_dots} dots",
+                              "use fewer points")
         rng = streams.stream("DotChargeNoise", seed, streams.DOT_CHARGE)
-        n = device.n_dots
-        # Series of unit amplitude: each product below converts its row to
-        # double precision on the way (a product by 1 changes nothing).
-        series = unit_pink_noise(n_points, rng, n + len(pairs))
-        own = np.sqrt(np.maximum(1.0 - degree * rho, 0.0))
-        shifts: NDArray[np.float64] = np.multiply(series[:n], own[:, None],
-                                                  dtype=np.float64)
-        if pairs:
-            shared = np.empty(n_points)
-            weight = np.sqrt(rho)
-            for k, (i, j) in enumerate(pairs):
-                np.multiply(series[n + k], weight, out=shared, dtype=np.float64)
-                shifts[i] += shared
-                shifts[j] += shared
-        shifts *= self.amplitudes_mev(device)[:, None]
-        return shifts
+        spectrum = pink_spectrum(n_points, rng, mixing.shape[1])
+        # Real weights act on the real and imaginary parts alike; einsum's own
+        # loops, not BLAS (see _arrays), sum the few series of each dot, in
+        # the transform's single precision.
+        combined = np.einsum("de,es->ds", weights, mixing).astype(np.float32)
+        mixed = np.einsum("ds,sk->dk", combined, spectrum.view(np.float32))
+        rows = np.fft.irfft(mixed.view(np.complex64), n_points, axis=-1)
+        result = np.empty((n_points, device.n_dots))
+        result.T[...] = rows
+        return result
 
     def offset_charges(self, scan: Scan, seed: Seed) -> NDArray[np.float64]:
         """The offset charges that shift the dots' potentials as this noise
@@ -291,8 +309,9 @@ class DotChargeNoise:
         >>> dots.offset_charges(scan, 1).shape
         (20, 2)
         """
-        rows = self._potential_rows(scan.device, scan.n_points, seed)
-        return _offset_charges(scan.device, rows.T)
+        device = scan.device
+        inverse = np.asarray(np.linalg.inv(device.c_dd_inv), dtype=np.float64)
+        return self._mixed(device, scan.n_points, seed, -inverse)
 
 
 def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -315,17 +334,8 @@ def offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArr
         Offset charges in electrons (``solve(scan, offset_charges=...)``
         takes them).
     """
-    return _offset_charges(device, potentials_mev)
-
-
-def _offset_charges(device: Device, potentials_mev: NDArray[np.float64]) -> NDArray[np.float64]:
-    """`offset_charges` of potentials of any strides: a dot's column of a
-    transposed array of rows is read along its contiguous row."""
     inverse = np.linalg.inv(device.c_dd_inv)
-    charges = np.empty((len(inverse), potentials_mev.shape[0]))
-    for row, weights in zip(charges, inverse):
-        np.negative(columns_dot(potentials_mev, weights), out=row)
-    return np.ascontiguousarray(charges.T)
+    return np.column_stack([-columns_dot(potentials_mev, row) for row in inverse])
 
 
 _SENSOR_NOISE = "charge noise on a sensor's potential is PinkNoise"
