@@ -3,16 +3,16 @@
 
 Left: a double dot of constant capacitances (charging energies 3 meV, a
 mutual 0.5 meV, lever arms 0.1 and 0.02 eV/V), from zero electrons up.
-Middle: the same device whose dots grow with their electrons (capacitances
-to leads and neighbours growing with √n up to four electrons, rate 0.4):
-each dot's lines tilt and shift from transition to transition and keep
-the constant device's slope once it holds four; the triple points are the
-labels' (`training.triple_points` with the model's energies). The cells of
-one to three electrons are a little wider than the saturated dot's (its
-lever arm falls as it grows, faster than its charging energy), and the
-cell of four electrons is narrower: the hard saturation stops the growth
-at once, which a real dot does gradually. Right: where the growing dots'
-configuration differs from the constant ones'.
+Middle: the same device whose dots grow with their electrons (every
+capacitance of a dot growing with √n and levelling off smoothly at four
+electrons, rate 3, within the range that matches a measured GaAs double
+dot's bent lines); the triple points are the labels'
+(`training.triple_points` with the model's energies). Each dot's cells
+narrow as it fills, the first one about 1.4 times a full dot's, and its
+lines tilt as the other dot fills (their mutual capacitance grows with
+both); from four electrons on the cells keep the device's size, shifted
+out by the few-electron cells' excess. Right: the two honeycombs' lines
+over each other.
 
 Run it from the repository's root::
 
@@ -48,9 +48,18 @@ def diagram(growth: DotGrowth | None, resolution: int) -> vs.ChargeDiagram:
     return vs.solve(scan)
 
 
+def _edges(diagram: vs.ChargeDiagram) -> np.ndarray:
+    """Pixels where the configuration changes to the next pixel up or right."""
+    codes = diagram.occupations @ np.array([1.0, 100.0])
+    edges = np.zeros(codes.shape, dtype=bool)
+    edges[:-1] |= codes[:-1] != codes[1:]
+    edges[:, :-1] |= codes[:, :-1] != codes[:, 1:]
+    return edges
+
+
 def render(resolution: int, output: Path) -> None:
     constant = diagram(None, resolution)
-    grown = diagram(DotGrowth(0.4, saturation=4), resolution)
+    grown = diagram(DotGrowth(3.0, saturation=4), resolution)
     fig, axes = plt.subplots(1, 3, figsize=(15, 5.2), layout="constrained")
     draw_occupations(axes[0], constant, title="constant capacitances")
     draw_occupations(axes[1], grown, title="dots that grow with √n up to 4 electrons")
@@ -61,9 +70,11 @@ def render(resolution: int, output: Path) -> None:
     axes[1].plot(points[:, 0], points[:, 1], "o", mfc="none", mec="red", ms=5,
                  label="labelled triple points")
     axes[1].legend(loc="upper right", fontsize=8)
-    changed = (constant.occupations != grown.occupations).any(axis=-1)
-    axes[2].imshow(changed, origin="lower", extent=(0.0, 150.0, 0.0, 150.0), cmap="gray_r")
-    axes[2].set_title("where the configuration differs")
+    picture = np.ones((*grown.occupations.shape[:2], 3))
+    picture[_edges(constant)] = (0.85, 0.2, 0.2)
+    picture[_edges(grown)] = (0.0, 0.0, 0.0)
+    axes[2].imshow(picture, origin="lower", extent=(0.0, 150.0, 0.0, 150.0))
+    axes[2].set_title("lines: growing dots (black), constant (red)")
     axes[2].set_xlabel("P1 (mV)")
     axes[2].set_ylabel("P2 (mV)")
     fig.savefig(output, dpi=100)

@@ -29,28 +29,68 @@ def _device(growth: DotGrowth | None, n_dots: int = 2) -> vs.Device:
 
 
 def _factor(n: float, rate: float, saturation: int, law: str) -> float:
-    h = (lambda x: np.sqrt(x)) if law == "sqrt" else (lambda x: x)
-    return float((1 + rate * h(min(n, saturation))) / (1 + rate * h(saturation)))
+    """The size factor by hand: m(n) = n - n²/2s from one electron (an
+    empty dot as large as its first electron's) to s, then s/2."""
+    def size(k: float) -> float:
+        k = min(max(k, 1.0), saturation)
+        m = k - k * k / (2.0 * saturation)
+        return float(np.sqrt(m)) if law == "sqrt" else m
+    return (1 + rate * size(n)) / (1 + rate * size(saturation))
+
+
+def _factors(growth: DotGrowth, n: tuple[int, ...]) -> np.ndarray:
+    rates = np.broadcast_to(np.ravel(growth.rate), (len(n),))
+    return np.array([_factor(k, r, growth.saturation, growth.law) for k, r in zip(n, rates)])
+
+
+def _maxwell(device: vs.Device, f: np.ndarray) -> np.ndarray:
+    """The Maxwell matrix in aF with every capacitance of dot d times f_d,
+    mutual ones times the product of the two dots' factors."""
+    mutual = np.asarray(device.mutual_caps_af) * f[:, None] * f[None, :]
+    total = (np.asarray(device.gate_caps_af).sum(axis=1) + np.asarray(device.other_caps_af)) * f \
+        + mutual.sum(axis=1)
+    return np.diag(total) - mutual
 
 
 def _charging(device: vs.Device, growth: DotGrowth, n: tuple[int, ...]) -> np.ndarray:
-    """e² C(n)⁻¹ in meV: leads and ground times f_d, mutual times the mean
-    of the two dots' factors, gates unchanged."""
-    f = np.array([_factor(k, float(np.ravel(growth.rate)[0]), growth.saturation, growth.law)
-                  for k in n])
-    mutual = np.asarray(device.mutual_caps_af) * 0.5 * (f[:, None] + f[None, :])
-    total = np.asarray(device.gate_caps_af).sum(axis=1) + mutual.sum(axis=1) \
-        + np.asarray(device.other_caps_af) * f
-    return E_AF_MV * np.linalg.inv(np.diag(total) - mutual)
+    """e² C(n)⁻¹ in meV."""
+    return E_AF_MV * np.linalg.inv(_maxwell(device, _factors(growth, n)))
+
+
+def _line_positions(growth: DotGrowth, rate: float, count: int) -> list[float]:
+    """A lone dot's first `count` lines in its full size's induced charge:
+    the first where the one-electron dot's own half cell is paid,
+    1 / (2 f(1)), then each cell e / C_g(k), 1 / f(k) of a full dot's."""
+    s, law = growth.saturation, growth.law
+    lines = [0.5 / _factor(1, rate, s, law)]
+    for k in range(1, count):
+        lines.append(lines[-1] + 1.0 / _factor(k, rate, s, law))
+    return lines[:count]
+
+
+def _confinement(device: vs.Device, growth: DotGrowth, n: tuple[int, ...]) -> float:
+    """Σ_d E_d b_d(n_d) in meV: what puts each lone dot's lines where
+    `_line_positions` says, with the capacitances' energy n²/f(n) E_d."""
+    full = E_AF_MV * np.diag(np.linalg.inv(_maxwell(device, np.ones(len(n)))))
+    rates = np.broadcast_to(np.ravel(growth.rate), (len(n),))
+    total = 0.0
+    for count, rate, charging in zip(n, rates, full):
+        u = _line_positions(growth, rate, count)
+        f = _factor(count, rate, growth.saturation, growth.law)
+        total += charging * (2.0 * sum(u) - count ** 2 / f)
+    return total
 
 
 def _energy(device: vs.Device, growth: DotGrowth, n: tuple[int, ...], q: np.ndarray
             ) -> np.ndarray:
-    """nᵀK(n)n - 2 nᵀK(n) q at every point (q: points × dots, all >= 0): the
-    free energy with the gates held by their sources."""
+    """nᵀK(n)n - 2 nᵀK(n) q(n) + confinement at every point (q: the full
+    dots' induced charges, points × dots; each dot's own is f_d times it): the free energy with the gates held by their sources,
+    twice over, as velmora counts it."""
     k = _charging(device, growth, n)
     vector = np.array(n, dtype=float)
-    return vector @ k @ vector - 2.0 * q @ (k @ vector)
+    # velmora raises a negative induced charge to zero; f_d > 0 keeps its sign.
+    own = np.maximum(q, 0.0) * _factors(growth, n)
+    return vector @ k @ vector - 2.0 * own @ (k @ vector) + _confinement(device, growth, n)
 
 
 def _scan(device: vs.Device, stop: float, count: int) -> vs.Scan:
@@ -132,10 +172,12 @@ def _boundary(device, growth, n, m):
     """(a, b, c) of the line a v1 + b v2 = c where configurations n and m of
     the double dot have equal energies (both sides' q >= 0)."""
     kn, km = _charging(device, growth, n), _charging(device, growth, m)
+    fn, fm = _factors(growth, n), _factors(growth, m)
+    bn, bm = _confinement(device, growth, n), _confinement(device, growth, m)
     n, m = np.array(n, float), np.array(m, float)
     c_g = np.asarray(device.gate_caps_af) / E_AF_MV
-    row = -2.0 * (kn @ n - km @ m) @ c_g
-    return row[0], row[1], -(n @ kn @ n - m @ km @ m)
+    row = -2.0 * ((kn @ n) * fn - (km @ m) * fm) @ c_g
+    return row[0], row[1], -(n @ kn @ n - m @ km @ m + bn - bm)
 
 
 def test_lines_and_triple_points_follow_each_configuration_pair_s_closed_form():
@@ -158,10 +200,9 @@ def test_lines_and_triple_points_follow_each_configuration_pair_s_closed_form():
             assert region.sum() > 20
             held = occupations[region][:, 0]
             assert np.all(held == configuration[0])
-    # The model bends D1's lines: each later transition is less steep than
-    # the constant-capacitance line of the saturated dot would be.
+    # Each pair of configurations has its own line: D1's tilt as the mutual
+    # capacitance grows with D1 (a few per cent here).
     assert len({round(s, 3) for s in slopes}) == 3
-    assert abs(slopes[0] - slopes[2]) > 0.05 * abs(slopes[2])
     # The triple point of (0, 0), (1, 0), (0, 1), solved from two boundaries,
     # is where the labels put it.
     lines = [_boundary(device, growth, (0, 0), (1, 0)), _boundary(device, growth, (0, 0), (0, 1))]
@@ -172,6 +213,64 @@ def test_lines_and_triple_points_follow_each_configuration_pair_s_closed_form():
     nearest = points[np.argmin(np.hypot(*(points - expected).T))]
     np.testing.assert_allclose(nearest, expected, atol=1e-9)
     assert kinds[np.argmin(np.hypot(*(points - expected).T))] == 1
+
+
+def _transitions(values: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """Where along a sweep a dot's count steps up (mV, midway between the
+    two points), one entry per electron added."""
+    steps = np.flatnonzero(np.diff(counts) > 0)
+    assert np.all(np.diff(counts)[steps] == 1)
+    return 0.5 * (values[steps] + values[steps + 1])
+
+
+@pytest.mark.parametrize("growth", [DotGrowth(0.5, saturation=4), DotGrowth(2.0, saturation=4),
+                                    DotGrowth(0.3, saturation=3, law="linear"),
+                                    DotGrowth(0.2, saturation=6)])
+def test_a_lone_dot_s_cells_are_e_over_its_gate_capacitance_and_shrink_as_it_fills(growth):
+    """A lone dot's first line sits at C_g V / e = 1 / (2 f(1)) (the first
+    electron pays half the one-electron dot's charging energy), each cell
+    after it e / C_g(n) wide, narrowing smoothly to the full dot's e / C_g
+    at the saturation and no kink there (the widths' steps shrink too);
+    the many-electron lines keep their spacing, shifted by the few-electron
+    cells' excess."""
+    device = vs.Device(dots=("D1",), gates=("P1",), gate_caps_af=[[16.0]],
+                       mutual_caps_af=[[0.0]], other_caps_af=[40.0], growth=growth)
+    scan = vs.Scan(device, vs.gate_axis(device, "P1", 0.0, 120.0, 24001))
+    lines = _transitions(scan.axes[0].values, vs.solve(scan).occupations[:, 0])
+    s, cell = growth.saturation, E_AF_MV / 16.0
+    rate = float(np.ravel(growth.rate)[0])
+    factor = [_factor(j, rate, s, growth.law) for j in range(len(lines) + 1)]
+    expected = cell * np.array(_line_positions(growth, rate, len(lines)))
+    assert len(lines) >= s + 3
+    np.testing.assert_allclose(lines, expected, atol=0.006)
+    widths = np.diff(lines) / cell
+    np.testing.assert_allclose(widths, [1.0 / factor[k] for k in range(1, len(lines))],
+                               atol=1e-3)
+    assert np.all(np.diff(widths[: s]) < 0) and np.allclose(widths[s - 1:], 1.0, atol=1e-3)
+    assert np.all(np.diff(np.abs(np.diff(widths[: s]))) < 0)
+
+
+@pytest.mark.parametrize("law", ["sqrt", "linear"])
+def test_a_double_dot_s_cells_shrink_with_each_dot_s_electrons(law):
+    """Both dots of a coupled double dot, each swept with the other empty:
+    the cells narrow with every electron up to the saturation and keep the
+    full dot's width beyond, within a point."""
+    growth = DotGrowth(0.8 if law == "sqrt" else 0.25, saturation=4, law=law)
+    device = _device(growth)
+    constant = _device(None)
+    for dot, gate, other in ((0, "P1", "P2"), (1, "P2", "P1")):
+        def widths(model: vs.Device) -> np.ndarray:
+            scan = vs.Scan(model, vs.gate_axis(model, gate, 0.0, 80.0, 4001),
+                           around={other: -25.0})
+            occupations = vs.solve(scan, warn=False).occupations
+            assert not occupations[:, 1 - dot].any()
+            return np.diff(_transitions(scan.axes[0].values, occupations[:, dot]))
+        grown, full = widths(device), widths(constant)
+        step = 80.0 / 4000
+        assert len(grown) >= 6
+        assert np.all(np.diff(grown[:4]) < -2 * step), grown
+        np.testing.assert_allclose(grown[4:], full[4: len(grown)], atol=2 * step)
+        assert grown[0] > 1.1 * full[0]
 
 
 @pytest.mark.parametrize("build, message", [
@@ -218,9 +317,12 @@ def test_thermal_expectations_follow_every_configuration_s_own_energy(law, rate)
     expected = (np.array(configurations, float).T @ weights / weights.sum(axis=0)).T
     # Each dot's cheaper step is scored by its own energy; what is left is
     # the moves of an electron on each dot at once, with the ground state's
-    # group's matrices (here up to 0.0045 e where D2 holds 0.02 e).
-    np.testing.assert_allclose(diagram.mean_occupations, expected, atol=6e-3)
-    np.testing.assert_allclose(diagram.mean_occupations[:, 0], expected[:, 0], atol=3e-3)
+    # group's matrices: D1 within 0.003 e (sqrt) and 0.007 e (linear), D2
+    # within 0.005 e and 0.013 e where it holds up to 0.04 e.
+    np.testing.assert_allclose(diagram.mean_occupations[:, 0], expected[:, 0],
+                               atol=0.003 if law == "sqrt" else 0.008)
+    np.testing.assert_allclose(diagram.mean_occupations[:, 1], expected[:, 1],
+                               atol=0.006 if law == "sqrt" else 0.014)
     # Broadened: many points sit between whole electrons.
     assert np.count_nonzero(np.abs(expected[:, 0] - np.rint(expected[:, 0])) > 0.05) > 20
 
@@ -258,3 +360,28 @@ def test_the_samplers_draw_a_growth_per_dot_and_label_with_it():
         sample.swept)
     moved = [np.min(np.hypot(*((constant - point) / step).T)) for point in inside]
     assert max(moved) > 2.0, moved
+
+
+def test_training_sets_keep_each_sample_s_growth():
+    """The set holds what rebuilds each sample's growth, and its record the
+    range it was drawn from; a set without growth says none."""
+    import dataclasses
+    from velmora_sim.training import TrainingSettings, datasets, training_sample
+    settings = TrainingSettings()
+    grown = dataclasses.replace(settings, array=dataclasses.replace(settings.array,
+                                                                    growth_rate=(0.5, 3.0)))
+    for drawn, seeds in ((grown, [4, 7]), (settings, [4])):
+        data = datasets.training_set(drawn, seeds)
+        for i, seed in enumerate(seeds):
+            growth = training_sample(drawn, seed).device.growth
+            rates = data["growth_rate"].values[i]
+            if growth is None:
+                assert not rates.any() and int(data["growth_saturation"][i]) == 0
+                assert int(data["growth_law"][i]) == 0
+                continue
+            rebuilt = DotGrowth(rates.tolist(), saturation=int(data["growth_saturation"][i]),
+                                law=("sqrt", "linear")[int(data["growth_law"][i]) - 1])
+            np.testing.assert_array_equal(rebuilt.rate, growth.rate)
+            assert (rebuilt.saturation, rebuilt.law) == (growth.saturation, growth.law)
+            assert np.all((rates >= 0.5) & (rates <= 3.0)) and len(set(rates)) == len(rates)
+        assert ("growth_rate=(0.5, 3.0)" in data.attrs["settings"]) == (drawn is grown)

@@ -545,7 +545,8 @@ def _ground_states(scan: Scan, n_charge: float | None, tolerance: float,
     v_g = _points(scan, offsets)
     if device.growth is not None:
         # n_charge is None here (refused with a growth in solve).
-        model = ConfigurationEnergies(device, problem, n + (device.n_sensors if open_sensors else 0))
+        model = ConfigurationEnergies(device, problem, n + (device.n_sensors if open_sensors else 0),
+                                      constant=len(scan.axes))
         occupations = grown_ground_states(model, v_g, tolerance)
     else:
         given = problem(device)
@@ -739,7 +740,8 @@ def _grown_thermal(scan: Scan, occupations: NDArray[np.float64],
     n = device.n_dots
     open_sensors = sensors is not None
     model = ConfigurationEnergies(device, _problem(scan, offsets, open_sensors),
-                                  n + (device.n_sensors if open_sensors else 0))
+                                  n + (device.n_sensors if open_sensors else 0),
+                                  constant=len(scan.axes))
     points = _points(scan, offsets)
     solved = (occupations if sensors is None
               else np.hstack([occupations, sensors + sensor_background(scan)]))

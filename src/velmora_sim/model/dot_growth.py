@@ -3,41 +3,70 @@ occupation, and the ground state solved self-consistently with them.
 
 In the few-electron regime a dot's size follows its electrons: the first
 electron sits in a small dot of large charging energy, the later ones
-spread it out. A dot of fixed electron density holding n electrons covers
-an area that grows with n, so its radius, and with it its capacitance to
-its leads, the ground plane and its neighbours, grows with √n (a disc's
-self-capacitance is proportional to its radius); a dot squeezed along one
-direction grows about linearly. Past a few electrons the dot fills its
-confinement and stops growing. `DotGrowth` describes that:
+spread it out until the dot fills the confinement its gates make. A dot of
+fixed electron density holding n electrons covers an area that grows with
+n, so its radius, and with it its capacitances to its leads, its gates,
+the ground plane and its neighbours, grows with √n (a disc's
+capacitances scale with its radius); a dot squeezed along one direction
+grows about linearly. Its size then levels off smoothly as the
+confinement's walls are reached. `DotGrowth` describes that with one
+factor per dot that scales all of its capacitances alike:
 
-    f_d(n) = (1 + rate_d h(min(n, saturation))) / (1 + rate_d h(saturation))
+    f_d(n) = (1 + rate_d h(m(n))) / (1 + rate_d h(m(s))),
+    m(n) = n - n² / (2 s) for 1 <= n <= s, m(s) = s / 2 beyond,
 
-with h(n) = √n (``law="sqrt"``) or n (``law="linear"``). Dot d's
-capacitance to its leads and ground is the device's times f_d(n_d), its
-mutual capacitance to dot or sensor k the device's times (f_d + f_k) / 2
-(sensors do not grow: f = 1), its capacitances to the gates stay. The
-device's own capacitances are those of dots at `saturation` electrons or
-more, so many-electron lines keep what the device says; below it the
-charging energy e²/C_Σ and the lever arms C_g / C_Σ are larger, and the
-first transitions of each dot are further apart and tilted.
+with s the saturation and h(x) = √x (``law="sqrt"``) or x (``"linear"``).
+m counts electrons at first (m ≈ n) and stops growing with zero slope at
+s, so the factor and every cell width it sets level off without a kink.
+An empty dot takes its one-electron size (its well is there before its
+first electron; n = 0 counts as 1). Dot d's capacitances to its gates, its
+leads and ground are the device's times f_d(n_d), its mutual capacitance
+to dot or sensor k the device's times f_d f_k (sensors do not grow: f = 1):
+two conductors of sizes R_a, R_b a distance D apart have a mutual
+capacitance of about 4πε R_a R_b / D, so it grows with both sizes. The
+device's own capacitances are those of dots at the saturation or more; a
+smaller dot has a larger charging energy e²/C_Σ and about the same lever
+arms C_g / C_Σ.
 
 The energy of a configuration is its own: with the gates held at their
-voltages by their sources, the free energy of charges n on a network of
-Maxwell matrix C(n) is, up to a term common to every configuration,
+voltages by their sources, in velmora's units (twice the free energy),
 
-    E(n) = nᵀ K(n) n - 2 nᵀ K(n) c(n),
+    E(n) = nᵀ K(n) n - 2 nᵀ K(n) c(n) + Σ_d E_d b_d(n_d),
 
 with K(n) = e² C(n)⁻¹ (velmora's charging energies) and c(n) the
 continuous occupation velmora starts from (the induced charge, raised to
-zero where negative), both taken with configuration n's own matrices. The
-sources' work is what removes the term cᵀ K c that velmora's
-(n - c)ᵀ K (n - c) carries: within one group of configurations of equal
-matrices that term is common to all, so velmora's ground state over a
-group is the minimum of E over it, and across groups E alone is
-compared. Boundaries between two configurations are then straight lines
-in gate space, each pair of configurations with its own slope: a dot's
-first lines are tilted and spaced apart from its later ones, which is
-the curvature a measured few-electron honeycomb shows.
+zero where negative), both taken with configuration n's own matrices, and
+E_d the device's charging energy of dot d (K's diagonal). The sources'
+work is what removes the term cᵀ K c that velmora's (n - c)ᵀ K (n - c)
+carries: within one group of configurations of equal matrices that term
+is common to all, so velmora's ground state over a group is the minimum
+of E over it, and across groups E alone is compared.
+
+The last term is the work that grows the dot against its confinement,
+which the capacitances alone do not carry (nᵀ K(n) n is the electrostatic
+energy of a dot already of its size). It is fixed by what the constant-
+interaction picture says of each electron added: the k-th electron pays
+half the charging energy of the dot it makes, and a dot holding n
+electrons has the addition energy e² / C_Σ(n), its cell in gate voltage
+e / C_g(n) wide. For a lone dot the k-th line then sits where the full
+dot's induced charge is
+
+    u(1) = 1 / (2 f(1)),  u(k + 1) = u(k) + 1 / f(k),
+
+so from the saturation on u(k) = k - 1/2 + Δ: the many-electron lines keep
+the full dot's spacing, shifted out by Δ = Σ_{j<s} (1/f(j) - 1) +
+(1/f(1) - 1)/2, the few-electron cells' excess. b(n) = 2 Σ_{k<=n} u(k) -
+n² / f(n) gives exactly these lines, and rises by 2Δ an electron from the
+saturation on. Within one group of matrices the dots below the saturation
+hold their counts, so b is common to the group but for the full dots'
+2 E_d Δ_d n_d; velmora carries that as a shift δ of their induced charges
+(K δ = E Δ over what varies in the group), which moves no floor: a dot
+holding its saturation or more has an induced charge far above δ.
+Boundaries between two configurations are straight lines in gate space,
+each pair of configurations with its own slope and position: a dot's
+lines tilt as its neighbours fill (their mutual capacitance grows with
+them) and its cells narrow as it fills, which is the curvature a measured
+few-electron honeycomb shows.
 
 `solve` finds the ground state as a fixed point: every point is solved by
 velmora with the matrices of the occupation it was last found in, points
@@ -81,24 +110,33 @@ class DotGrowth:
     Parameters
     ----------
     rate : float or sequence of float
-        The growth of a dot's capacitances per unit of h(n) (√electrons
-        for ``law="sqrt"``, electrons for ``"linear"``), dimensionless, at
-        least 0; one value for every dot or one per dot of the array. 0 is
-        a dot of constant capacitances.
+        The growth of a dot's capacitances per unit of h(m(n)) (about
+        √electrons for ``law="sqrt"``, electrons for ``"linear"``, while
+        the dot is small), dimensionless, at least 0; one value for every
+        dot or one per dot of the array. 0 is a dot of constant
+        capacitances; the factor of a one-electron dot, f(1), falls from 1
+        towards h(m(1)) / h(m(s)) as the rate grows (0.66 for √ and
+        saturation 4). 2 to 4 match a measured GaAs double dot's bent lines
+        (docs/simulation.md).
     saturation : int, optional
         The electrons from which a dot keeps the device's capacitances
-        (default 4), 1 to 20.
+        (default 4), 1 to 20; it levels off smoothly towards them.
     law : {"sqrt", "linear"}, optional
-        h(n): √n for a dot of fixed density whose radius grows (default),
-        n for one that grows along one direction.
+        h: √ for a dot of fixed density whose radius grows (default),
+        linear for one that grows along one direction.
 
     Examples
     --------
     >>> import velmora_sim as vs
     >>> from velmora_sim.model.dot_growth import DotGrowth
-    >>> growth = DotGrowth(0.3, saturation=4)
+    >>> growth = DotGrowth(0.5, saturation=4)
     >>> [round(growth.factors([n])[0], 3) for n in range(6)]
-    [0.625, 0.812, 0.89, 0.95, 1.0, 1.0]
+    [0.86, 0.86, 0.945, 0.987, 1.0, 1.0]
+
+    Each dot's cells in gate voltage, e / C_g(n), relative to a full dot's:
+
+    >>> [round(1 / growth.factors([n])[0], 3) for n in range(1, 5)]
+    [1.163, 1.059, 1.013, 1.0]
     """
 
     rate: float | Sequence[float]
@@ -124,27 +162,78 @@ class DotGrowth:
         object.__setattr__(self, "rate", rate)
         object.__setattr__(self, "saturation", int(self.saturation))
 
-    def _h(self, n: Array) -> Array:
-        n = np.minimum(np.maximum(n, 0.0), self.saturation)
-        return np.sqrt(n) if self.law == "sqrt" else n
+    def _size(self, n: Array) -> Array:
+        """h(m(n)): the dot's size measure, levelling off at `saturation`."""
+        s = float(self.saturation)
+        n = np.clip(n, 1.0, s)
+        m = n - n * n / (2.0 * s)
+        return np.sqrt(m) if self.law == "sqrt" else m
 
     def factors(self, occupation: ArrayLike) -> Array:
         """Each dot's capacitance factor f(n) relative to the device's.
 
         Parameters
         ----------
-        occupation : array_like of float, shape (n_dots,)
+        occupation : array_like of float, shape (n_dots,) or (p, n_dots)
             Electrons on each dot of the array.
 
         Returns
         -------
-        numpy.ndarray, shape (n_dots,)
+        numpy.ndarray, the shape of `occupation`
             f_d(n_d), 1 at `saturation` electrons and above.
         """
         n = np.asarray(occupation, dtype=np.float64)
         rate = np.broadcast_to(self.rate, n.shape)
-        full = 1.0 + rate * self._h(np.full(n.shape, float(self.saturation)))
-        return np.asarray((1.0 + rate * self._h(n)) / full, dtype=np.float64)
+        full = 1.0 + rate * self._size(np.full(n.shape, float(self.saturation)))
+        return np.asarray((1.0 + rate * self._size(n)) / full, dtype=np.float64)
+
+    def lines(self, n_dots: int) -> tuple[Array, Array]:
+        """Where a lone dot's lines sit, in its full size's induced charge.
+
+        Parameters
+        ----------
+        n_dots : int
+            The dots of the array.
+
+        Returns
+        -------
+        first : numpy.ndarray, shape (saturation, n_dots)
+            u(k) of the first `saturation` electrons, electrons of induced
+            charge: 1 / (2 f(1)), then each cell 1 / f(k) wide.
+        shift : numpy.ndarray, shape (n_dots,)
+            Δ = u(s) - (s - 1/2), electrons: how far the many-electron
+            lines sit beyond a dot of constant capacitances'.
+        """
+        s = self.saturation
+        counts = np.broadcast_to(np.arange(1.0, s + 1.0)[:, None], (s, n_dots))
+        cells = 1.0 / self.factors(counts)
+        first = np.cumsum(np.vstack([0.5 * cells[:1], cells[:-1]]), axis=0)
+        return first, first[-1] - (s - 0.5)
+
+    def confinement(self, occupation: ArrayLike) -> Array:
+        """Each dot's confinement term b_d(n_d) in units of its charging
+        energy (see the module's notes): what, added to the capacitances'
+        energy, puts a lone dot's k-th line at induced charge u(k).
+
+        Parameters
+        ----------
+        occupation : array_like of float, shape (p, n_dots)
+            Electrons on each dot of the array.
+
+        Returns
+        -------
+        numpy.ndarray, shape (p, n_dots)
+            b_d(n_d), dimensionless: 2 Σ_{k<=n} u(k) - n² / f(n), rising by
+            2Δ an electron from `saturation` on.
+        """
+        n = np.maximum(np.rint(np.asarray(occupation, dtype=np.float64)), 0.0)
+        s = self.saturation
+        first, shift = self.lines(n.shape[-1])
+        total = np.vstack([np.zeros((1, n.shape[-1])), np.cumsum(first, axis=0)])
+        capped = np.minimum(n, s)
+        held = total[capped.astype(np.intp), np.arange(n.shape[-1])]
+        return np.asarray(2.0 * held - capped * capped / self.factors(capped)
+                          + 2.0 * shift * (n - capped))
 
     def _check(self, n_dots: int) -> str | None:
         """The problem with this growth on an array of `n_dots`, or None."""
@@ -189,17 +278,17 @@ def grown_device(device: Device, occupation: ArrayLike) -> Device:
     Returns
     -------
     Device
-        Leads and ground scaled by f_d, mutual capacitances by
-        (f_a + f_b) / 2, gates as they are.
+        Each dot's capacitances to its gates, leads and ground scaled by
+        f_d, mutual capacitances by f_a f_b.
     """
     growth = device.growth
     if growth is None:
         return device
     f = np.ones(device.n_dots + device.n_sensors)
     f[: device.n_dots] = growth.factors(occupation)
-    mutual = device.mutual_caps_af * (0.5 * (f[:, None] + f[None, :]))
-    return replace(device, mutual_caps_af=mutual, other_caps_af=device.other_caps_af * f,
-                   growth=None)
+    mutual = device.mutual_caps_af * (f[:, None] * f[None, :])
+    return replace(device, gate_caps_af=device.gate_caps_af * f[:, None],
+                   mutual_caps_af=mutual, other_caps_af=device.other_caps_af * f, growth=None)
 
 
 @dataclass(frozen=True)
@@ -216,8 +305,9 @@ class ConfigurationEnergies:
     matrices: the one energy the ground state, its triple points and its
     transitions' labels are decided by.
 
-    E(n) = nᵀ K(n) n - 2 nᵀ K(n) c(n) in meV, with K and c of configuration
-    n's group (see the module's notes); it differs from velmora's
+    E(n) = nᵀ K(n) n - 2 nᵀ K(n) c(n) + Σ_d E_d b_d(n_d) in meV, with K
+    and c of configuration n's group and the dots' confinement terms (see
+    the module's notes); it differs from velmora's
     (n - c)ᵀ K (n - c) by a term common to every configuration of a point,
     so compare energies of one point, never across points.
 
@@ -229,16 +319,24 @@ class ConfigurationEnergies:
         Maps a constant-capacitance device to the `Problem` of its points.
     n_solved : int
         The occupations' width (the array's dots, or dots and sensors).
+    constant : int, optional
+        The column of the problem's coordinates that holds 1 (default the
+        last), which carries the full dots' shift for velmora's calls.
     """
 
     def __init__(self, device: Device, problem: Callable[[Device], Problem],
-                 n_solved: int) -> None:
+                 n_solved: int, *, constant: int = -1) -> None:
         self.device = device
         self.growth: DotGrowth | None = device.growth
         self.n_dots: int = device.n_dots
         self._problem = problem
         self.n_solved = n_solved
+        self._constant = constant
         self._groups: dict[int, Problem] = {}
+        self._solving: dict[int, Problem] = {}
+        # The dots' own charging energies, which the confinement terms are
+        # counted in: the device's, as the full dots have them.
+        self._charging = np.diag(np.asarray(device.c_dd_inv)).copy()
 
     @classmethod
     def of_scan(cls, scan: Any) -> ConfigurationEnergies:
@@ -275,6 +373,51 @@ class ConfigurationEnergies:
                 device = grown_device(self.device, self.growth._counts(key, self.n_dots))
             self._groups[key] = self._problem(device)
         return self._groups[key]
+
+    def _solved(self, key: int) -> Problem:
+        """What velmora is given for one group: its `Problem` with every
+        full dot's induced charge lowered by δ, so that velmora's
+        (n - c)ᵀ K (n - c) carries the confinement's 2 E_d Δ_d n_d of the
+        dots that vary within the group: K_VV δ_V = w_V over what varies
+        (the full dots, w = E_d Δ_d, and any sensors taking part, w = 0);
+        the other dots hold their counts, so what δ adds to them is common
+        to the group. Where a full dot holds its electrons its induced
+        charge is far above δ (< 1 e), so velmora's floor at zero is not
+        moved; the sensors have none."""
+        if key not in self._solving:
+            group = self._group(key)
+            assert self.growth is not None
+            counts = self.growth._counts(key, self.n_dots)
+            full = np.flatnonzero(counts >= self.growth.saturation)
+            if len(full):
+                _, shift = self.growth.lines(self.n_dots)
+                varying = np.concatenate([full, np.arange(self.n_dots, self.n_solved)])
+                work = np.zeros(len(varying))
+                work[: len(full)] = self._charging[full] * shift[full]
+                delta = np.linalg.solve(group.energies[np.ix_(varying, varying)], work)
+                coupling = group.coupling.copy()
+                coupling[varying, self._constant] -= delta
+                group = Problem(coupling, group.energies)
+            self._solving[key] = group
+        return self._solving[key]
+
+    def offsets(self, configurations: ArrayLike) -> Array:
+        """The confinement term Σ_d E_d b_d(n_d) of every configuration, meV:
+        the part of E that holds no point (zero without a growth).
+
+        Parameters
+        ----------
+        configurations : array_like of float, shape (p, n_solved)
+            Electrons on each dot, one configuration a row.
+
+        Returns
+        -------
+        numpy.ndarray, shape (p,)
+        """
+        n = np.asarray(configurations, dtype=np.float64).reshape(-1, self.n_solved)
+        if self.growth is None:
+            return np.zeros(len(n))
+        return np.asarray(self.growth.confinement(n[:, : self.n_dots]) @ self._charging)
 
     def matrices(self, configurations: Array) -> tuple[Array, Array]:
         """The matrices of every configuration's group.
@@ -331,6 +474,7 @@ class ConfigurationEnergies:
             here = n[inside]
             kn = here @ group.energies
             result[inside] = np.einsum("pi,pi->p", kn, here - 2.0 * continuous)
+        result += self.offsets(n)
         return result
 
 
@@ -356,7 +500,7 @@ def ground_states(model: ConfigurationEnergies, points: Array, tolerance: float)
         found = np.empty((len(rows), model.n_solved))
         for key in np.unique(keys):
             inside = keys == key
-            group = model._group(int(key))
+            group = model._solved(int(key))
             found[inside] = open_ground_states(np.ascontiguousarray(points[rows[inside]]),
                                                group.coupling, group.energies, tolerance)
         return found
@@ -369,7 +513,7 @@ def ground_states(model: ConfigurationEnergies, points: Array, tolerance: float)
         found = np.empty((len(rows), model.n_solved))
         for key in np.unique(keys):
             inside = keys == key
-            group = model._group(int(key))
+            group = model._solved(int(key))
             counts = model.growth._counts(int(key), model.n_dots)
             held = np.zeros(model.n_solved, dtype=bool)
             held[: model.n_dots] = counts < model.growth.saturation

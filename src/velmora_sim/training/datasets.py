@@ -41,6 +41,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ..measurement.artefacts import artefact_kinds
+from ..model.dot_growth import LAWS as GROWTH_LAWS
 from ..measurement.noise import noise_sources
 from . import stores
 from .labels import dot_pairs
@@ -296,7 +297,7 @@ def _charge_noise_variables(samples: Sequence[TrainingSample]) -> dict[str, Vari
 
 
 def _array_variables(samples: Sequence[TrainingSample]) -> dict[str, Variable]:
-    """The array's tunnel couplings and electron temperature."""
+    """The array's tunnel couplings, electron temperature and dots' growth."""
     stack = functools.partial(_stack, samples)
     pairs = dot_pairs(samples[0].device.n_dots)
 
@@ -304,11 +305,34 @@ def _array_variables(samples: Sequence[TrainingSample]) -> dict[str, Variable]:
         t = s.device.tunnel_couplings_mev
         return np.array([t[a, b] if t is not None else 0.0 for a, b in pairs])
 
+    def growth_rates(s: TrainingSample) -> Array:
+        growth = s.device.growth
+        return (np.zeros(s.device.n_dots) if growth is None
+                else np.broadcast_to(growth.rate, (s.device.n_dots,)).astype(np.float64))
+
+    def growth_law(s: TrainingSample) -> int:
+        # Coded as a number, as the stores keep numbers; its long name says which.
+        return 0 if s.device.growth is None else 1 + GROWTH_LAWS.index(s.device.growth.law)
+
     return {
         "tunnel_coupling": (("sample", "pair"), stack(tunnel_couplings_mev),
                             {"units": "meV", "long_name": "tunnel coupling of the pair of dots"}),
         "array_temperature": (("sample",), stack(lambda s: s.device.temperature_k),
                               {"units": "K", "long_name": "electron temperature of the array"}),
+        # What rebuilds each sample's DotGrowth (model.dot_growth): 0 where
+        # the dots do not grow.
+        "growth_rate": (("sample", "dot"), stack(growth_rates),
+                        {"units": "1", "long_name": "growth of the dot's capacitances per "
+                                                    "unit of h(m(n)) (DotGrowth.rate)"}),
+        "growth_saturation": (("sample",),
+                              stack(lambda s: 0 if s.device.growth is None
+                                    else s.device.growth.saturation).astype(np.int16),
+                              {"units": "electrons", "long_name": "electrons from which the "
+                                                                  "dots keep their size (0: "
+                                                                  "no growth)"}),
+        "growth_law": (("sample",), stack(growth_law).astype(np.int8),
+                       {"units": "1", "long_name": "h of the dots' growth: " + ", ".join(
+                           f"{k} {law}" for k, law in enumerate(("no growth", *GROWTH_LAWS)))}),
     }
 
 

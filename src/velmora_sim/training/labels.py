@@ -151,7 +151,8 @@ class EnergyPlanes:
     for constant capacitances (the charging energies K and the coupling C
     of the scan's coordinates onto the induced charges, velmora's
     (n - q)ᵀ K (n - q) less qᵀ K q) and for dots that grow, each
-    configuration with its own K(n) and C(n) (`ConfigurationEnergies`). Two
+    configuration with its own K(n) and C(n) and the dots' confinement
+    b(n) added (`ConfigurationEnergies`). Two
     planes meet in a transition's line and three in a triple point,
     whichever model the energies are of. The planes leave out velmora's
     raising of a negative induced charge to zero (their lines run on
@@ -196,6 +197,8 @@ class EnergyPlanes:
             k, c = self.grown.matrices(configurations)
             kn = np.einsum("pij,pj->pi", k, configurations)
             plane = -2.0 * np.einsum("pi,pik->pk", kn, c)
+            # The dots' confinement, which holds no point.
+            plane[:, 2] += self.grown.offsets(configurations)
         plane[:, 2] += np.einsum("pi,pi->p", kn, configurations)
         return np.asarray(plane, dtype=np.float64)
 

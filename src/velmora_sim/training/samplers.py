@@ -154,10 +154,12 @@ class ArraySampler:
     growth_rate : (low, high), optional
         Each dot's growth of its capacitances with √electrons
         (`model.dot_growth.DotGrowth`, law "sqrt", saturation 4), drawn
-        per dot, at least 0: the few-electron lines bend. Off by default
-        ((0.0, 0.0): no growth, nothing drawn); (0.1, 0.5) gives a first
-        electron 1.2 to 2 times the saturated dot's charging energy
-        (docs/simulation.md).
+        per dot, at least 0: the few-electron lines bend and their cells
+        narrow as the dots fill. Off by default ((0.0, 0.0): no growth,
+        nothing drawn); (2.0, 4.0) matches the bent lines of a measured
+        GaAs double dot (0.6 mV rms off a constant-capacitance honeycomb)
+        and gives a one-electron dot's cell 1.33 to 1.40 times a full
+        dot's (docs/simulation.md).
 
     Raises
     ------
