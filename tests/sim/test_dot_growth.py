@@ -248,6 +248,12 @@ def test_a_lone_dot_s_cells_are_e_over_its_gate_capacitance_and_shrink_as_it_fil
                                atol=1e-3)
     assert np.all(np.diff(widths[: s]) < 0) and np.allclose(widths[s - 1:], 1.0, atol=1e-3)
     assert np.all(np.diff(np.abs(np.diff(widths[: s]))) < 0)
+    # The operating point of k electrons is its plateau's middle, of k - 1/2
+    # its line.
+    for k in range(1, len(lines)):
+        middle = vs.operating_point(device, [float(k)])["P1"]
+        assert abs(middle - 0.5 * (expected[k - 1] + expected[k])) < 1e-5
+        assert abs(vs.operating_point(device, [k - 0.5])["P1"] - expected[k - 1]) < 1e-5
 
 
 @pytest.mark.parametrize("law", ["sqrt", "linear"])

@@ -210,6 +210,34 @@ class DotGrowth:
         first = np.cumsum(np.vstack([0.5 * cells[:1], cells[:-1]]), axis=0)
         return first, first[-1] - (s - 0.5)
 
+    def induced(self, electrons: ArrayLike) -> Array:
+        """The full dots' induced charge at which each dot sits `electrons`
+        into its plateaus: a whole number at its plateau's middle, a half
+        on its line, as the constant-capacitance dot at c = n.
+
+        Parameters
+        ----------
+        electrons : array_like of float, shape (n_dots,)
+            Electrons on each dot, at least 0.
+
+        Returns
+        -------
+        numpy.ndarray, shape (n_dots,)
+            g(n) = ∫_0^n dx / f(round(x)), electrons: each half plateau
+            1 / (2 f(k)) wide, n + Δ from the saturation on.
+        """
+        n = np.asarray(electrons, dtype=np.float64)
+        s = self.saturation
+        # Half plateaus: [0, 1/2) of plateau 0 (an empty dot's size is the
+        # one-electron dot's), then [k - 1/2, k + 1/2) of plateau k.
+        edges = np.concatenate([[0.0], np.arange(0.5, s + 0.5)])
+        counts = np.broadcast_to(np.arange(0.0, s + 1.0)[:, None], (s + 1, n.shape[-1]))
+        widths = 1.0 / self.factors(counts)
+        covered = np.clip(n[None, :] - edges[:, None], 0.0,
+                          np.append(np.diff(edges), np.inf)[:, None])
+        covered[-1] = np.maximum(n - edges[-1], 0.0)
+        return np.asarray((covered * widths).sum(axis=0))
+
     def confinement(self, occupation: ArrayLike) -> Array:
         """Each dot's confinement term b_d(n_d) in units of its charging
         energy (see the module's notes): what, added to the capacitances'

@@ -511,7 +511,9 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike, 
     """Gate voltages at the centre of a charge configuration.
 
     The plungers of the dots are set so that the gates induce exactly
-    `electrons` on the array, every other gate as in `around`. There each
+    `electrons` on the array (on dots that grow with their electrons, what
+    puts each dot as far into its plateaus: `DotGrowth.induced`), every
+    other gate as in `around`. There each
     dot sits in the middle of its Coulomb plateau, as far from its
     transitions as it can be, and a scan around it keeps the induced
     charges positive for about half a cell in every direction.
@@ -573,6 +575,10 @@ def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike, 
         if not n >= 0 or not np.isfinite(n):
             raise DeviceError(f"operating_point: electrons of {dot} = {n:g}; a configuration "
                               f"holds a finite number of electrons, at least 0, on every dot")
+    if device.growth is not None:
+        # The middle of a growing dot's plateau, in the full dots' induced
+        # charge its coupling gives (model.dot_growth).
+        target = device.growth.induced(target)
     volts = device.voltages(around)
     plungers = [device.gate_index(g) for g in device.plunger_gates()[: device.n_dots]]
     c_gd = (device.gate_caps_af[: device.n_dots] / E_AF_MV if include_sensors and device.n_sensors
