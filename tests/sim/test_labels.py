@@ -131,9 +131,16 @@ def test_segments_of_growing_dots_follow_their_own_cells(seed):
             assert seen == {tuple(segments.lower[k]), tuple(segments.upper[k])}
             checked += 1
     assert checked >= 15
-    # Three segments meet at each triple point the labels list.
+    # Three segments meet at each triple point the labels list (but within
+    # a pixel of the scan's edge, where the scan clips the others to
+    # nothing).
     ends = np.concatenate([segments.start_mv, segments.stop_mv])
-    for point in sample.triple_points:
+    xs, ys = sample.scan.axes[0].values, sample.scan.axes[1].values
+    pixel = np.array([xs[1] - xs[0], ys[1] - ys[0]])
+    low, high = np.array([xs[0], ys[0]]) + pixel, np.array([xs[-1], ys[-1]]) - pixel
+    inside = [p for p in sample.triple_points if np.all((p > low) & (p < high))]
+    assert len(inside) >= len(sample.triple_points) - 2
+    for point in inside:
         assert np.sum(np.linalg.norm(ends - point, axis=1) < 1e-6) == 3
     # The lines bend: one dot's lead segments run at several slopes, where
     # constant capacitances would give one.
