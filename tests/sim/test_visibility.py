@@ -167,10 +167,11 @@ def test_the_detector_s_usual_noise_is_that_of_the_noise_drawn(axis, dwells, uni
         assert np.std(drawn) > 1.5 * spread
 
 
-def _agreement(sample: samplers.TrainingSample, threshold: float) -> np.ndarray:
+def _agreement(sample: samplers.TrainingSample, threshold: float,
+               occupations: np.ndarray | None = None) -> np.ndarray:
     """A plain step detector on the noisy signals: at every pixel where the
-    ground state changes to the next pixel along an axis, and nowhere else
-    within the windows, the difference of the window means across it less
+    configuration (the ground state's, or `occupations`) changes to the
+    next pixel along an axis, and nowhere else within the windows, the difference of the window means across it less
     its baseline, over the detector's own noise (the spread of its output,
     by the median absolute deviation, where the windows hold no change),
     against `threshold`. The baseline is the median output where the
@@ -179,7 +180,7 @@ def _agreement(sample: samplers.TrainingSample, threshold: float) -> np.ndarray:
     detector that took its slope for noise would miss steps that stand out
     of it. Returns (found visible, visible, found invisible, invisible)
     pixels."""
-    occ = sample.ground.occupations
+    occ = sample.ground.occupations if occupations is None else occupations
     ny, nx, n_dots = occ.shape
     code = occ @ (37.0 ** np.arange(n_dots))
     found, judged = np.zeros((ny, nx), bool), np.zeros((ny, nx), bool)
@@ -204,10 +205,9 @@ def _agreement(sample: samplers.TrainingSample, threshold: float) -> np.ndarray:
             fires[:, p] = alone[:, p] & (np.abs(d - centre) > threshold * spread)
             found |= fires if axis == 0 else fires.T
             judged |= alone if axis == 0 else alone.T
-    lines = (sample.lead.any(axis=0) | sample.interdot.any(axis=0)) & judged
     visible = sample.visibility.lead.any(axis=0) | sample.visibility.interdot.any(axis=0)
-    return np.array([(found & visible & lines).sum(), (visible & lines).sum(),
-                     (found & ~visible & lines).sum(), (~visible & lines).sum()])
+    return np.array([(found & visible & judged).sum(), (visible & judged).sum(),
+                     (found & ~visible & judged).sum(), (~visible & judged).sum()])
 
 
 # The scan-start settling (up to 5 % of the peak, over a few rows) is left
@@ -231,21 +231,23 @@ def _white_dominated(flank: tuple[float, float]) -> samplers.TrainingSettings:
         artefacts=None)
 
 
-def _found(settings: samplers.TrainingSettings) -> tuple[float, float, np.ndarray]:
+def _found(settings: samplers.TrainingSettings,
+           measured: bool = False) -> tuple[float, float, np.ndarray]:
     # The detector fires at the labels' own threshold, 4 of its noise: a
     # pixel of contrast c is then found with the probability Φ(c - 4), so
     # labels that are right err alike on either side of the threshold. A
     # lower threshold finds most pixels just below it, a share set by how
     # many pixels lie there and not by the labels.
     threshold = VisibilitySettings().threshold
-    total = sum(_agreement(samplers.training_sample(settings, seed), threshold)
-                for seed in range(24))
+    samples = [samplers.training_sample(settings, seed) for seed in range(24)]
+    total = sum(_agreement(sample, threshold, sample.measured if measured else None)
+                for sample in samples)
     return total[0] / total[1], total[2] / total[3], total
 
 
 @pytest.mark.parametrize("flank", [
-    # Measured on these 24 seeds: 91.0 % and 7.2 % (on the flank), 92.2 %
-    # and 3.2 % (detuned 2-5 half widths from the top, so that many lines
+    # Measured on these 24 seeds: 91.2 % and 7.1 % (on the flank), 92.1 %
+    # and 3.0 % (detuned 2-5 half widths from the top, so that many lines
     # are invisible).
     pytest.param((0.4, 1.6), id="on-the-flank"),
     pytest.param((2.0, 5.0), id="detuned"),
@@ -259,8 +261,8 @@ def test_a_step_detector_finds_the_visible_transitions_and_not_the_invisible(fla
 
 # The GaAs defaults: white noise so quiet that the sensor's telegraph
 # fluctuators, its 1/f noise and the row resets set what the detector sees.
-# Measured on these seeds: 97.9 % and 6.9 % (on the flank, where few pixels
-# are invisible: 130), 94.3 % and 9.4 % (detuned).
+# Measured on these seeds: 97.8 % and 9.0 % (on the flank, where few pixels
+# are invisible: 134), 94.5 % and 9.6 % (detuned).
 @pytest.mark.parametrize("flank", [None, (2.0, 5.0)], ids=["defaults", "detuned"])
 def test_the_detector_agrees_on_the_default_sets_too(flank):
     sensors = samplers.SensorSampler() if flank is None else samplers.SensorSampler(flank=flank)
@@ -268,6 +270,31 @@ def test_the_detector_agrees_on_the_default_sets_too(flank):
         sensors=sensors, noise=samplers.NoiseSampler(**SETTLED), artefacts=None))
     assert total[1] > 2000 and total[3] > 100
     assert visible >= 0.9 and invisible <= 0.1
+
+
+def test_latched_lines_are_labelled_visible_where_they_show():
+    # Slow dots (100-1000 Hz at dwells of 0.3-3 ms) hold their charge for
+    # pixels past the ground state's step: the signal steps there, and the
+    # detector judged where the measured charge changes agrees with the
+    # visible masks; where the ground state's lines lie, it would not.
+    settings = samplers.TrainingSettings(
+        noise=samplers.NoiseSampler(**SETTLED),
+        artefacts=samplers.ArtefactSampler(latching=1.0, latching_rate_log_hz=(100.0, 1000.0),
+                                           jumps=0, sensor_crossing=0.0))
+    visible, invisible, total = _found(settings, measured=True)
+    assert total[1] > 2000 and total[3] > 100
+    assert visible >= 0.9 and invisible <= 0.1
+    moved = []
+    for seed in range(4):
+        sample = samplers.training_sample(settings, seed)
+        shown = sample.visibility.lead.any(axis=0) | sample.visibility.interdot.any(axis=0)
+        lead, interdot = labels.transition_masks(sample.measured)
+        assert not np.any(shown & ~(lead.any(axis=0) | interdot.any(axis=0)))
+        ground = sample.lead.any(axis=0) | sample.interdot.any(axis=0)
+        moved.append(np.mean(~ground[shown]))
+    # The fixture shows the lag: many visible pixels are off the ground
+    # state's lines.
+    assert np.mean(moved) > 0.2
 
 
 def test_the_training_set_holds_the_segments_and_the_visibility_labels():
@@ -280,15 +307,18 @@ def test_the_training_set_holds_the_segments_and_the_visibility_labels():
                  "visible_segment_count"):
         assert data[name].attrs["units"] and data[name].attrs["long_name"]
     assert data["segment_start"].sizes["segment"] == 8
-    assert not np.any(data["visible_lead_transition"] & ~data["lead_transition"])
-    assert not np.any(data["visible_interdot_transition"] & ~data["interdot_transition"])
     for i, seed in enumerate(range(3)):
         sample = samplers.training_sample(settings, seed)
+        # Visible where the measured charge steps (the ground state's steps
+        # but where latching held the charge).
+        lead, interdot = labels.transition_masks(sample.measured)
+        assert not np.any(data["visible_lead_transition"].values[i] & ~lead)
+        assert not np.any(data["visible_interdot_transition"].values[i] & ~interdot)
         kept = min(8, len(sample.segments))
         np.testing.assert_array_equal(data["segment_start"].values[i, :kept],
                                       sample.segments.start_mv[:kept])
         assert data["segment_count"].values[i] == len(sample.segments)
-        lines = sample.lead.any(axis=0) | sample.interdot.any(axis=0)
+        lines = lead.any(axis=0) | interdot.any(axis=0)
         shown = sample.visibility.lead.any(axis=0) | sample.visibility.interdot.any(axis=0)
         assert data["visible_share"].values[i] == pytest.approx(shown.sum() / lines.sum())
 

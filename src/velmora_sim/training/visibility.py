@@ -12,18 +12,22 @@ pixels on either side, across the line)::
     v_k = (δg_k(μ_n)² + δg_k(μ_m)²) / 2 · fluctuator_k,
 
 with g the sensor's conductance (peak height times its peaks), μ_n its
-potential with the pixel's ground-state configuration n and μ_m with the
-configuration m across the line (μ_m - μ_n is the sensor's mutual charging
-energies times m - n), g' the peak's slope, δg_k = g(μ + c_k) - g(μ) the
+potential with the pixel's configuration n as the sweep saw it and μ_m with
+the configuration m across the line (μ_m - μ_n is the sensor's mutual
+charging energies times m - n), g' the peak's slope, δg_k = g(μ + c_k) - g(μ) the
 step of the k-th telegraph fluctuator, and white, potential, fluctuator_k,
 quiet_k and gain the detector's terms along the axis that crosses the line
 there (`step_noise.detector_noise`). σ_D is the noise the detector sees
 most of the time (`step_noise.detector_spread`): the Gaussian part σ_G
 with each fluctuator's jumps (variance v_k) in the share 1 - quiet_k of
 the windows in which it switches, √(σ_G² + Σ v_k) when they all switch in
-every window, σ_G when they rarely do. A pixel's contrast is the largest over the
-sensors and over the axes along which its configuration changes; it is
-visible when that is at least the threshold. A segment's contrast is, per
+every window, σ_G when they rarely do. A pixel's contrast is the largest
+over the sensors and over the axes along which its configuration changes;
+it is visible when that is at least the threshold. The pixels are those
+where the charge the sweep saw changes: latching holds a dot's charge past
+its ground state's step, the signal steps where the charge does, and the
+masks of the visible transitions follow the line where it shows (the masks
+of all transitions stay the ground state's). A segment's contrast is, per
 sensor, the median of the contrasts at nine points along it, each with the
 nearest pixel's potential and along the axis that crosses it more steeply.
 Without noise, every step is visible (contrast inf) and a step of exactly
@@ -43,7 +47,7 @@ from ..measurement.noise import Noise
 from ..measurement.sensor import Sensor, SensorSignal
 from ..measurement.step_noise import DetectorNoise, detector_noise, detector_spread
 from ..model.diagrams import ChargeDiagram
-from .labels import Segments
+from .labels import Segments, transition_masks
 
 # Points along a segment where its contrast is taken.
 _SEGMENT_POINTS = np.linspace(0.1, 0.9, 9)
@@ -88,17 +92,18 @@ class Visibility:
     ----------
     contrast : (ny, nx) ndarray of float32
         Each transition pixel's contrast (the module's description), 0
-        off the transitions.
+        off the transitions, at the transitions the sweep saw.
     lead, interdot : ndarray of bool
-        The visible part of the lead (n_dots, ny, nx) and interdot
-        (n_pairs, ny, nx) transition masks.
+        The visible lead (n_dots, ny, nx) and interdot (n_pairs, ny, nx)
+        transitions where the signal shows them: a part of the ground
+        state's masks, but where latching moved a line.
     segment_contrast : (k, n_sensors) ndarray
         Each segment's contrast for each sensor.
     segment_visible : (k,) ndarray of bool
         Its largest contrast over the sensors is at least the threshold.
     visible_share : float
-        The share of the transition pixels that are visible (1 without
-        transitions).
+        The share of the transition pixels the sweep saw that are visible
+        (1 without transitions).
     """
 
     contrast: NDArray[np.float32]
@@ -156,19 +161,28 @@ def visibility_labels(ground: ChargeDiagram, seen: ChargeDiagram,
     segments : Segments
         The scan's transition segments (`labels.transition_segments`).
     lead, interdot : ndarray of bool
-        The scan's transition masks (`labels.transition_masks`).
+        The scan's transition masks (`labels.transition_masks` of `ground`).
     settings : VisibilitySettings, optional
         The detector's window and the threshold.
 
     Returns
     -------
     Visibility
+        Its masks where the signal shows each transition: at the steps of
+        the occupations the sweep saw, which lag the ground state's where
+        latching held the charge (`lead` and `interdot` themselves without
+        it). The segments are the ground state's, each step taken with the
+        configurations on either side of it.
     """
     settings = VisibilitySettings() if settings is None else settings
     scan = ground.scan
     device = scan.device
     n = device.n_dots
     occ = ground.occupations
+    # What the sweep saw: latching holds a dot's charge past its ground
+    # state's step, and the signal steps where the charge does.
+    shown = seen.occupations
+    latched = shown is not occ and not np.array_equal(shown, occ)
     ny, nx = occ.shape[:2]
     window = settings.window
     contrast = np.zeros((ny, nx))
@@ -184,30 +198,32 @@ def visibility_labels(ground: ChargeDiagram, seen: ChargeDiagram,
         s = device.sensor_index(sensor.name)
         mutual = device.charging_energies_mev[s, :n]
         period = float(device.charging_energies_mev[s, s])
-        # The potential as measured, with each pixel's whole ground-state
-        # configuration in place of what the sweep saw.
-        base = signal.potential_mev - (seen.mean_occupations - occ) @ mutual
+        # The potential as measured, with each pixel's whole configuration
+        # in place of its thermal expectation.
+        base = signal.potential_mev - (seen.mean_occupations - shown) @ mutual
         couplings = [] if noise is None else [f.coupling_mev for f in noise.telegraph]
         terms = [detector_noise(noise, window=window, row_length=nx, n_points=nx * ny,
                                 axis=axis) for axis in (0, 1)]
         for axis in (0, 1):
             here = (slice(None), slice(0, nx - 1)) if axis == 0 else (slice(0, ny - 1),)
             there = (slice(None), slice(1, nx)) if axis == 0 else (slice(1, ny),)
-            change = occ[there] - occ[here]
+            change = shown[there] - shown[here]
             moved = np.any(change != 0, axis=-1)
             mu = base[here][moved]
-            shown = _contrast(sensor, period, terms[axis], mu, mu + change[moved] @ mutual,
+            steps = _contrast(sensor, period, terms[axis], mu, mu + change[moved] @ mutual,
                               couplings)
             target = contrast[here]
-            target[moved] = np.maximum(target[moved], shown)
+            target[moved] = np.maximum(target[moved], steps)
         if len(segments):
-            mu = base[iy, ix] + (segments.lower[:, None, :] - occ[iy, ix]) @ mutual
+            mu = base[iy, ix] + (segments.lower[:, None, :] - shown[iy, ix]) @ mutual
             step = ((segments.upper - segments.lower) @ mutual)[:, None]
             along = np.stack([_contrast(sensor, period, terms[axis], mu, mu + step, couplings)
                               for axis in (0, 1)])
             chosen = np.take_along_axis(along, segment_axis[None, :, None], axis=0)[0]
             segment_contrast[:, j] = np.median(chosen, axis=1)
     visible = contrast >= settings.threshold
+    if latched:
+        lead, interdot = transition_masks(shown)
     on_lines = lead.any(axis=0) | interdot.any(axis=0)
     total = int(np.count_nonzero(on_lines))
     share = 1.0 if total == 0 else int(np.count_nonzero(on_lines & visible)) / total
