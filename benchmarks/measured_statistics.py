@@ -19,7 +19,9 @@ Each statistic follows the definition the measured values were taken with
   rows, its sigma over the white noise's (point-to-point differences / sqrt 2),
   and the lag-1 correlation of that series;
 - line wander: the same row-by-row positions about a straight fit, their
-  lag-1 correlation and excess kurtosis;
+  lag-1 correlation and excess kurtosis (each sample's median over its
+  lines, and every line's own, all samples' lines pooled: the measured
+  ranges are the spread over the large map's lines);
 - row-start transient: the points over which the rows' median start departs
   from the cell's level by more than 3 of its own noise's sigma;
 - white-noise sigma and the step at a line over the signal's range (1st to
@@ -29,17 +31,33 @@ A line's position in a row and its step are read from the noisy signal: the
 signal either side of the ground state's transition, each side's level a
 straight fit over the pixels up to the next transition, the position where
 the signal crosses the levels' mean. The sensor read is the one nearest the
-swept pair.
+swept pair. A line's track goes on into the next row within a quarter of a
+cell (3 pixels at least): parallel lines of a dot are a cell apart, and a
+trap's jump moves a line by far less.
+
+The samples are taken at two scans: the samplers' default (64 x 64 points
+over 2-5 cells, the pitch of the measured detail images the white noise was
+taken on, 40-94 px over 2-3 cells) and 320 x 320 points over the same cells
+(`--fine`), the pitch of the large map the line statistics were taken on
+(see FINE). A statistic of a line's shape at the coarse pitch measures the
+pixels: a step sharper than a pixel reads 0.8 pixel wide, and a line's row
+positions form a staircase of whole pixels.
 
 Run from the repository's root:
 
-    python benchmarks/measured_statistics.py [--samples 500] [--table docs/measured/measured_statistics.md]
+    python benchmarks/measured_statistics.py [--samples 500] [--fine 320] [--workers 8]
+        [--table docs/measured/measured_statistics.md]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
+import warnings
+from concurrent.futures import ProcessPoolExecutor
+from contextlib import nullcontext
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
@@ -48,6 +66,12 @@ sys.path.insert(0, str(Path(__file__).parent))
 from measured_table import report  # noqa: E402
 
 from velmora_sim.training import samplers  # noqa: E402
+
+# Pixels per axis of the scan at the large map's pitch. The map's pixels per
+# cell are not recorded, but its 10-90 % width of 0.013 cells bounds them: a
+# step sharper than a pixel reads 0.8 pixel, so the map had at least 62
+# pixels a cell; 320 points over the default 2-5 cells give 64-160.
+FINE = 320
 
 # name, measured (text), measured interval the 10-90 % range must hold
 MEASURED = [
@@ -113,7 +137,10 @@ def _step(row: np.ndarray, x: int, left: int, right: int
     return step, crossing(0.5), crossing(0.9) - crossing(0.1)
 
 
-def sample_statistics(sample: samplers.TrainingSample) -> dict[str, float]:
+def sample_statistics(sample: samplers.TrainingSample
+                      ) -> tuple[dict[str, float], dict[str, list[float]]]:
+    """The sample's statistics (each the median over its lines where it is a
+    line's), and the wander's lag-1 correlation and kurtosis of each line."""
     n = sample.device.n_dots
     distance = np.linalg.norm(sample.positions[n:, None]
                               - sample.positions[None, list(sample.swept)], axis=-1).min(axis=1)
@@ -138,6 +165,7 @@ def sample_statistics(sample: samplers.TrainingSample) -> dict[str, float]:
             continue
         cell_px = energy / per_mv_x / mv_x
         rows = _crossings(occ, dot)
+        tolerance = max(3.0, 0.25 * cell_px)
         tracks: list[list[tuple[int, float]]] = []
         for r, found in enumerate(rows):
             edges = np.flatnonzero(np.any(np.diff(np.rint(occ[r]).astype(int), axis=0) != 0,
@@ -152,8 +180,13 @@ def sample_statistics(sample: samplers.TrainingSample) -> dict[str, float]:
                 step, position, width = got
                 steps.append(abs(step) / signal_range)
                 widths.append(width / cell_px)
+                # A line's next row continues its track within a quarter
+                # of a cell (3 pixels at least, the staircase of a coarse
+                # scan): a tolerance in pixels alone would cut a fine
+                # scan's line at each of its traps' jumps and drop the
+                # jumps the wander's kurtosis is taken from.
                 for track in tracks:
-                    if track[-1][0] == r - 1 and abs(track[-1][1] - position) < 3:
+                    if track[-1][0] == r - 1 and abs(track[-1][1] - position) < tolerance:
                         track.append((r, position))
                         break
                 else:
@@ -248,11 +281,55 @@ def sample_statistics(sample: samplers.TrainingSample) -> dict[str, float]:
         noise = 1.25 * white / np.sqrt(np.maximum(count, 1))
         over = np.flatnonzero(np.abs(profile[:nx // 2]) > 3 * noise[:nx // 2])
         out["transient"] = float(over[-1] + 1) if len(over) and over[0] <= 1 else 0.0
-    return out
+    return out, {"wander_lag": lags, "wander_kurtosis": kurts}
 
 
 KEYS = ["width", "jitter", "psd_slope", "row_sigma", "row_lag", "wander_lag",
         "wander_kurtosis", "transient", "white", "step"]
+# The rows the issue's large map gives, taken on a finer scan too; the white
+# noise was measured on detail images of 40-94 px over 2-3 cells, the
+# default scan's pitch.
+LINE_KEYS = ("width", "jitter", "wander_lag", "wander_kurtosis")
+# Each line's own wander (every sample's lines pooled), beside the samples'
+# medians: the measured ranges are the spread over the large map's lines.
+PER_LINE = {"wander_lag": "line wander lag-1 correlation, per line",
+            "wander_kurtosis": "line wander excess kurtosis, per line"}
+
+
+def _statistics(job: tuple[samplers.TrainingSettings, int]
+                ) -> tuple[dict[str, float], dict[str, list[float]]]:
+    settings, seed = job
+    with warnings.catch_warnings():
+        # A row-start profile of no rows long enough is left out, not warned.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return sample_statistics(samplers.training_sample(settings, seed))
+
+
+def _run(settings: samplers.TrainingSettings, samples: int, workers: int
+         ) -> tuple[dict[str, list[float]], dict[str, list[float]]]:
+    """Every statistic's value over the samples, and the per-line values of
+    the wander pooled over them."""
+    found: dict[str, list[float]] = {key: [] for key in KEYS}
+    lines: dict[str, list[float]] = {key: [] for key in PER_LINE}
+    jobs = [(settings, seed) for seed in range(samples)]
+    with ProcessPoolExecutor(workers) if workers > 1 else nullcontext() as pool:
+        results = pool.map(_statistics, jobs, chunksize=4) if pool else map(_statistics, jobs)
+        for stats, per_line in results:
+            for key in KEYS:
+                if key in stats and np.isfinite(stats[key]):
+                    found[key].append(stats[key])
+            for key in PER_LINE:
+                lines[key].extend(v for v in per_line[key] if np.isfinite(v))
+    return found, lines
+
+
+def _cells(values: list[float], low: float, high: float) -> str:
+    if not values:
+        return "- | - | - | no | 0"
+    p10, p25, p50, p75, p90 = np.percentile(values, [10, 25, 50, 75, 90])
+    inside = "yes" if p10 <= low and high <= p90 else "no"
+    return (f"{p50:.3g} | {p10:.3g} … {p90:.3g} | {p25:.3g} … {p75:.3g} | {inside} | "
+            f"{len(values)}")
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -260,30 +337,41 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--samples", type=int, default=500)
     parser.add_argument("--resolution", type=int, default=None,
                         help="pixels per axis (default: the samplers' default)")
+    parser.add_argument("--fine", type=int, default=FINE,
+                        help="pixels per axis of the scan at the large map's pitch "
+                             "(0 leaves it out)")
+    parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1),
+                        help="processes drawing samples (the figures do not depend on it)")
     parser.add_argument("--table", type=Path)
     args = parser.parse_args(argv)
     settings = samplers.TrainingSettings() if args.resolution is None else \
         samplers.TrainingSettings(scan=samplers.ScanSampler(resolution=args.resolution))
-    found: dict[str, list[float]] = {key: [] for key in KEYS}
-    for seed in range(args.samples):
-        stats = sample_statistics(samplers.training_sample(settings, seed))
-        for key in KEYS:
-            if key in stats and np.isfinite(stats[key]):
-                found[key].append(stats[key])
-    lines = [f"{args.samples} default GaAs training samples "
-             f"({settings.scan.resolution} x {settings.scan.resolution} points), "
-             f"`python benchmarks/measured_statistics.py --samples {args.samples}`:", "",
-             "| statistic | measured | samples: median | 10-90 % | 25-75 % | measured inside 10-90 % | samples with it |",
-             "|---|---|---|---|---|---|---|"]
-    for key, (name, text, (low, high)) in zip(KEYS, MEASURED):
-        values = np.array(found[key])
-        if len(values) == 0:
-            lines.append(f"| {name} | {text} | - | - | - | no | 0 |")
-            continue
-        p10, p25, p50, p75, p90 = np.percentile(values, [10, 25, 50, 75, 90])
-        inside = "yes" if p10 <= low and high <= p90 else "no"
-        lines.append(f"| {name} | {text} | {p50:.3g} | {p10:.3g} … {p90:.3g} | "
-                     f"{p25:.3g} … {p75:.3g} | {inside} | {len(values)} |")
+    runs = [(settings, *_run(settings, args.samples, args.workers))]
+    if args.fine:
+        fine = replace(settings, scan=replace(settings.scan, resolution=args.fine))
+        runs.append((fine, *_run(fine, args.samples, args.workers)))
+    sizes = [" x ".join(str(v) for v in run[0].scan.shape) for run in runs]
+    command = "python benchmarks/measured_statistics.py" + (
+        f" --samples {args.samples}" if args.samples != 500 else "") + (
+        f" --resolution {args.resolution}" if args.resolution else "") + (
+        f" --fine {args.fine}" if args.fine != FINE else "")
+    lines = [f"{args.samples} default GaAs training samples at each scan "
+             f"({' and '.join(sizes)} points), `{command}`:", ""]
+    header = "| statistic | measured |"
+    rule = "|---|---|"
+    for size in sizes:
+        header += (f" {size}: median | 10-90 % | 25-75 % | measured inside 10-90 % | "
+                   f"samples with it |")
+        rule += "---|---|---|---|---|"
+    lines += [header, rule]
+    rows = [(name, text, bounds, [run[1][key] for run in runs])
+            for key, (name, text, bounds) in zip(KEYS, MEASURED)]
+    for key, name in PER_LINE.items():
+        text, bounds = next((t, b) for k, (_, t, b) in zip(KEYS, MEASURED) if k == key)
+        rows.append((name, text, bounds, [run[2][key] for run in runs]))
+    for name, text, (low, high), values in rows:
+        lines.append(f"| {name} | {text} | "
+                     + " | ".join(_cells(v, low, high) for v in values) + " |")
     report(lines, args.table)
 
 

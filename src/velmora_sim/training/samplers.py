@@ -7,7 +7,8 @@ Every range is (low, high) and drawn uniformly unless its name says
 One seed is split (`numpy.random.SeedSequence.spawn`) into one stream per
 concern, in a fixed order: the device, the scan, the sensors, the noise's
 settings, the artefacts' settings, the artefacts' own draws, then one noise
-stream per sensor. Changing the distribution of one concern leaves every
+stream per sensor; the traps beside the dots come from a child of the
+noise's stream. Changing the distribution of one concern leaves every
 other concern's draws as they were.
 
 The device is a lattice of dots (`ArraySampler`): a chain (1 × n), a
@@ -663,10 +664,10 @@ class NoiseSampler:
     row_ramp_dwells: Range = (15.0, 35.0)
     row_reset_white: Range = (2.5, 5.0)
     row_reset_correlation: Range = (0.25, 0.6)
-    dot_traps: int = 2
-    dot_trap_coupling_mev: Range = (0.02, 0.08)
+    dot_traps: int = 4
+    dot_trap_coupling_mev: Range = (0.05, 0.2)
     dot_trap_share: Range = (0.01, 0.08)
-    dot_trap_rows_log: Range = (2.0, 20.0)
+    dot_trap_rows_log: Range = (1.0, 4.0)
     scan_settling_fraction: Range = (0.0, 0.05)
     scan_settling_rows: Range = (0.5, 3.0)
     pickup_log_hz: Range = (1.0, 1000.0)
@@ -1360,8 +1361,9 @@ def training_sample(settings: TrainingSettings | TrainingMixture, seed: int) -> 
 def _sample(settings: TrainingSettings, seed: int, streams: np.random.SeedSequence
             ) -> TrainingSample:
     """One draw of `training_sample` from the streams of one attempt."""
+    concerns = streams.spawn(6)
     device_rng, scan_rng, sensor_rng, noise_rng, artefact_rng, _ = (
-        np.random.default_rng(s) for s in streams.spawn(6))
+        np.random.default_rng(s) for s in concerns)
     device, positions, lattice = settings.array.draw(device_rng)
     n, m = device.n_dots, device.n_sensors
     res, rows = settings.scan.shape  # pixels a row, rows
@@ -1382,7 +1384,11 @@ def _sample(settings: TrainingSettings, seed: int, streams: np.random.SeedSequen
     if settings.noise is not None:
         neighbours = [(device.dots[i], device.dots[j]) for i, j in neighbour_pairs(positions, n)]
         dwell, dots, noises = settings.noise.draw(sensors, neighbours, res, noise_rng)
-        traps = settings.noise.traps(device.dots, neighbours, dwell, res, noise_rng)
+        # From a child of the noise's stream: a registered source's draw
+        # (the last of the noise's) leaves the traps, and so the lines, as
+        # they were drawn.
+        traps = settings.noise.traps(device.dots, neighbours, dwell, res,
+                                     np.random.default_rng(concerns[3].spawn(1)[0]))
     rates = np.where(np.isnan(slow_hz), 1e3 / dwell, slow_hz)
     if not settings.artefacts:
         rates = np.full(n, np.inf)
