@@ -188,21 +188,37 @@ bool split_band(SearchBound& b, BoundScratch& w) {
     sym_error *= 1.01 * kUnit;
 
     // M = S without the band's couplings; A's diagonal s comes from the
-    // ascent on M, started from the shift's own s less the band's couplings
-    // of each row (M - diag(s) is then S - diag(shift) plus a diagonally
-    // dominant matrix).
+    // ascent on M, started from whichever of two diagonally dominant shifts
+    // has the larger sum: the shift's own s less the band's couplings of each
+    // row (M - diag(s) is then S - diag(shift) plus a diagonally dominant
+    // matrix), or M's diagonal less the couplings it kept (M - diag(s) is
+    // then diagonally dominant itself). Where the band holds nearly all of
+    // the matrix (a chain, a ladder) the second starts next to the optimum;
+    // from the first, on a benchmark's 2 x 48 ladder, A's diagonal summed to
+    // 201 of a trace of 232 (-61 before the ascent shortened its steps; 225
+    // from the second), and the band's first point took 5e4 nodes (9e5)
+    // instead of 1e3.
     w.split.resize(k * k);
     w.s.resize(k);
+    w.v.resize(k);
+    double own_sum = 0.0;
+    double dominant_sum = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
         double taken = 0.0;
+        double kept = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
             const std::size_t t = i > j ? i - j : j - i;
             const bool in_band = t != 0 && t <= width;
             w.split[i * k + j] = in_band ? 0.0 : a[i * k + j];
             if (in_band) taken += std::fabs(a[i * k + j]);
+            if (!in_band && t != 0) kept += std::fabs(a[i * k + j]);
         }
         w.s[i] = b.chosen[b.order[i]] - taken - 0.01 * a[i * k + i];
+        w.v[i] = a[i * k + i] - kept - 0.01 * a[i * k + i];
+        own_sum += w.s[i];
+        dominant_sum += w.v[i];
     }
+    if (dominant_sum > own_sum) w.s = w.v;
     ascend_shift(w.split.data(), k, w);
     // P = M - diag(s), factored; a shift its rounding refuses is lowered.
     w.remainder.resize(k * k);

@@ -163,8 +163,18 @@ bool invert_shifted(const double* a, std::size_t k, BoundScratch& w) {
 // every iterate inside; without a linear term the optimum of each eps lies
 // within k eps of the largest sum, and a linear term keeps the matrix as far
 // from singular as its own share of the root bound asks. The inverse is
-// recomputed, and definiteness checked, at every eps; an eps whose result
-// fails the check is undone.
+// recomputed, and definiteness checked, at every eps.
+//
+// Exact steps can still lose definiteness in floating point: on a nearly
+// diagonal matrix started far inside (a band's remainder) each full step
+// leaves its dot's Schur complement at eps, and over the first sweep the
+// smallest eigenvalue compounds down to the rounding level (on a 2 x 48
+// ladder's remainder, 3e-7 after 64 of 96 steps, 1e-15 at the end), so that
+// the check fails and the whole round would be lost, leaving the start. Such
+// a round is taken again from where it started with every step shortened (a
+// shorter step along a concave coordinate still climbs, and keeps more of the
+// Schur complement), halving until one passes; an eps that no shortening
+// saves is undone.
 void ascend_shift(const double* a, std::size_t k, const double* g, double mu, BoundScratch& w) {
     double trace = 0.0;
     for (std::size_t i = 0; i < k; ++i) trace += a[i * k + i];
@@ -175,6 +185,8 @@ void ascend_shift(const double* a, std::size_t k, const double* g, double mu, Bo
     constexpr double kEpsFactor = 0.2;
     constexpr int kRounds = 5;
     constexpr int kSweeps = 3;
+    // Full steps, then each shortened by half, a quarter, an eighth.
+    constexpr double kDampings[] = {1.0, 0.5, 0.25, 0.125};
     std::vector<double> kept = w.s;
     if (!invert_shifted(a, k, w)) return;
     // y = W g, kept with W.
@@ -186,8 +198,8 @@ void ascend_shift(const double* a, std::size_t k, const double* g, double mu, Bo
             for (std::size_t q = 0; q < k; ++q) y[p] += w.w[p * k + q] * g[q];
     };
     fresh_y();
-    double eps = kFirstEps * mean;
-    for (int round = 0; round < kRounds; ++round, eps *= kEpsFactor) {
+    // The sweeps of one eps, each step the exact one times `damping`.
+    const auto sweeps = [&](double eps, double damping) {
         for (int sweep = 0; sweep < kSweeps; ++sweep) {
             for (std::size_t i = 0; i < k; ++i) {
                 const double wii = w.w[i * k + i];
@@ -203,6 +215,10 @@ void ascend_shift(const double* a, std::size_t k, const double* g, double mu, Bo
                     t = (1.0 - u) / wii;
                     coefficient = t / u;
                 }
+                if (damping != 1.0) {
+                    t *= damping;
+                    coefficient = t / (1.0 - t * wii);
+                }
                 if (!std::isfinite(coefficient)) break;
                 w.column.assign(w.w.begin() + static_cast<std::ptrdiff_t>(i * k),
                                 w.w.begin() + static_cast<std::ptrdiff_t>(i * k + k));
@@ -217,7 +233,25 @@ void ascend_shift(const double* a, std::size_t k, const double* g, double mu, Bo
                 w.s[i] += t;
             }
         }
-        if (!invert_shifted(a, k, w)) {
+    };
+    double eps = kFirstEps * mean;
+    for (int round = 0; round < kRounds; ++round, eps *= kEpsFactor) {
+        bool passed = false;
+        for (const double damping : kDampings) {
+            if (damping != 1.0) {
+                // Back to the round's start, whose inverse is made again
+                // (kept passed the check, so this cannot fail).
+                w.s = kept;
+                if (!invert_shifted(a, k, w)) break;
+                fresh_y();
+            }
+            sweeps(eps, damping);
+            if (invert_shifted(a, k, w)) {
+                passed = true;
+                break;
+            }
+        }
+        if (!passed) {
             w.s = kept;
             break;
         }

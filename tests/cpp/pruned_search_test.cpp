@@ -4,14 +4,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bound_factor.hpp"
 #include "charge_rules.hpp"
 #include "full_enumeration.hpp"
 #include "point_workspace.hpp"
@@ -749,6 +753,39 @@ TEST(PrunedSearch, TheAscentNeverLowersTheRootBoundOfAPointWithFixedNeighbours) 
     EXPECT_GT(ascended, 16);  // every point of at_once, and some of mid_call
 }
 
+// The inverse of a Maxwell capacitance matrix, symmetric; `dyadic` rounds
+// the entries to multiples of 1/64.
+Matrix maxwell_inverse(Matrix maxwell, bool dyadic) {
+    const std::size_t n = maxwell.rows;
+    // Gauss-Jordan: the Maxwell matrix is diagonally dominant, no pivoting.
+    Matrix inverse = Matrix::identity(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const double pivot = maxwell.data[p * n + p];
+        for (std::size_t j = 0; j < n; ++j) {
+            maxwell.data[p * n + j] /= pivot;
+            inverse.data[p * n + j] /= pivot;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double f = maxwell.data[i * n + p];
+            if (i == p || f == 0.0) continue;
+            for (std::size_t j = 0; j < n; ++j) {
+                maxwell.data[i * n + j] -= f * maxwell.data[p * n + j];
+                inverse.data[i * n + j] -= f * inverse.data[p * n + j];
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const double m = 0.5 * (inverse.data[i * n + j] + inverse.data[j * n + i]);
+            inverse.data[i * n + j] = inverse.data[j * n + i] = m;
+        }
+    }
+    if (dyadic) {
+        for (double& v : inverse.data) v = std::round(v * 64.0) / 64.0;
+    }
+    return inverse;
+}
+
 // An inverse capacitance matrix of a real ladder (2 x cols, numbered rung by
 // rung) or grid (rows x cols, row by row): the inverse of a Maxwell matrix
 // with self capacitances of 1-2, nearest-neighbour mutual capacitances of
@@ -777,33 +814,33 @@ Matrix lattice_inverse(std::size_t rows, std::size_t cols, bool ladder, std::mt1
             maxwell.data[i * n + j] = maxwell.data[j * n + i] = -ratio * std::sqrt(self[i] * self[j]);
         }
     }
-    // Gauss-Jordan: the Maxwell matrix is diagonally dominant, no pivoting.
-    Matrix inverse = Matrix::identity(n);
-    for (std::size_t p = 0; p < n; ++p) {
-        const double pivot = maxwell.data[p * n + p];
-        for (std::size_t j = 0; j < n; ++j) {
-            maxwell.data[p * n + j] /= pivot;
-            inverse.data[p * n + j] /= pivot;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const double f = maxwell.data[i * n + p];
-            if (i == p || f == 0.0) continue;
-            for (std::size_t j = 0; j < n; ++j) {
-                maxwell.data[i * n + j] -= f * maxwell.data[p * n + j];
-                inverse.data[i * n + j] -= f * inverse.data[p * n + j];
-            }
-        }
+    return maxwell_inverse(std::move(maxwell), dyadic);
+}
+
+// The inverse of the Maxwell matrix of a benchmark's 2 x 48 ladder
+// (tests/cpp/ladder_2x48_maxwell.txt), a device on which the band's split
+// once went wrong.
+Matrix benchmark_ladder_inverse() {
+    std::ifstream in(VELMORA_LADDER_2X48);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line) && n == 0) {
+        if (line.rfind("dots ", 0) == 0) n = std::stoul(line.substr(5));
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            const double m = 0.5 * (inverse.data[i * n + j] + inverse.data[j * n + i]);
-            inverse.data[i * n + j] = inverse.data[j * n + i] = m;
+    Matrix maxwell(n, n);
+    std::size_t i = 0, j = 0;
+    double value = 0.0;
+    std::size_t entries = 0;
+    do {
+        std::istringstream row(line);
+        if (row >> i >> j >> value && i < n && j <= i) {
+            maxwell.data[i * n + j] = maxwell.data[j * n + i] = value;
+            ++entries;
         }
-    }
-    if (dyadic) {
-        for (double& v : inverse.data) v = std::round(v * 64.0) / 64.0;
-    }
-    return inverse;
+    } while (std::getline(in, line));
+    EXPECT_EQ(n, 96u) << "cannot read " << VELMORA_LADDER_2X48;
+    EXPECT_EQ(entries, 424u);
+    return maxwell_inverse(std::move(maxwell), false);
 }
 
 // The band's program (band_program.hpp) on real ladders and grids, forced on
@@ -972,6 +1009,86 @@ TEST(PrunedSearch, LaddersOfUpToAHundredDotsAgreeWithAnExactBandedMinimum) {
         EXPECT_TRUE(same_bits(got.best, want.best)) << "p=" << p;
     }
     EXPECT_EQ(at_once.search.restarts, 1u);
+}
+
+// A benchmark's 2 x 48 ladder, every dot ambiguous: its band, taken on at
+// once, must serve from the first point. The split keeps the couplings of
+// six dots around each whole, and the remainder's ascent must start where it
+// can reach nearly the whole diagonal: started from the search's own shift
+// less the band's couplings, it kept about half of it on this matrix (below
+// zero on the benchmark's own scaling), the band was dropped during its first
+// point, and these points took 7e5 to 2e7 nodes each (5e3 to 4e4 with the
+// band). The first point's answer is the shift's bound's.
+TEST(PrunedSearch, ABenchmarkLaddersBandServesFromItsFirstPoint) {
+    std::mt19937_64 rng(4896);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> whole(0, 2);
+    const Matrix c = benchmark_ladder_inverse();
+    const std::size_t n = c.rows;
+    PointWorkspace at_once, shift_only;
+    shift_only.search.tuning.band_at_once_from = 1000;
+    shift_only.search.tuning.band_after_nodes_per_state = 1u << 20;
+    for (int p = 0; p < 4; ++p) {
+        std::vector<double> x(n);
+        for (double& v : x) v = whole(rng) + 0.05 + 0.9 * unit(rng);
+        const std::uint64_t before = at_once.search.nodes;
+        const Outcome got = by_search(x, 0.5, c, OpenRule{}, at_once);
+        ASSERT_TRUE(got.searched);
+        EXPECT_LT(at_once.search.nodes - before, 100000u) << "p=" << p;
+        if (p > 0) continue;  // the shift's bound alone takes 1e5 nodes and more a point
+        const Outcome want = by_search(x, 0.5, c, OpenRule{}, shift_only);
+        ASSERT_TRUE(want.searched);
+        EXPECT_TRUE(same_bits(got.best, want.best));
+    }
+    EXPECT_EQ(at_once.search.restarts, 0u);
+    std::vector<std::size_t> dots(n);
+    std::iota(dots.begin(), dots.end(), std::size_t{0});
+    std::vector<double> low(n, -0.5), high(n, 0.5);
+    const SearchBound* bound =
+        at_once.search.bound(c.view(), dots.data(), n, low.data(), high.data());
+    ASSERT_NE(bound, nullptr);
+    ASSERT_TRUE(bound->banded);
+    // A's diagonal holds nearly all of the matrix's.
+    double diagonal = 0.0, held = 0.0;
+    for (std::size_t i = 0; i < n; ++i) diagonal += c.data[i * n + i];
+    for (std::size_t j = 0; j < n; ++j) held += bound->near[j * (bound->band_width + 1)];
+    EXPECT_GT(held, 0.9 * diagonal);
+}
+
+// The shift's ascent on a nearly diagonal matrix (the benchmark ladder's
+// couplings more than six dots apart, what its band's split leaves), started
+// far inside: full coordinate steps pin each dot's Schur complement at eps
+// and drive the smallest eigenvalue to the rounding level within the first
+// sweep, so that the round fails its check. Shortened steps must still
+// climb: the result is definite, its sum far above the start's (the largest
+// lies within a few per cent of the trace).
+TEST(PrunedSearch, TheAscentClimbsWhereFullStepsLoseDefiniteness) {
+    const Matrix c = benchmark_ladder_inverse();
+    const std::size_t k = c.rows, width = 6;
+    std::vector<double> m(k * k);
+    double trace = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t t = i > j ? i - j : j - i;
+            m[i * k + j] = t != 0 && t <= width ? 0.0 : 0.5 * (c.data[i * k + j] + c.data[j * k + i]);
+        }
+        trace += m[i * k + i];
+    }
+    BoundScratch scratch;
+    scratch.s.resize(k);
+    scratch.l.assign(k * k, 0.0);
+    scratch.d.assign(k, 0.0);
+    double start = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        scratch.s[i] = -0.25 * m[i * k + i];
+        start += scratch.s[i];
+    }
+    ascend_shift(m.data(), k, scratch);
+    double sum = 0.0;
+    for (const double x : scratch.s) sum += x;
+    std::vector<double> l(k * k), d(k);
+    EXPECT_TRUE(factor_shifted(m.data(), k, scratch.s.data(), l.data(), d.data()));
+    EXPECT_GT(sum, 0.8 * trace) << "from " << start << ", trace " << trace;
 }
 
 // Every dot at a half-integer on real lattices with inexact entries: each
