@@ -34,3 +34,30 @@ def columns_dot(matrix: NDArray[np.float64], weights: NDArray[np.float64]) -> ND
     for j in range(1, matrix.shape[1]):
         total += matrix[:, j] * weights[j]
     return total
+
+
+def side_by_side(*blocks: NDArray[np.float64]) -> NDArray[np.float64]:
+    """``numpy.hstack(blocks)`` of 2-D float64 arrays of one height, column
+    by column.
+
+    NumPy's concatenation along the second axis copies a row of each block
+    at a time, a few elements, which costs several times more over many
+    points than copying each column as one strided run.
+
+    Parameters
+    ----------
+    *blocks : numpy.ndarray of float64, shape (points, k_i)
+        Any strides.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (points, sum of k_i)
+        A new C-contiguous array, equal to ``numpy.hstack(blocks)``.
+    """
+    result = np.empty((blocks[0].shape[0], sum(block.shape[1] for block in blocks)))
+    column = 0
+    for block in blocks:
+        for j in range(block.shape[1]):
+            result[:, column] = block[:, j]
+            column += 1
+    return result

@@ -33,7 +33,7 @@ from .. import _checks as checks
 from .._checks import Seed
 
 from . import _rules as rules
-from .._arrays import columns_dot
+from .._arrays import columns_dot, side_by_side
 from .scans import Scan, allocating
 from .._optional import xarray
 from ._scan_coordinates import scan_dims, scan_variables
@@ -589,7 +589,7 @@ def _problem(scan: Scan, offsets: NDArray[np.float64] | None, open_sensors: bool
 def _points(scan: Scan, offsets: NDArray[np.float64] | None) -> NDArray[np.float64]:
     """The scan's own coordinates, then the offsets: the points velmora solves."""
     v_g, _ = scan.coordinates(np.zeros((0, scan.device.n_gates)))
-    return v_g if offsets is None else np.hstack([v_g, offsets])
+    return v_g if offsets is None else side_by_side(v_g, offsets)
 
 
 def _report(scan: Scan, occupations: NDArray[np.float64], n_charge: float | None,
@@ -691,7 +691,7 @@ def _thermal_inputs(scan: Scan, device: Device, occupations: NDArray[np.float64]
         ground, energies = occupations, device.c_dd_inv
         induced = scan.project(device.c_gd)
     else:
-        ground, energies = np.hstack([occupations, sensors]), device.charging_energies_mev
+        ground, energies = side_by_side(occupations, sensors), device.charging_energies_mev
         induced = scan.project(device.gate_caps_af / E_AF_MV)
     if offsets is not None:
         induced[:, :n] += offsets
