@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import velmora_sim as vs
-from velmora_sim.measurement.readout import low_pass
+from velmora_sim.measurement.readout import low_pass, pickup_wave, settling_curve
 from sim_support import quadruple_dot_measurement
 
 # The scans here sweep the sensor across its peaks on purpose (they test the
@@ -86,6 +86,35 @@ def test_scan_settling_decays_once_over_the_first_rows():
     transient = (settled.values - clean.values).ravel()
     expected = _dwell_average(lambda t: -0.03 * np.exp(-t / 0.2), transient.size, 1e-3)
     np.testing.assert_allclose(transient, expected, atol=1e-9)
+
+
+@pytest.mark.parametrize("row_length", [1, 63, 64, 65, 200, 40_000])
+def test_settling_over_a_long_sweep_is_its_closed_form_at_every_point(row_length):
+    # The transient is carried from point to point by its decay per dwell;
+    # its closed form at each point is amplitude b a^k, k points after the
+    # latest start. Rounding must not build up over 40,000 points, nor
+    # break at a row start: a itself is rounded, so a^k is good to k
+    # roundings (4e-12 at k = 40,000), and no worse.
+    dwell, tau, amplitude = 1e-3, 2.0, 0.01
+    curve = settling_curve(40_000, row_length, dwell,
+                           vs.Settling(amplitude_e2h=amplitude, time_constant_s=tau))
+    k = np.arange(40_000) % row_length
+    expected = amplitude * tau / dwell * -np.expm1(-dwell / tau) * np.exp(-k * dwell / tau)
+    np.testing.assert_allclose(curve, expected, rtol=2e-16 * max(row_length, 64), atol=0)
+
+
+@pytest.mark.parametrize("frequency", [50.0, 433.0, 730.0])
+def test_pickup_over_a_long_sweep_is_its_sine_at_every_point(frequency):
+    # amplitude sinc(π f T) sin(2π f t + φ) at each dwell's middle, the
+    # phase in extended precision: a rotation from point to point must
+    # stay on it over 40,000 points (to the rounding of a phase of 10^5 rad).
+    dwell, amplitude, phase = 1e-3, 0.003, 0.7
+    wave = pickup_wave(40_000, dwell, vs.Pickup(frequency_hz=frequency, amplitude_e2h=amplitude),
+                       phase)
+    t_mid = (np.arange(40_000, dtype=np.longdouble) + 0.5) * np.longdouble(dwell)
+    angle = 2 * np.pi * np.longdouble(frequency) * t_mid + phase
+    expected = amplitude * np.sinc(frequency * dwell) * np.sin(angle).astype(np.float64)
+    np.testing.assert_allclose(wave, expected, rtol=0, atol=1e-10 * amplitude)
 
 
 @pytest.mark.parametrize("frequency, seen_at", [(50.0, 50.0), (730.0, 270.0)])

@@ -27,6 +27,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import _checks as checks
+from ._signal import first_order, repeating_decay, sampled_sine
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -201,41 +202,12 @@ def low_pass(values: NDArray[np.float64], dwell_s: float,
     -----
     With y the output at the end of each point and a, b as in `_decay`,
     y[i] = x[i] + a (y[i-1] - x[i]) and the point records
-    x[i] + b (y[i-1] - x[i]): the exact response. It is evaluated in blocks
-    of L points with a^L below e^-21 or L = 1: within a block by a
-    cumulative sum of x[i] a^-i (a^-i stays below e^42), and each block's
-    starting state from the two blocks before it (what older blocks leave,
-    a^2L, is below e^-42, under rounding).
+    x[i] + b (y[i-1] - x[i]): the exact response, evaluated point by point
+    in compiled code (`_signal.first_order`).
     """
     x = np.asarray(values, dtype=np.float64).ravel()
-    n = len(x)
-    if n == 0:
-        return x.copy()
     a, b = _decay(dwell_s, time_constant_s)
-    ratio = dwell_s / time_constant_s
-    length = int(min(n, max(1.0, np.floor(42.0 / ratio))))
-    blocks = -(-n // length)
-    padded = np.full(blocks * length, x[-1])
-    padded[:n] = x
-    block = padded.reshape(blocks, length)
-    j = np.arange(length, dtype=np.float64)
-    # Zero-state response of each block: (1 - a) a^j sum_{i<=j} a^-i x_i.
-    zero_state = np.cumsum(block * np.power(a, -j), axis=1)
-    zero_state *= (1.0 - a) * np.power(a, j)
-    ends = zero_state[:, -1]
-    carry = a**length
-    entering = np.empty(blocks)
-    entering[0] = x[0]
-    entering[1:] = ends[:-1]
-    entering[2:] += carry * ends[:-2]
-    if blocks > 1:
-        entering[1] += carry * x[0]
-    if blocks > 2:
-        entering[2] += carry * carry * x[0]
-    output = zero_state + entering[:, None] * np.power(a, j + 1.0)[None, :]
-    previous = np.concatenate([entering[:, None], output[:, :-1]], axis=1)
-    recorded = block + b * (previous - block)
-    return np.asarray(recorded.ravel()[:n], dtype=np.float64)
+    return first_order(x, a, b)
 
 
 def settling_curve(n_points: int, row_length: int, dwell_s: float,
@@ -260,11 +232,11 @@ def settling_curve(n_points: int, row_length: int, dwell_s: float,
         latest start.
     """
     a, b = _decay(dwell_s, settling.time_constant_s)
-    # One row's transient, repeated: every row restarts it, and a power per
-    # point of the whole sweep cost more than the rest of the readout.
-    length = min(row_length, n_points)
-    row = settling.amplitude_e2h * b * np.power(a, np.arange(length))
-    return np.asarray(np.tile(row, -(-n_points // length))[:n_points], dtype=np.float64)
+    # One row's transient, repeated: every row restarts it. Each point's
+    # decay is its neighbour's times a, with a power every few dozen points
+    # (`_signal.repeating_decay`): a power per point cost more than the rest
+    # of the readout.
+    return repeating_decay(n_points, min(row_length, n_points), settling.amplitude_e2h * b, a)
 
 
 def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
@@ -294,9 +266,13 @@ def pickup_wave(n_points: int, dwell_s: float, pickup: Pickup,
         frequency above half the point rate appears folded back.
     """
     half = np.pi * pickup.frequency_hz * dwell_s
-    attenuation = np.sinc(half / np.pi)  # NumPy's sinc is sin(πx) / (πx)
-    t_mid = ((np.arange(n_points) + 0.5) * dwell_s if starts_s is None else
-             np.asarray(starts_s, dtype=np.float64) + 0.5 * dwell_s)
-    return np.asarray(pickup.amplitude_e2h * attenuation
-                      * np.sin(2.0 * np.pi * pickup.frequency_hz * t_mid + phase),
+    attenuation = float(np.sinc(half / np.pi))  # NumPy's sinc is sin(πx) / (πx)
+    amplitude = pickup.amplitude_e2h * attenuation
+    if starts_s is None:
+        # Evenly spaced dwells: the phase advances by 2π f T a point, by a
+        # rotation with an exact sine every few dozen points
+        # (`_signal.sampled_sine`), not a sine a point.
+        return sampled_sine(n_points, 2.0 * half, half + phase, amplitude)
+    t_mid = np.asarray(starts_s, dtype=np.float64) + 0.5 * dwell_s
+    return np.asarray(amplitude * np.sin(2.0 * np.pi * pickup.frequency_hz * t_mid + phase),
                       dtype=np.float64)
