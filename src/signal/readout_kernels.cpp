@@ -9,9 +9,11 @@ void first_order_dwell_averages(const double* x, std::size_t n, double a, double
     if (n == 0) return;
     double y = x[0];
     for (std::size_t i = 0; i < n; ++i) {
-        const double lag = y - x[i];
-        out[i] = x[i] + b * lag;
-        y = x[i] + a * lag;
+        // Read once: out may be x itself.
+        const double input = x[i];
+        const double lag = y - input;
+        out[i] = input + b * lag;
+        y = input + a * lag;
     }
 }
 
