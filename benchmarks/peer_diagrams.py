@@ -4,9 +4,9 @@ peers (never the test environment):
     python -m venv build/peers-venv && build/peers-venv/bin/pip install simcats qdflow
 
 As a worker of benchmarks/training_diagrams.py it reads commands on stdin:
-"simcats N" makes N 100 x 100 SimCATS diagrams of its default GaAs_v1
-configuration (sensor and every distortion of that configuration) and
-prints the seconds they took; "quit" ends. With --pictures PATH it writes
+"simcats N [R]" makes N R x R SimCATS diagrams (100 x 100 without R) of its
+default GaAs_v1 configuration (sensor and every distortion of that
+configuration) and prints the seconds they took; "quit" ends. With --pictures PATH it writes
 the peers' default diagrams (SimCATS GaAs_v1, QDFlow's default randomised
 double dot over its example's range) into an .npz file for the picture.
 """
@@ -54,9 +54,10 @@ def main() -> None:
         if not words or words[0] == "quit":
             break
         count = int(words[1])
+        resolution = int(words[2]) if len(words) > 2 else 100
         start = time.perf_counter()
         for _ in range(count):
-            simcats_default()
+            simcats_default(resolution)
         print(time.perf_counter() - start, flush=True)
 
 
