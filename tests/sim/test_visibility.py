@@ -246,8 +246,8 @@ def _found(settings: samplers.TrainingSettings,
 
 
 @pytest.mark.parametrize("flank", [
-    # Measured on these 24 seeds: 91.2 % and 7.1 % (on the flank), 92.1 %
-    # and 3.0 % (detuned 2-5 half widths from the top, so that many lines
+    # Measured on these 24 seeds: 91.0 % and 7.1 % (on the flank), 91.8 %
+    # and 3.3 % (detuned 2-5 half widths from the top, so that many lines
     # are invisible).
     pytest.param((0.4, 1.6), id="on-the-flank"),
     pytest.param((2.0, 5.0), id="detuned"),
@@ -261,8 +261,8 @@ def test_a_step_detector_finds_the_visible_transitions_and_not_the_invisible(fla
 
 # The GaAs defaults: white noise so quiet that the sensor's telegraph
 # fluctuators, its 1/f noise and the row resets set what the detector sees.
-# Measured on these seeds: 97.8 % and 9.0 % (on the flank, where few pixels
-# are invisible: 134), 94.5 % and 9.6 % (detuned).
+# Measured on these seeds: 97.6 % and 8.2 % (on the flank, where few pixels
+# are invisible: 147), 94.6 % and 9.7 % (detuned).
 @pytest.mark.parametrize("flank", [None, (2.0, 5.0)], ids=["defaults", "detuned"])
 def test_the_detector_agrees_on_the_default_sets_too(flank):
     sensors = samplers.SensorSampler() if flank is None else samplers.SensorSampler(flank=flank)
