@@ -15,71 +15,101 @@ namespace {
 struct Coupling {
     std::size_t i, j;
     double t;
+    double curvature;  // (S_ii + S_jj - 2 S_ij) / 2: what moving one electron costs alone
 };
 
-// Configurations a < b of the set one electron moved along a coupling apart.
+// Configurations a < b of the Hamiltonian one electron moved along a
+// coupling apart.
 struct Hop {
     std::size_t a, b;
     double t;
 };
 
-// A neighbour of configuration a left out of the set: reached by an electron
-// moved from dot `from` to dot `to`, at a cost above a's of
-// g_to - g_from + `fixed` (g the point's gradient, `fixed` the set's part).
-struct Outside {
+// A configuration one tunnelling move outside the set: reached from member
+// `a` of the set by an electron moved from dot `from` to dot `to`, at an
+// energy above the ground state's of energy[a] + g_to - g_from + `fixed`
+// (g the point's gradient, `fixed` the part the set's rows decide).
+struct Neighbour {
     std::size_t a, from, to;
-    double tt;     // t^2 of the coupling
     double fixed;  // (S d_a)_to - (S d_a)_from + (S_tt + S_ff - 2 S_tf) / 2
 };
 
 // One worker's scratch, reused from point to point.
 struct PointState {
     ConfigurationSearch::Scratch search;
-    std::vector<std::int32_t> changes, previous, probe;
-    std::vector<double> energy, hamiltonian, weight, product;
-    std::vector<std::size_t> order;
+    std::vector<std::int32_t> changes, previous, probe, outside_rows, neighbours;
+    std::vector<double> previous_ground;
+    std::vector<double> energy, hamiltonian, weight, product, mixing;
+    std::vector<std::size_t> order, outside_order;
     std::vector<Hop> hops, block_hops;
-    std::vector<Outside> outside;
+    std::vector<Neighbour> outside, neighbour_of;
+    std::vector<double> outside_t;
     std::vector<std::size_t> parent, count, block_of, block_start, members, local, hop_start;
     std::size_t previous_m = 0;
     SymmetricEigen eigen;
-};
 
-// The set's index in lexicographic order of its rows, and the place of a
-// row in the set (m when it is not there).
-struct SetIndex {
-    const std::int32_t* rows;
-    std::size_t n;
-    const std::vector<std::size_t>& order;
-
-    bool less(std::size_t a, const std::int32_t* b) const {
-        return std::lexicographical_compare(rows + a * n, rows + a * n + n, b, b + n);
-    }
-    std::size_t find(const std::int32_t* row) const {
-        const auto at = std::lower_bound(order.begin(), order.end(), row,
-                                         [&](std::size_t a, const std::int32_t* b) {
-                                             return less(a, b);
-                                         });
-        if (at != order.end() && std::equal(rows + *at * n, rows + *at * n + n, row)) return *at;
-        return order.size();
+    // Row c of the Hamiltonian's configurations: the set's m rows, then the
+    // neighbours'.
+    const std::int32_t* row(std::size_t c, std::size_t m, std::size_t n) const {
+        return c < m ? changes.data() + c * n : neighbours.data() + (c - m) * n;
     }
 };
 
-// The links of a set: its hops, and the neighbours left out of it, with the
-// parts of their costs that the set fixes.
+bool row_less(const std::int32_t* a, const std::int32_t* b, std::size_t n) {
+    return std::lexicographical_compare(a, a + n, b, b + n);
+}
+
+// The place of `row` among the `count` rows at `rows` (n each), taken in
+// the ascending order `order` (identity when null); `count` when absent.
+std::size_t find_row(const std::int32_t* rows, std::size_t count, const std::size_t* order,
+                     const std::int32_t* row, std::size_t n) {
+    std::size_t low = 0, high = count;
+    while (low < high) {
+        const std::size_t middle = (low + high) / 2;
+        const std::size_t c = order ? order[middle] : middle;
+        if (row_less(rows + c * n, row, n)) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (low == count) return count;
+    const std::size_t c = order ? order[low] : low;
+    return std::equal(rows + c * n, rows + c * n + n, row) ? c : count;
+}
+
+// Whether an electron may leave dot `from` of configuration `d` (n0 + d).
+bool may_leave(const std::vector<unsigned char>& floor, const double* ground,
+               const std::int32_t* d, std::size_t from) {
+    return !floor[from] || ground[from] + d[from] - 1 >= 0.0;
+}
+
+// The Hamiltonian's configurations and links: the m of the set, then every
+// configuration one tunnelling move from the set that lies outside it (its
+// neighbours, in ascending order of their rows), with the hops between any
+// two of them. Taking the neighbours in whole, rather than as second-order
+// shifts of the set's levels, leaves out only configurations two moves
+// beyond the set: their mixing is of fourth order in t / dE, and their
+// shifts of the levels of fourth order too, where a shift of second order
+// with a denominator taken from the set's diagonal is off by a few
+// (t/25)^2 t, which at k_B T below t moves populations by more than 1/625.
 void find_links(std::size_t m, std::size_t n, const std::vector<Coupling>& couplings,
-                const std::vector<double>& sym, PointState& s) {
+                const std::vector<double>& sym, const double* ground,
+                const std::vector<unsigned char>& floor, PointState& s) {
     s.hops.clear();
     s.outside.clear();
+    s.outside_t.clear();
+    s.outside_rows.clear();
+    s.neighbour_of.clear();
+    s.neighbours.clear();
+    const std::int32_t* rows = s.changes.data();
     s.order.resize(m);
     for (std::size_t c = 0; c < m; ++c) s.order[c] = c;
-    const SetIndex index{s.changes.data(), n, s.order};
     std::sort(s.order.begin(), s.order.end(), [&](std::size_t a, std::size_t b) {
-        return index.less(a, s.changes.data() + b * n);
+        return row_less(rows + a * n, rows + b * n, n);
     });
     s.probe.resize(n);
     s.product.resize(n);
-    const std::int32_t* rows = s.changes.data();
     for (std::size_t a = 0; a < m; ++a) {
         const std::int32_t* d = rows + a * n;
         for (std::size_t i = 0; i < n; ++i) {
@@ -91,18 +121,60 @@ void find_links(std::size_t m, std::size_t n, const std::vector<Coupling>& coupl
             for (int direction = 0; direction < 2; ++direction) {
                 const std::size_t from = direction == 0 ? k.i : k.j;
                 const std::size_t to = direction == 0 ? k.j : k.i;
+                if (!may_leave(floor, ground, d, from)) continue;
                 std::copy(d, d + n, s.probe.begin());
                 --s.probe[from];
                 ++s.probe[to];
-                const std::size_t b = index.find(s.probe.data());
+                const std::size_t b = find_row(rows, m, s.order.data(), s.probe.data(), n);
                 if (b < m) {
                     if (b > a) s.hops.push_back({a, b, k.t});
                     continue;
                 }
-                const double fixed = s.product[to] - s.product[from] +
-                                     0.5 * (sym[to * n + to] + sym[from * n + from] -
-                                            2.0 * sym[to * n + from]);
-                s.outside.push_back({a, from, to, k.t * k.t, fixed});
+                s.outside.push_back(
+                    {a, from, to, s.product[to] - s.product[from] + k.curvature});
+                s.outside_t.push_back(k.t);
+                s.outside_rows.insert(s.outside_rows.end(), s.probe.begin(), s.probe.end());
+            }
+        }
+    }
+    // The neighbours, each once, in ascending order of their rows.
+    const std::size_t found = s.outside.size();
+    s.outside_order.resize(found);
+    for (std::size_t c = 0; c < found; ++c) s.outside_order[c] = c;
+    const std::int32_t* out_rows = s.outside_rows.data();
+    std::sort(s.outside_order.begin(), s.outside_order.end(), [&](std::size_t a, std::size_t b) {
+        const int order = row_less(out_rows + a * n, out_rows + b * n, n)   ? -1
+                          : row_less(out_rows + b * n, out_rows + a * n, n) ? 1
+                                                                            : 0;
+        return order != 0 ? order < 0 : a < b;
+    });
+    for (std::size_t x = 0; x < found; ++x) {
+        const std::size_t c = s.outside_order[x];
+        const std::int32_t* r = out_rows + c * n;
+        const bool fresh = s.neighbour_of.empty() ||
+                           !std::equal(r, r + n, s.neighbours.end() - static_cast<std::ptrdiff_t>(n));
+        if (fresh) {
+            s.neighbours.insert(s.neighbours.end(), r, r + n);
+            s.neighbour_of.push_back(s.outside[c]);
+        }
+        s.hops.push_back({s.outside[c].a, m + s.neighbour_of.size() - 1, s.outside_t[c]});
+    }
+    // Hops between two neighbours (those between a neighbour and the set are
+    // found from the set's side above).
+    const std::size_t k_out = s.neighbour_of.size();
+    const std::int32_t* near = s.neighbours.data();
+    for (std::size_t q = 0; q < k_out; ++q) {
+        const std::int32_t* d = near + q * n;
+        for (const Coupling& k : couplings) {
+            for (int direction = 0; direction < 2; ++direction) {
+                const std::size_t from = direction == 0 ? k.i : k.j;
+                const std::size_t to = direction == 0 ? k.j : k.i;
+                if (!may_leave(floor, ground, d, from)) continue;
+                std::copy(d, d + n, s.probe.begin());
+                --s.probe[from];
+                ++s.probe[to];
+                const std::size_t r = find_row(near, k_out, nullptr, s.probe.data(), n);
+                if (r < k_out && r > q) s.hops.push_back({m + q, m + r, k.t});
             }
         }
     }
@@ -154,19 +226,28 @@ void find_blocks(std::size_t m, PointState& s) {
     bucket(s.hops, s.block_hops, s.hop_start);
 }
 
-// Second order in the couplings to the configurations left out: each
-// configuration's level is lowered by t^2 / dE for every neighbour (one
-// electron moved along a coupling) outside the set that lies at least the
-// coupling cutoff, kCouplingCutoffT t_max, above it, where the expansion
-// holds. Without it those neighbours would shift an interdot line by up to
-// t / 25 each; with it, by about (t / 25)^2.
-void shift_for_left_out(double far, const double* g, const double* ground,
-                        const std::vector<unsigned char>& floor, std::size_t n, PointState& s) {
-    for (const Outside& o : s.outside) {
-        if (floor[o.from] && ground[o.from] + s.changes[o.a * n + o.from] - 1 < 0.0) continue;
-        const double gap = g[o.to] - g[o.from] + o.fixed;
-        if (gap >= far) s.energy[o.a] -= o.tt / gap;
+// A point whose set is its ground state alone: every configuration one
+// tunnelling move away lies beyond the cutoff, dE >= 25 t, and mixes in
+// with the weight (t / dE)^2 of first-order perturbation theory (what is
+// left, of fourth order, is below 1/625^2 of an electron a neighbour).
+void mix_in_neighbours(const std::vector<Coupling>& couplings, const double* g,
+                       const double* ground, const std::vector<unsigned char>& floor,
+                       std::size_t n, double* out, std::vector<double>& mixing) {
+    mixing.assign(n, 0.0);
+    double total = 0.0;
+    for (const Coupling& k : couplings) {
+        for (int direction = 0; direction < 2; ++direction) {
+            const std::size_t from = direction == 0 ? k.i : k.j;
+            const std::size_t to = direction == 0 ? k.j : k.i;
+            if (floor[from] && ground[from] - 1 < 0.0) continue;
+            const double ratio = k.t / (g[to] - g[from] + k.curvature);
+            const double w = ratio * ratio;
+            mixing[to] += w;
+            mixing[from] -= w;
+            total += w;
+        }
     }
+    for (std::size_t d = 0; d < n; ++d) out[d] += mixing[d] / (1.0 + total);
 }
 
 // The weight of each configuration at one point: Boltzmann factors, or the
@@ -192,6 +273,11 @@ void weigh(std::size_t m, double kt, PointState& s) {
     double total = 0.0;
     double best = 0.0;  // at zero temperature: the lowest level so far
     bool have_best = false;
+    // Populations are taken relative to the lowest level met so far: the
+    // levels are measured from the lowest diagonal energy, and tunnelling
+    // lowers a block's levels below it, by far more than k_B T when k_B T
+    // is small against t (exp would overflow).
+    double reference = 0.0;
     const std::size_t blocks = s.block_start.size() - 1;
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t first = s.block_start[b], size = s.block_start[b + 1] - first;
@@ -200,7 +286,7 @@ void weigh(std::size_t m, double kt, PointState& s) {
         if (size == 1) {
             const double level = s.energy[member[0]] - lowest;
             if (kt > 0.0) {
-                const double population = std::exp(-level / kt);
+                const double population = std::exp(-(level - reference) / kt);
                 s.weight[member[0]] += population;
                 total += population;
             } else if (!have_best || level < best) {
@@ -255,8 +341,14 @@ void weigh(std::size_t m, double kt, PointState& s) {
             have_best = true;
             continue;
         }
+        if (level[0] < reference) {
+            const double factor = std::exp((level[0] - reference) / kt);
+            for (std::size_t c = 0; c < m; ++c) s.weight[c] *= factor;
+            total *= factor;
+            reference = level[0];
+        }
         for (std::size_t l = 0; l < size; ++l) {
-            const double population = std::exp(-level[l] / kt);
+            const double population = std::exp(-(level[l] - reference) / kt);
             if (population == 0.0) continue;
             total += population;
             const double* column = vector + l * size;
@@ -298,15 +390,16 @@ ResultMatrix thermal_expectations(const ExpectationRequest& request) {
     const ConfigurationSearch search(
         SearchProblem{request.energies, request.closed, request.floor, cutoff});
     std::vector<Coupling> couplings;
-    double t_max = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
             const double t = request.couplings(i, j);
-            if (t > 0.0) couplings.push_back({i, j, t});
-            t_max = std::max(t_max, t);
+            const std::vector<double>& sym = search.symmetric();
+            if (t > 0.0) {
+                couplings.push_back(
+                    {i, j, t, 0.5 * (sym[i * n + i] + sym[j * n + j] - 2.0 * sym[i * n + j])});
+            }
         }
     }
-    const double far = kCouplingCutoffT * t_max;
     const double kt = request.kt_mev;
     for_each_block(
         points, kAllWorkers, [] { return PointState{}; },
@@ -324,33 +417,55 @@ ResultMatrix thermal_expectations(const ExpectationRequest& request) {
                     throw;
                 }
                 for (std::size_t d = 0; d < n; ++d) out[d] = ground[d];
-                if (m == 1) continue;
-                // Neighbouring points of a scan mostly share their set: its
-                // links are found again only when it changes.
-                const bool same = m == s.previous_m &&
-                                  std::equal(s.changes.begin(), s.changes.begin() + m * n,
-                                             s.previous.begin());
+                if (m == 1) {
+                    if (!couplings.empty()) {
+                        mix_in_neighbours(couplings, s.search.g.data(), ground, request.floor,
+                                          n, out, s.mixing);
+                    }
+                    continue;
+                }
+                // Neighbouring points of a scan mostly share their set (and,
+                // where floors decide which moves are open, their ground
+                // state): its links are found again only when it changes.
+                const bool same =
+                    m == s.previous_m &&
+                    std::equal(s.changes.begin(), s.changes.begin() + m * n,
+                               s.previous.begin()) &&
+                    (couplings.empty() || std::equal(ground, ground + n, s.previous_ground.begin()));
                 if (!same) {
                     if (couplings.empty()) {
                         s.hops.clear();
-                        s.outside.clear();
+                        s.neighbour_of.clear();
+                        s.neighbours.clear();
                     } else {
-                        find_links(m, n, couplings, search.symmetric(), s);
-                        find_blocks(m, s);
+                        find_links(m, n, couplings, search.symmetric(), ground, request.floor,
+                                   s);
+                        find_blocks(m + s.neighbour_of.size(), s);
                     }
                     s.previous.assign(s.changes.begin(), s.changes.begin() + m * n);
+                    s.previous_ground.assign(ground, ground + n);
                     s.previous_m = m;
                 }
-                shift_for_left_out(far, s.search.g.data(), ground, request.floor, n, s);
+                // The neighbours' energies at this point, from their rows'
+                // fixed parts and the point's gradient.
+                const std::size_t levels = m + s.neighbour_of.size();
+                const double* g = s.search.g.data();
+                s.energy.resize(levels);
+                for (std::size_t q = 0; q < s.neighbour_of.size(); ++q) {
+                    const Neighbour& o = s.neighbour_of[q];
+                    s.energy[m + q] = s.energy[o.a] + g[o.to] - g[o.from] + o.fixed;
+                }
                 try {
-                    weigh(m, kt, s);
+                    weigh(levels, kt, s);
                 } catch (ConfigurationLimit& limit) {
                     limit.point = p;
                     throw;
                 }
                 for (std::size_t d = 0; d < n; ++d) {
                     double mean = 0.0;
-                    for (std::size_t c = 0; c < m; ++c) mean += s.weight[c] * s.changes[c * n + d];
+                    for (std::size_t c = 0; c < levels; ++c) {
+                        mean += s.weight[c] * s.row(c, m, n)[d];
+                    }
                     out[d] += mean;
                 }
             }

@@ -11,8 +11,12 @@
 // electrons with their leads. Without a coupling inside a point's set the
 // weights are Boltzmann factors; with one, the Hamiltonian is diagonalised.
 //
-// The cutoff: a thermal weight below e^-30, and a mixing below (1/25)^2 of
-// an electron with the configurations left out.
+// The Hamiltonian holds the set and every configuration one tunnelling move
+// from it (its neighbours), so that what is left out lies two moves beyond
+// the set or is itself a neighbour of a point whose set is its ground state
+// alone. The cutoff: a thermal weight below e^-30, and a mixing below
+// (1/25)^2 of an electron with each configuration left out (a lone ground
+// state takes its neighbours' mixing at first order, (t / dE)^2 each).
 #pragma once
 
 #include <cstddef>

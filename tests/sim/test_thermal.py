@@ -140,11 +140,16 @@ def _honeycomb(device, side=30):
                    vs.virtual_axis(device, "D2", -20, 20, side), around=around)
 
 
-@pytest.mark.parametrize("tunnel_mev, kelvin", [(0.05, 0.0), (0.03, 0.3), (0.0, 0.8)])
+# The documented bound: a configuration left out mixes in below (1/25)^2.
+MIXING_BOUND = 1 / 625
+
+
+@pytest.mark.parametrize("tunnel_mev, kelvin", [(0.05, 0.0), (0.05, 0.005), (0.03, 0.3),
+                                                (0.0, 0.8)])
 def test_expectations_are_those_of_exact_diagonalisation(tunnel_mev, kelvin):
     # Double dot with its sensor over a honeycomb, every configuration of
-    # 0..3 electrons per dot and every sensor count within one of those the
-    # scan reaches.
+    # 0..4 electrons per dot and every sensor count within one of those the
+    # scan reaches; k_B T from 0 through t / 100 to 5 t.
     device = double_dot_with_sensor(tunnel_mev, kelvin)
     scan = _honeycomb(device)
     diagram = vs.solve(scan, warn=False)
@@ -153,17 +158,15 @@ def test_expectations_are_those_of_exact_diagonalisation(tunnel_mev, kelvin):
     couplings = np.zeros((3, 3))
     couplings[:2, :2] = device.tunnel_couplings_mev
     expected, gap = exact_thermal_occupations(induced, device.charging_energies_mev, couplings,
-                                              K_B * kelvin, [np.arange(4), np.arange(4), s_range])
+                                              K_B * kelvin, [np.arange(5), np.arange(5), s_range])
     got = np.concatenate([diagram.mean_occupations, diagram.mean_sensor_occupations], axis=-1)
-    # Configurations beyond 25 t or 40 k_B T of the ground state are left
-    # out: a mixing of at most (1/25)^2, and level shifts of up to t/25
-    # each, which move an interdot line by a fraction of t (polarisation
-    # off by up to 1 %) and at zero temperature decide between two numbers
-    # of electrons whose lowest levels lie closer than that.
-    decided = gap > 0.2 * tunnel_mev if kelvin == 0 else np.ones(len(gap), bool)
-    assert decided.mean() > 0.98
-    np.testing.assert_allclose(got.reshape(-1, 3)[decided], expected[decided], atol=1e-2)
-    assert np.mean(np.abs(got.reshape(-1, 3) - expected)[decided] < 1e-3) > 0.9
+    # At zero temperature a point where two numbers of electrons lie within
+    # 10^-3 t of each other is decided by the levels' fourth-order shifts
+    # from the configurations left out; everywhere else the bound holds.
+    decided = gap > 1e-3 * tunnel_mev if kelvin == 0 else np.ones(len(gap), bool)
+    assert decided.mean() > 0.99
+    error = np.abs(got.reshape(-1, 3) - expected).max(axis=1)
+    assert error[decided].max() < MIXING_BOUND
     assert np.abs(diagram.mean_occupations - diagram.occupations).max() > 0.2
 
 
@@ -307,30 +310,60 @@ def test_crowded_points_give_the_exact_gibbs_mean(n, kelvin, closed):
         np.testing.assert_allclose(got.sum(axis=1), 2 * n, atol=1e-9)
 
 
-def test_tunnelling_chain_agrees_with_exact_diagonalisation():
-    # Four coupled dots in a chain at 0.1 K (k_B T = t / 6), every
-    # configuration of 0..3 electrons per dot, every dot near a transition.
-    # Each configuration left out (more than 25 t above the ground state)
-    # mixes in below (1/25)^2; the level shifts it causes are taken to
-    # second order, and what remains (a few times (t / 25)^2 / k_B T per
-    # level where many configurations crowd) moves the expectations by up
-    # to a few hundredths of an electron at the most crowded points.
+def _exact_and_compiled(energies, couplings, kelvin, continuous, most):
+    """The exact diagonalisation over every configuration of 0..most
+    electrons per dot, and the compiled expectations around the exact
+    ground state, at each continuous occupation."""
     from velmora_sim.model._thermal import thermal_occupations
-    n, tunnel = 4, 0.05
-    energies = _chain_energies(n)
-    couplings = _chain_couplings(n, tunnel)
-    continuous = _crowded_points(n, 30, seed=3)
-    continuous = np.clip(continuous, 0.0, 2.4)  # inside the exact box's reach
-    configurations = _all_configurations(n, 3)
+    n = len(energies)
+    configurations = _all_configurations(n, most)
     delta = configurations[None, :, :] - continuous[:, None, :]
     energy = 0.5 * np.einsum("pci,ij,pcj->pc", delta, energies, delta)
     ground = configurations[np.argmin(energy, axis=1)]
-    exact, _ = exact_thermal_occupations(continuous, energies, couplings, K_B * 0.1,
-                                         [np.arange(4)] * n)
-    got = thermal_occupations(ground, continuous, energies, couplings, 0.1)
+    exact, _ = exact_thermal_occupations(continuous, energies, couplings, K_B * kelvin,
+                                         [np.arange(most + 1)] * n)
+    return exact, thermal_occupations(ground, continuous, energies, couplings, kelvin), ground
+
+
+@pytest.mark.parametrize("kelvin", [0.1, 0.01])
+def test_a_crowded_tunnelling_chain_is_within_the_bound_of_exact_diagonalisation(kelvin):
+    # Four coupled dots in a chain, k_B T = t / 6 and t / 58, every dot near
+    # a transition: the second-order level shifts of the configurations left
+    # out, taken from the set's diagonal, were off by several times 1/625 here.
+    n, tunnel = 4, 0.05
+    continuous = np.clip(_crowded_points(n, 30, seed=3), 0.0, 2.4)  # inside the exact box
+    exact, got, ground = _exact_and_compiled(_chain_energies(n), _chain_couplings(n, tunnel),
+                                             kelvin, continuous, 4)
+    assert np.abs(got - exact).max() < MIXING_BOUND
+    assert np.abs(exact - ground).max() > 0.3
+
+
+@pytest.mark.parametrize("tunnel_mev, kelvin", [(0.05, 0.1), (0.05, 0.01), (0.02, 0.5),
+                                                (0.05, 0.0)])
+@pytest.mark.parametrize("ring", [False, True])
+def test_a_triple_dot_scan_through_every_transition_is_within_the_bound(tunnel_mev, kelvin,
+                                                                         ring):
+    # The first two dots' occupations across their lead and interdot lines
+    # and triple points, the third at its own transition throughout, so
+    # that points where all three dots move are crossed too; a chain, and a
+    # ring (every pair coupled, so moves also close loops of three).
+    n = 3
+    energies = _chain_energies(n)
+    couplings = _chain_couplings(n, tunnel_mev)
+    if ring:
+        couplings[0, 2] = couplings[2, 0] = tunnel_mev
+    axis = np.linspace(0.3, 2.7, 24)
+    continuous = np.stack(np.broadcast_arrays(axis[:, None], axis[None, :], 1.47),
+                          axis=-1).reshape(-1, n)
+    exact, got, ground = _exact_and_compiled(energies, couplings, kelvin, continuous, 4)
     error = np.abs(got - exact).max(axis=1)
-    assert error.max() < 0.04
-    assert np.mean(error < 0.01) > 0.8
+    if kelvin == 0:
+        # Ties of two numbers of electrons within 10^-3 t: see the honeycomb.
+        configurations = _all_configurations(n, 4)
+        delta = configurations[None, :, :] - continuous[:, None, :]
+        energy = np.sort(0.5 * np.einsum("pci,ij,pcj->pc", delta, energies, delta), axis=1)
+        error = error[energy[:, 1] - energy[:, 0] > 1e-3 * tunnel_mev]
+    assert error.max() < MIXING_BOUND
     assert np.abs(exact - ground).max() > 0.3
 
 

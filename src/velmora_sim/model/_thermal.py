@@ -17,14 +17,18 @@ a walk over the integer lattice bounded by that energy, so it holds every
 configuration within the cutoff however many dots sit near a transition at
 once. The energies go on the diagonal of a small Hamiltonian with -t_ij
 between configurations that differ by one electron moved between
-tunnel-coupled dots i and j. The dots exchange electrons with leads at zero
+tunnel-coupled dots i and j, over the set and every configuration one such
+move from it, so that the levels and the mixing are exact to fourth order in
+t / dE of the configurations left out. The dots exchange electrons with leads at zero
 electrochemical potential, so the Gibbs state over configurations of any
 number of electrons is exp(-H / k_B T) / Z; with a fixed total the array's
 moves keep the total and only the sensors exchange electrons with their
 leads.
 
 The cutoff, 30 k_B T + 25 t_max: a thermal weight below e^-30 and a mixing
-below (1/25)^2 of an electron with the configurations left out. A point
+below (1/25)^2 of an electron with the configurations left out; a point
+whose set is its ground state alone takes its neighbours' mixing (t / dE)^2
+at first order. A point
 with more than MAX_CONFIGURATIONS configurations within it is refused
 (`ConfigurationLimitError`): its Hamiltonian would take seconds.
 
