@@ -1,6 +1,7 @@
 #include "thermal_expectations.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -69,6 +70,13 @@ public:
                 between_.push_back({x - p_, y - p_, h.t});
             }
         }
+        // Each member's sum of couplings: no level of the block lies below
+        // the lowest of E_i - reach_i (Gershgorin's discs).
+        reach_.assign(size, 0.0);
+        for (std::size_t i = 0; i < hops; ++i) {
+            reach_[local[hop[i].a]] += hop[i].t;
+            reach_[local[hop[i].b]] += hop[i].t;
+        }
         // The hops to the neighbours by the set's member they leave from.
         std::sort(to_neighbour_.begin(), to_neighbour_.end(),
                   [](const Link& u, const Link& v) { return u.x < v.x || (u.x == v.x && u.y < v.y); });
@@ -97,7 +105,15 @@ public:
         for (std::size_t y = 0; y < q_; ++y) {
             neighbour_energy_[y] = energy[member_[p_ + y]] - lowest;
         }
+        floor_ = base_[0] - reach_[0];
+        for (std::size_t x = 1; x < p_; ++x) floor_ = std::min(floor_, base_[x * p_ + x] - reach_[x]);
+        for (std::size_t y = 0; y < q_; ++y) {
+            floor_ = std::min(floor_, neighbour_energy_[y] - reach_[p_ + y]);
+        }
     }
+
+    // A bound below every level of the block at this point.
+    double floor_level() const noexcept { return floor_; }
 
     const std::size_t* members() const noexcept { return member_; }
     std::size_t set_size() const noexcept { return p_; }
@@ -172,6 +188,8 @@ private:
 
     const std::size_t* member_ = nullptr;
     std::size_t p_ = 0, q_ = 0;
+    double floor_ = 0.0;
+    std::vector<double> reach_;
     std::vector<double> base_, neighbour_energy_, in_, out_, term_, next_;
     std::vector<Link> inside_, to_neighbour_, between_, by_neighbour_;
     std::vector<std::size_t> column_start_, neighbour_start_, place_;
@@ -244,6 +262,7 @@ struct PointState {
     std::vector<std::size_t> parent, count, block_of, block_start, members, local, hop_start;
     std::vector<double> first_values, first_vectors, values, vectors;
     std::size_t previous_m = 0;
+    std::uint64_t call = 0;  // the call whose set `previous` is
     SymmetricEigen eigen;
     std::vector<FoldedBlock> folded;  // one per block, linked with the set
 
@@ -533,6 +552,13 @@ void weigh(std::size_t m, std::size_t levels, double kt, double settled, PointSt
     for (std::size_t b = 0; b < blocks; ++b) {
         FoldedBlock& block = s.folded[b];
         block.set_energies(s.energy.data(), lowest);
+        // A block whose every level lies more than the populated range above
+        // the lowest level (at most the lowest diagonal energy, 0) carries
+        // no population worth the diagonalisation.
+        if (kt == 0.0 ? have_best && block.floor_level() >= best
+                      : block.floor_level() - reference > kPopulatedKt * kt) {
+            continue;
+        }
         const std::size_t* member = block.members();
         const std::size_t p = block.set_size();
         if (p > kMaxLevels) throw ConfigurationLimit{};
@@ -597,6 +623,21 @@ void weigh(std::size_t m, std::size_t levels, double kt, double settled, PointSt
     }
 }
 
+// Each worker keeps its scratch from chunk to chunk and call to call (the
+// pool hands out chunks that shrink towards a call's end, and scratch built
+// afresh for each cost more than the points it served); what it remembers
+// of the last set is forgotten when a new call begins.
+std::atomic<std::uint64_t> g_calls{0};
+
+PointState& worker_state(std::uint64_t call) {
+    thread_local PointState state;
+    if (state.call != call) {
+        state.call = call;
+        state.previous_m = 0;
+    }
+    return state;
+}
+
 }  // namespace
 
 double cutoff_mev(double kt_mev, ConstMatrix couplings) noexcept {
@@ -639,9 +680,11 @@ ResultMatrix thermal_expectations(const ExpectationRequest& request) {
     double t_max = 0.0;
     for (const Coupling& k : couplings) t_max = std::max(t_max, k.t);
     const double settled = 1e-7 * (kt + t_max);
+    const std::uint64_t call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
     for_each_block(
-        points, kAllWorkers, [] { return PointState{}; },
-        [&](std::size_t begin, std::size_t end, PointState& s, std::size_t& current) {
+        points, kAllWorkers, [call] { return &worker_state(call); },
+        [&](std::size_t begin, std::size_t end, PointState* state, std::size_t& current) {
+            PointState& s = *state;
             for (current = begin; current < end; ++current) {
                 const std::size_t p = current;
                 double* out = result.data() + p * n;
