@@ -40,7 +40,7 @@ from ._scan_coordinates import scan_dims, scan_variables
 from ._sensor_charge import closed_array_with_sensors, sensor_background
 from ._solver import closed_ground_states, open_ground_states
 from .device import Device
-from .dot_growth import ConfigurationEnergies, Problem, check_growth, grown_device
+from .dot_growth import ConfigurationEnergies, Problem, check_growth, group_device
 from .dot_growth import ground_states as grown_ground_states
 from ._thermal import thermal_occupations
 from .._units import E_AF_MV
@@ -747,11 +747,9 @@ def _grown_thermal(scan: Scan, occupations: NDArray[np.float64],
               else np.hstack([occupations, sensors + sensor_background(scan)]))
     keys = model._keys(solved)
     means = np.empty((scan.n_points, model.n_solved))
-    growth = device.growth
-    assert growth is not None
     for key in np.unique(keys):
         rows = np.flatnonzero(keys == key)
-        variant = grown_device(device, growth._counts(int(key), n))
+        variant = group_device(device, int(key))
         ground, continuous, energies, couplings, _, array = _thermal_inputs(
             scan, variant, occupations, sensors, None, offsets)
         ground, continuous = ground[rows], continuous[rows]

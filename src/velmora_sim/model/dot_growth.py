@@ -82,6 +82,7 @@ its own matrices; the energy falls at every step, so the descent ends.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Callable, Sequence
 from dataclasses import KW_ONLY, dataclass, replace
 from typing import Any
@@ -101,6 +102,8 @@ LAWS = ("sqrt", "linear")
 # A dot stops growing within a few electrons; beyond this the groups of
 # matrices multiply without changing what the few-electron regime shows.
 MAX_SATURATION = 20
+# The descent's candidates scored together (configurations): a few MB.
+DESCENT_BATCH = 1 << 16
 
 
 @dataclass(frozen=True, eq=False)
@@ -319,6 +322,26 @@ def grown_device(device: Device, occupation: ArrayLike) -> Device:
                    mutual_caps_af=mutual, other_caps_af=device.other_caps_af * f, growth=None)
 
 
+@functools.lru_cache(maxsize=512)
+def group_device(device: Device, key: int) -> Device:
+    """`grown_device` of a group of matrices (`DotGrowth._keys`), kept for
+    the next of a sample's solves, labels and expectations that asks for it
+    (devices are immutable and hashed by identity).
+
+    Parameters
+    ----------
+    device : Device
+        A device with a `growth`.
+    key : int
+        The group.
+
+    Returns
+    -------
+    Device
+    """
+    return grown_device(device, device.growth._counts(key, device.n_dots))
+
+
 @dataclass(frozen=True)
 class Problem:
     """What velmora is given for one group of matrices: the points' map
@@ -365,6 +388,15 @@ class ConfigurationEnergies:
         # The dots' own charging energies, which the confinement terms are
         # counted in: the device's, as the full dots have them.
         self._charging = np.diag(np.asarray(device.c_dd_inv)).copy()
+        if self.growth is not None:
+            # Each dot's confinement energy for 0..saturation electrons, and
+            # its rise an electron beyond (meV): looked up, as the descent
+            # asks for it at every move.
+            s = self.growth.saturation
+            counts = np.broadcast_to(np.arange(s + 1.0)[:, None], (s + 1, self.n_dots))
+            self._confined = self.growth.confinement(counts) * self._charging
+            self._rise = (self.growth.confinement(np.full((1, self.n_dots), s + 1.0))[0]
+                          * self._charging - self._confined[-1])
 
     @classmethod
     def of_scan(cls, scan: Any) -> ConfigurationEnergies:
@@ -395,10 +427,7 @@ class ConfigurationEnergies:
     def _group(self, key: int) -> Problem:
         """The `Problem` of one group of matrices."""
         if key not in self._groups:
-            if self.growth is None:
-                device = self.device
-            else:
-                device = grown_device(self.device, self.growth._counts(key, self.n_dots))
+            device = self.device if self.growth is None else group_device(self.device, key)
             self._groups[key] = self._problem(device)
         return self._groups[key]
 
@@ -445,7 +474,11 @@ class ConfigurationEnergies:
         n = np.asarray(configurations, dtype=np.float64).reshape(-1, self.n_solved)
         if self.growth is None:
             return np.zeros(len(n))
-        return np.asarray(self.growth.confinement(n[:, : self.n_dots]) @ self._charging)
+        s = self.growth.saturation
+        counts = np.maximum(np.rint(n[:, : self.n_dots]), 0.0)
+        capped = np.minimum(counts, s)
+        held = self._confined[capped.astype(np.intp), np.arange(self.n_dots)]
+        return np.asarray(held.sum(axis=1) + (counts - capped) @ self._rise)
 
     def matrices(self, configurations: Array) -> tuple[Array, Array]:
         """The matrices of every configuration's group.
@@ -635,23 +668,31 @@ def _descend(model: ConfigurationEnergies, points: Array, occupations: Array,
         best = energy.copy()
         chosen = current.copy()
         capped = np.clip(np.rint(current[:, : model.n_dots]), 0.0, saturation)
-
-        def consider(candidate: Array, allowed: NDArray[np.bool_]) -> None:
-            trial = np.full(len(rows), np.inf)
-            trial[allowed] = model.energies(candidate[allowed], points[rows[allowed]])
-            better = trial < best - scale * (1.0 + np.abs(best))
-            chosen[better] = candidate[better]
-            best[better] = trial[better]
-
-        for move, step in zip(moves, steps):
-            candidate = current + move
-            consider(candidate, candidate[:, : model.n_dots].min(axis=1) >= 0)
-            counts = capped + step
-            inside = ((counts >= 0) & (counts <= saturation)).all(axis=1)
-            found = np.zeros_like(current)
-            if inside.any():
-                found[inside] = solve(rows[inside], model.growth._keys(counts[inside]))
-            consider(found, inside)
+        # The candidates of several moves at once (each move's neighbour,
+        # then its neighbouring group's least configuration), their
+        # energies in one call and the groups' minima in one call per
+        # group, not one per move; then taken in the moves' order.
+        per_batch = max(1, DESCENT_BATCH // len(rows))
+        for start in range(0, len(moves), per_batch):
+            batch = slice(start, start + per_batch)
+            neighbours = current[None, :, :] + moves[batch, None, :]
+            counts = capped[None, :, :] + steps[batch, None, :]
+            valid = np.stack([neighbours[..., : model.n_dots].min(axis=-1) >= 0,
+                              ((counts >= 0) & (counts <= saturation)).all(axis=-1)], axis=1)
+            candidates = np.stack([neighbours, np.zeros_like(neighbours)], axis=1)
+            if valid[:, 1].any():
+                where = np.nonzero(valid[:, 1])
+                candidates[where[0], 1, where[1]] = solve(rows[where[1]],
+                                                          model.growth._keys(counts[where]))
+            trials = np.full(valid.shape, np.inf)
+            where = np.nonzero(valid)
+            trials[where] = model.energies(candidates[where], points[rows[where[2]]])
+            for move in range(valid.shape[0]):
+                for kind in range(2):
+                    trial = trials[move, kind]
+                    better = trial < best - scale * (1.0 + np.abs(best))
+                    chosen[better] = candidates[move, kind][better]
+                    best[better] = trial[better]
         changed = np.flatnonzero(best < energy)
         rows, chosen = rows[changed], chosen[changed]
         occupations[rows] = chosen
