@@ -247,7 +247,7 @@ def _found(settings: samplers.TrainingSettings,
 
 @pytest.mark.parametrize("flank", [
     # Measured on these 24 seeds: 91.0 % and 7.1 % (on the flank), 91.8 %
-    # and 3.3 % (detuned 2-5 half widths from the top, so that many lines
+    # and 3.2 % (detuned 2-5 half widths from the top, so that many lines
     # are invisible).
     pytest.param((0.4, 1.6), id="on-the-flank"),
     pytest.param((2.0, 5.0), id="detuned"),

@@ -80,12 +80,17 @@ from .. import _checks as checks
 from .fluctuators import DwellTimes, SensorFluctuator
 from .noise import Noise, TelegraphNoise
 
-# Frequencies of the integral per decade: the kernel turns once every
-# 1 / (pixel spacing) in frequency, so that many per pixel spacing in dwells
-# (about 28 a turn at the dwell's rate, where the dwell's average starts to
-# damp it), and no fewer than along x.
-_PER_DECADE_A_DWELL = 64
-_LEAST_PER_DECADE = 400
+# Frequencies of the integral per decade. The kernel turns once every
+# 1 / (pixel spacing) in frequency; along y, pixels a row apart, it turns
+# many times before the dwell's average damps it, and above _TURNS turns
+# it is taken by its mean over a turn, Σ k² = 2 / w (the spectra and the
+# dwell's average barely change over one turn there, where a row holds at
+# least _ROW_DWELLS dwells). Below, _PER_DECADE frequencies a decade resolve
+# each turn by 20 or more.
+_PER_DECADE = 1000
+_TURNS = 20.0
+_ROW_DWELLS = 10.0
+_TAIL_PER_DECADE = 400
 # The readout sources that are linear filters of the step (no draws).
 _FILTERS = ("readout_filter", "amplifier", "ac_coupling")
 # The median of |N| for a standard Gaussian N: the mixture's median absolute
@@ -200,15 +205,16 @@ def detector_spread(gaussian: NDArray[np.float64], jumps: NDArray[np.float64],
         return result
     # Components without noise hold the output at its step: all of their
     # weight lies below any m > 0, and where it is half or more the median
-    # is 0.
+    # is 0. Their z is taken as large (erf 1) and their slope as 0.
     silent = spreads == 0
     held = silent.astype(np.float64) @ share
-    safe = np.where(silent, 1.0, spreads)
+    live = np.where(silent, 0.0, 1.0 / (math.sqrt(2.0) * np.where(silent, 1.0, spreads)))
+    scale = np.where(silent, 1e300, live)
     least = np.where(silent, np.inf, spreads).min(axis=1)
     median = _HALF_NORMAL_MEDIAN * np.where(np.isfinite(least), least, 0.0)
     for _ in range(_NEWTON_STEPS):
         # Beyond z = 9, erf(z) is 1 and exp(-z²) 0 to double precision.
-        z = np.clip(median[:, None] / (math.sqrt(2.0) * safe), 0.0, 9.0)
+        z = np.minimum(median[:, None] * scale, 9.0)
         fall = np.exp(-z * z)
         # erf(z) to 1.5e-7 (Abramowitz and Stegun 7.1.26; NumPy has none),
         # its exp(-z²) the slope's too.
@@ -216,9 +222,9 @@ def detector_spread(gaussian: NDArray[np.float64], jumps: NDArray[np.float64],
         poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741
                                                           + t * (-1.453152027
                                                                  + t * 1.061405429))))
-        inside = np.where(silent, 1.0, 1.0 - poly * fall)
-        slope = np.where(silent, 0.0, fall / safe) @ share * math.sqrt(2.0 / math.pi)
-        step = (inside @ share - 0.5) / np.where(slope > 0, slope, 1.0)
+        below = (poly * fall) @ share  # the share above m
+        slope = (fall * live) @ share * (2.0 / math.sqrt(math.pi))
+        step = (0.5 - below) / np.where(slope > 0, slope, 1.0)
         median = np.where(slope > 0, np.maximum(median - step, 0.0), median)
     result = np.where(held >= 0.5, 0.0, median / _HALF_NORMAL_MEDIAN)
     return result
@@ -304,6 +310,22 @@ def quiet_share(fluctuator: TelegraphNoise | SensorFluctuator, *, dwell_s: float
     return total
 
 
+def _frequencies(low: float, high: float, spacing_s: float, dwell_s: float,
+                 window: int) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """The integral's frequencies from `low` to `high` and |K(f)|² there
+    (the module's constants say how)."""
+    cut = min(high, _TURNS / spacing_s) if spacing_s >= _ROW_DWELLS * dwell_s else high
+    cut = max(cut, low)
+    f = np.geomspace(low, cut, int(_PER_DECADE * math.log10(cut / low)) + 2)
+    seen = _through_kernel(f, spacing_s, dwell_s, window)
+    if cut >= high:
+        return f, seen
+    tail = np.geomspace(cut, high, int(_TAIL_PER_DECADE * math.log10(high / cut)) + 2)[1:]
+    y = np.pi * tail * dwell_s
+    averaged = 2.0 / window * (np.sin(y) / y) ** 2
+    return np.concatenate([f, tail]), np.concatenate([seen, averaged])
+
+
 def step_gain(noise: Noise | None, window: int, row_length: int) -> float:
     """The share of a step along the fast axis that the detector sees
     after the readout's filters.
@@ -376,10 +398,7 @@ def detector_noise(noise: Noise | None, *, window: int, row_length: int, n_point
     spacing = dwell if axis == 0 else row_length * dwell + noise.dead_time_s
     duration = n_points * dwell + (n_points // max(row_length, 1)) * noise.dead_time_s
     low, high = 1.0 / duration, 50.0 / dwell
-    per_decade = max(_LEAST_PER_DECADE, _PER_DECADE_A_DWELL * spacing / dwell)
-    count = int(per_decade * math.log10(high / low)) + 2
-    f = np.geomspace(low, high, count)
-    seen = _through_kernel(f, spacing, dwell, window)
+    f, seen = _frequencies(low, high, spacing, dwell, window)
     lowpass = noise.readout_filter
     filtered = seen if lowpass is None else seen / (1.0 + (2 * np.pi * f
                                                            * lowpass.time_constant_s) ** 2)

@@ -204,23 +204,27 @@ def visibility_labels(ground: ChargeDiagram, seen: ChargeDiagram,
         couplings = [] if noise is None else [f.coupling_mev for f in noise.telegraph]
         terms = [detector_noise(noise, window=window, row_length=nx, n_points=nx * ny,
                                 axis=axis) for axis in (0, 1)]
+        # Each segment's nine points along the axis that crosses it more
+        # steeply, with its lower configuration and its step.
+        ends = base[iy, ix] + (segments.lower[:, None, :] - shown[iy, ix]) @ mutual
+        rises = np.broadcast_to(((segments.upper - segments.lower) @ mutual)[:, None],
+                                ends.shape)
         for axis in (0, 1):
             here = (slice(None), slice(0, nx - 1)) if axis == 0 else (slice(0, ny - 1),)
             there = (slice(None), slice(1, nx)) if axis == 0 else (slice(1, ny),)
             change = shown[there] - shown[here]
             moved = np.any(change != 0, axis=-1)
             mu = base[here][moved]
-            steps = _contrast(sensor, period, terms[axis], mu, mu + change[moved] @ mutual,
-                              couplings)
+            crossed = segment_axis == axis
+            # The pixels' steps and the segments' points in one call.
+            steps = _contrast(sensor, period, terms[axis],
+                              np.concatenate([mu, ends[crossed].ravel()]),
+                              np.concatenate([mu + change[moved] @ mutual,
+                                              (ends + rises)[crossed].ravel()]), couplings)
             target = contrast[here]
-            target[moved] = np.maximum(target[moved], steps)
-        if len(segments):
-            mu = base[iy, ix] + (segments.lower[:, None, :] - shown[iy, ix]) @ mutual
-            step = ((segments.upper - segments.lower) @ mutual)[:, None]
-            along = np.stack([_contrast(sensor, period, terms[axis], mu, mu + step, couplings)
-                              for axis in (0, 1)])
-            chosen = np.take_along_axis(along, segment_axis[None, :, None], axis=0)[0]
-            segment_contrast[:, j] = np.median(chosen, axis=1)
+            target[moved] = np.maximum(target[moved], steps[:len(mu)])
+            segment_contrast[crossed, j] = np.median(
+                steps[len(mu):].reshape(-1, len(_SEGMENT_POINTS)), axis=1)
     visible = contrast >= settings.threshold
     if latched:
         lead, interdot = transition_masks(shown)
