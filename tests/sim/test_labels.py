@@ -109,14 +109,13 @@ def _grown_double_dot(seed: int) -> samplers.TrainingSample:
     return samplers.training_sample(settings, seed)
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_segments_of_growing_dots_follow_their_own_cells(seed):
-    sample = _grown_double_dot(seed)
+def _segments_hold_the_ground_states(sample: samplers.TrainingSample) -> None:
+    """Along every long segment, a quarter, half and three quarters of the
+    way, the ground states two pixels either side are its two
+    configurations; three segments meet at each triple point the labels
+    list (but within a pixel of the scan's edge, where the scan clips the
+    others to nothing)."""
     segments, occ = sample.segments, sample.ground.occupations
-    assert sample.device.growth is not None and len(segments) >= 8
-    # Along every long segment, a quarter, half and three quarters of the
-    # way, the self-consistent ground states two pixels either side are its
-    # two configurations.
     direction = segments.stop_pixel - segments.start_pixel
     lengths = np.linalg.norm(direction, axis=1)
     checked = 0
@@ -131,21 +130,55 @@ def test_segments_of_growing_dots_follow_their_own_cells(seed):
             assert seen == {tuple(segments.lower[k]), tuple(segments.upper[k])}
             checked += 1
     assert checked >= 15
-    # Three segments meet at each triple point the labels list (but within
-    # a pixel of the scan's edge, where the scan clips the others to
-    # nothing).
     ends = np.concatenate([segments.start_mv, segments.stop_mv])
     xs, ys = sample.scan.axes[0].values, sample.scan.axes[1].values
     pixel = np.array([xs[1] - xs[0], ys[1] - ys[0]])
     low, high = np.array([xs[0], ys[0]]) + pixel, np.array([xs[-1], ys[-1]]) - pixel
     inside = [p for p in sample.triple_points if np.all((p > low) & (p < high))]
-    assert len(inside) >= len(sample.triple_points) - 2
+    assert len(inside) >= max(len(sample.triple_points) - 2, 4)
     for point in inside:
         assert np.sum(np.linalg.norm(ends - point, axis=1) < 1e-6) == 3
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_segments_of_growing_dots_follow_their_own_cells(seed):
+    sample = _grown_double_dot(seed)
+    segments = sample.segments
+    assert sample.device.growth is not None and len(segments) >= 8
+    _segments_hold_the_ground_states(sample)
     # The lines bend: one dot's lead segments run at several slopes, where
     # constant capacitances would give one.
+    direction = segments.stop_pixel - segments.start_pixel
+    lengths = np.linalg.norm(direction, axis=1)
     lead = segments.kind == labels.LEAD
     for dot in (0, 1):
         mine = lead & (segments.dot == dot) & (lengths > 5)
         angles = np.arctan2(direction[mine, 1], direction[mine, 0]) % np.pi
         assert np.ptp(angles) > 0.02, angles
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_segments_bend_where_a_dot_s_induced_charge_crosses_zero(seed):
+    """A double dot of constant capacitances scanned from empty: where a
+    dot's induced charge is below zero velmora takes it as zero, so the
+    other dot's lines bend there; the segments are labelled on both sides."""
+    settings = samplers.TrainingSettings(
+        array=samplers.ArraySampler(n_dots=2, layouts=("chain",)),
+        scan=samplers.ScanSampler(resolution=161, electrons=(0, 1), half_width_cells=(2.0, 2.5)),
+        noise=None, artefacts=None)
+    sample = samplers.training_sample(settings, seed)
+    scan, segments = sample.scan, sample.segments
+    corners = np.array([[x, y, 1.0] for x in scan.axes[0].values[[0, -1]]
+                        for y in scan.axes[1].values[[0, -1]]])
+    assert np.any(corners @ scan.coupling(scan.device.c_gd).T < -0.5)
+    _segments_hold_the_ground_states(sample)
+    pieces: dict[tuple[tuple[float, ...], tuple[float, ...]], list[np.ndarray]] = {}
+    for lower, upper, start, stop in zip(segments.lower, segments.upper, segments.start_mv,
+                                         segments.stop_mv):
+        pieces.setdefault((tuple(lower), tuple(upper)), []).append(stop - start)
+    # The empty array's two lead lines are there, each in two pieces that
+    # meet at an angle.
+    for empty_to_one in (((0.0, 0.0), (1.0, 0.0)), ((0.0, 0.0), (0.0, 1.0))):
+        assert len(pieces[empty_to_one]) == 2
+        a, b = (v / np.linalg.norm(v) for v in pieces[empty_to_one])
+        assert abs(a[0] * b[1] - a[1] * b[0]) > 0.01

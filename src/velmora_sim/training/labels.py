@@ -154,10 +154,12 @@ class EnergyPlanes:
     configuration with its own K(n) and C(n) and the dots' confinement
     b(n) added (`ConfigurationEnergies`). Two
     planes meet in a transition's line and three in a triple point,
-    whichever model the energies are of. The planes leave out velmora's
-    raising of a negative induced charge to zero (their lines run on
-    straight where a dot's induced charge is below zero); the check takes
-    velmora's rules whole.
+    whichever model the energies are of. velmora raises a negative induced
+    charge to zero: for constant capacitances the scan is split into the
+    regions of one set of dots so raised (`regions`), each with its own
+    planes, so a line bends where a dot's induced charge crosses zero; for
+    dots that grow the planes are those of the induced charges as they are.
+    The check takes velmora's rules whole.
 
     Parameters
     ----------
@@ -176,13 +178,74 @@ class EnergyPlanes:
         self.charging = np.asarray(charging, dtype=np.float64)
         self.grown = energies if energies is not None and energies.growth is not None else None
 
-    def planes(self, configurations: NDArray[np.float64]) -> NDArray[np.float64]:
+    def regions(self, limits: NDArray[np.float64], shape: tuple[int, int]
+                ) -> list[NDArray[np.bool_] | None]:
+        """The scan's regions of one set of dots whose induced charge velmora
+        takes as it is (the others' raised from below zero to zero).
+
+        Parameters
+        ----------
+        limits : (2, 2) ndarray
+            ((x_min, x_max), (y_min, y_max)) of the scan, mV.
+        shape : (int, int)
+            The scan's pixels along (x, y); the regions are those its
+            pixels fall in (of at most 256 pixels a side, evenly spread).
+
+        Returns
+        -------
+        list
+            Per region, the dots taken as they are (bool, n_dots); a single
+            None where no induced charge is raised anywhere, or for dots
+            that grow (their planes are those of the induced charges as
+            they are).
+        """
+        if self.grown is not None:
+            return [None]
+        # Induced charges are affine: their least over the scan is at a corner.
+        corners = np.array([[x, y, 1.0] for x in limits[0] for y in limits[1]])
+        if np.all(corners @ self.coupling.T >= 0):
+            return [None]  # the usual scan: nothing raised
+        # Otherwise the patterns of the pixels (at most 256 a side: a region
+        # thinner than that holds no segment worth a label).
+        x = np.linspace(limits[0, 0], limits[0, 1], min(shape[0], 256))
+        y = np.linspace(limits[1, 0], limits[1, 1], min(shape[1], 256))
+        q = (self.coupling[:, 0, None, None] * x[None, None, :]
+             + self.coupling[:, 1, None, None] * y[None, :, None] + self.coupling[:, 2, None, None])
+        free = (q >= 0).reshape(len(self.coupling), -1).T
+        return list(_unique_configurations(free.astype(np.float64)) > 0.5)
+
+    def inside(self, points: NDArray[np.float64], free: NDArray[np.bool_] | None
+               ) -> NDArray[np.bool_]:
+        """Whether each point lies in a region.
+
+        Parameters
+        ----------
+        points : (p, 2) ndarray
+            (x, y) along the scan's axes, mV.
+        free : (n_dots,) ndarray of bool or None
+            The region's dots taken as they are (`regions`); None is the
+            whole plane.
+
+        Returns
+        -------
+        (p,) ndarray of bool
+        """
+        if free is None:
+            return np.ones(len(points), dtype=bool)
+        q = np.column_stack([points, np.ones(len(points))]) @ self.coupling.T
+        return np.asarray(np.all((q >= 0) == free, axis=1))
+
+    def planes(self, configurations: NDArray[np.float64], *,
+               free: NDArray[np.bool_] | None = None) -> NDArray[np.float64]:
         """Each configuration's plane.
 
         Parameters
         ----------
         configurations : (c, n_dots) ndarray
             Whole numbers of electrons, one configuration a row.
+        free : (n_dots,) ndarray of bool, optional
+            The region's dots taken as they are (`regions`); the others'
+            induced charge is zero there. None: every dot's as it is.
 
         Returns
         -------
@@ -191,8 +254,9 @@ class EnergyPlanes:
             a term common to every configuration.
         """
         if self.grown is None:
+            coupling = self.coupling if free is None else self.coupling * free[:, None]
             kn = configurations @ self.charging
-            plane = -2.0 * kn @ self.coupling
+            plane = -2.0 * kn @ coupling
         else:
             k, c = self.grown.matrices(configurations)
             kn = np.einsum("pij,pj->pi", k, configurations)
@@ -321,11 +385,15 @@ def triple_points(occupations: NDArray[np.float64], coupling: NDArray[np.float64
     valid = (firsts.min(axis=1) >= 0) & (seconds.min(axis=1) >= 0) & (thirds.min(axis=1) >= 0)
     firsts, seconds, thirds, kinds = firsts[valid], seconds[valid], thirds[valid], kinds[valid]
     rule = EnergyPlanes(coupling, charging, energies=energies)
-    planes = rule.planes(np.concatenate([firsts, seconds, thirds]))
-    first, second, third = np.split(planes, 3)
-    points, solvable = _crossing(_boundary(first, second), _boundary(first, third))
-    inside = solvable & np.all((points >= limits[:, 0]) & (points <= limits[:, 1]), axis=1)
-    points, firsts, kinds = points[inside], firsts[inside], kinds[inside]
+    found = []
+    for free in rule.regions(limits, (given.shape[1], given.shape[0])):
+        planes = rule.planes(np.concatenate([firsts, seconds, thirds]), free=free)
+        first, second, third = np.split(planes, 3)
+        at, solvable = _crossing(_boundary(first, second), _boundary(first, third))
+        inside = solvable & np.all((at >= limits[:, 0]) & (at <= limits[:, 1]), axis=1)
+        inside[inside] = rule.inside(at[inside], free)
+        found.append((at[inside], firsts[inside], kinds[inside]))
+    points, firsts, kinds = (np.concatenate(parts) for parts in zip(*found))
     if len(points):
         keep = rule.no_lower(firsts, points)
         points, kinds = points[keep], kinds[keep]
@@ -433,6 +501,71 @@ def _rows_of(rows: NDArray[np.float64], table: NDArray[np.float64]) -> NDArray[n
     return found
 
 
+def _pieces(rule: EnergyPlanes, planes: NDArray[np.float64], free: NDArray[np.bool_] | None,
+            low_at: NDArray[np.intp], up_at: NDArray[np.intp], limits: NDArray[np.float64]
+            ) -> tuple[NDArray[np.bool_], NDArray[np.float64], NDArray[np.float64]]:
+    """The piece of each pair's boundary inside one region of the scan:
+    whether there is one, and its two ends (mV). `planes` are every
+    competitor's in that region, the pair's at `low_at` and `up_at`."""
+    k = len(low_at)
+    centre = limits.mean(axis=1)
+    # E(lower) - E(upper) = grad · (p - centre) + value.
+    difference = planes[low_at] - planes[up_at]
+    grad = difference[:, :2]
+    value = grad @ centre + difference[:, 2]
+    norm = np.linalg.norm(grad, axis=1)
+    ok = norm > 0
+    direction = np.column_stack([-grad[:, 1], grad[:, 0]]) / np.where(ok, norm, 1.0)[:, None]
+    foot = centre - (value / np.where(ok, norm, 1.0) ** 2)[:, None] * grad
+    # Clip the line foot + t · direction to the rectangle.
+    t_lo, t_hi = np.full(k, -np.inf), np.full(k, np.inf)
+    for axis, (a, b) in enumerate(limits):
+        d = direction[:, axis]
+        flat = np.abs(d) < 1e-15
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ta, tb = (a - foot[:, axis]) / d, (b - foot[:, axis]) / d
+        inside = (foot[:, axis] >= a) & (foot[:, axis] <= b)
+        t_lo = np.where(flat, np.where(inside, t_lo, np.inf), np.maximum(t_lo, np.minimum(ta, tb)))
+        t_hi = np.where(flat, np.where(inside, t_hi, -np.inf), np.minimum(t_hi, np.maximum(ta, tb)))
+    if free is not None:
+        # And to the region: each dot's induced charge q = a + b t along the
+        # line stays on its side of zero.
+        side = np.where(free, 1.0, -1.0)
+        a = side * (foot @ rule.coupling[:, :2].T + rule.coupling[:, 2])
+        b = side * (direction @ rule.coupling[:, :2].T)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            bound = -a / b
+        t_lo = np.maximum(t_lo, np.where(b > 0, bound, -np.inf).max(axis=1))
+        t_hi = np.minimum(t_hi, np.where(b < 0, bound, np.inf).min(axis=1))
+        t_hi = np.where(np.any((b == 0) & (a < 0), axis=1), -np.inf, t_hi)
+    ok &= t_hi > t_lo
+    t_lo, t_hi = np.where(ok, t_lo, 0.0), np.where(ok, t_hi, 0.0)
+    # Each competitor's lead over the pair along the line, at both ends
+    # (the pair's own planes left out: they are equal there).
+    own = planes[low_at]
+    leads = []
+    for t in (t_lo, t_hi):
+        end = foot + t[:, None] * direction
+        lead_over = (end @ planes[:, :2].T + planes[:, 2]) - (
+            np.einsum("ki,ki->k", end, own[:, :2]) + own[:, 2])[:, None]
+        lead_over[np.arange(k), low_at] = 1.0
+        lead_over[np.arange(k), up_at] = 1.0
+        leads.append(lead_over)
+    f0, f1 = leads
+    scale = 1e-9 * (np.abs(rule.charging).max() + 1.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        root = np.where(f0 != f1, f0 / (f0 - f1), 0.0)  # fraction along [t_lo, t_hi]
+    start = np.where((f0 < -scale) & (f1 > -scale), root, 0.0).max(axis=1)
+    stop = np.where((f0 > -scale) & (f1 < -scale), root, 1.0).min(axis=1)
+    both_below = np.any((f0 < -scale) & (f1 < -scale), axis=1)
+    ok &= ~both_below & (stop > start + 1e-9)
+    length = t_hi - t_lo
+    a_t, b_t = t_lo + start * length, t_lo + stop * length
+    first = foot + a_t[:, None] * direction
+    last = foot + b_t[:, None] * direction
+    return ok, first, last
+
+
 def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.float64],
                         charging: NDArray[np.float64], x_mv: NDArray[np.float64],
                         y_mv: NDArray[np.float64], *, energies: ConfigurationEnergies | None = None
@@ -484,7 +617,6 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
     x_mv, y_mv = np.asarray(x_mv, np.float64), np.asarray(y_mv, np.float64)
     limits = np.array([[x_mv[0], x_mv[-1]], [y_mv[0], y_mv[-1]]])
     rule = EnergyPlanes(coupling, charging, energies=energies)
-    centre = limits.mean(axis=1)
     n_dots = occ.shape[-1]
     present = _unique_configurations(occ.reshape(-1, n_dots))
     lower, upper = _one_move_pairs(present)
@@ -505,54 +637,14 @@ def transition_segments(occupations: NDArray[np.float64], coupling: NDArray[np.f
     competitors = _unique_configurations(np.concatenate(
         [present] + [present + s * np.eye(n_dots)[d] for d in range(n_dots) for s in (-1, 1)]))
     competitors = competitors[competitors.min(axis=1) >= 0]
-    planes = rule.planes(competitors)
     where = _rows_of(present, competitors)
     low_at, up_at = where[lower], where[upper]
-    low, up = present[lower], present[upper]
+    pieces = [_pieces(rule, rule.planes(competitors, free=free), free, low_at, up_at, limits)
+              for free in rule.regions(limits, (len(x_mv), len(y_mv)))]
+    ok, first, last = (np.concatenate(parts) for parts in zip(*pieces))
+    low = np.tile(present[lower], (len(pieces), 1))
+    up = np.tile(present[upper], (len(pieces), 1))
     k = len(low)
-    # E(lower) - E(upper) = grad · (p - centre) + value.
-    difference = planes[low_at] - planes[up_at]
-    grad = difference[:, :2]
-    value = grad @ centre + difference[:, 2]
-    norm = np.linalg.norm(grad, axis=1)
-    ok = norm > 0
-    direction = np.column_stack([-grad[:, 1], grad[:, 0]]) / np.where(ok, norm, 1.0)[:, None]
-    foot = centre - (value / np.where(ok, norm, 1.0) ** 2)[:, None] * grad
-    # Clip the line foot + t · direction to the rectangle.
-    t_lo, t_hi = np.full(k, -np.inf), np.full(k, np.inf)
-    for axis, (a, b) in enumerate(limits):
-        d = direction[:, axis]
-        flat = np.abs(d) < 1e-15
-        with np.errstate(divide="ignore", invalid="ignore"):
-            ta, tb = (a - foot[:, axis]) / d, (b - foot[:, axis]) / d
-        inside = (foot[:, axis] >= a) & (foot[:, axis] <= b)
-        t_lo = np.where(flat, np.where(inside, t_lo, np.inf), np.maximum(t_lo, np.minimum(ta, tb)))
-        t_hi = np.where(flat, np.where(inside, t_hi, -np.inf), np.minimum(t_hi, np.maximum(ta, tb)))
-    ok &= t_hi > t_lo
-    t_lo, t_hi = np.where(ok, t_lo, 0.0), np.where(ok, t_hi, 0.0)
-    # Each competitor's lead over the pair along the line, at both ends
-    # (the pair's own planes left out: they are equal there).
-    own = planes[low_at]
-    leads = []
-    for t in (t_lo, t_hi):
-        end = foot + t[:, None] * direction
-        lead_over = (end @ planes[:, :2].T + planes[:, 2]) - (
-            np.einsum("ki,ki->k", end, own[:, :2]) + own[:, 2])[:, None]
-        lead_over[np.arange(k), low_at] = 1.0
-        lead_over[np.arange(k), up_at] = 1.0
-        leads.append(lead_over)
-    f0, f1 = leads
-    scale = 1e-9 * (np.abs(rule.charging).max() + 1.0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        root = np.where(f0 != f1, f0 / (f0 - f1), 0.0)  # fraction along [t_lo, t_hi]
-    start = np.where((f0 < -scale) & (f1 > -scale), root, 0.0).max(axis=1)
-    stop = np.where((f0 > -scale) & (f1 < -scale), root, 1.0).min(axis=1)
-    both_below = np.any((f0 < -scale) & (f1 < -scale), axis=1)
-    ok &= ~both_below & (stop > start + 1e-9)
-    length = t_hi - t_lo
-    a_t, b_t = t_lo + start * length, t_lo + stop * length
-    first = foot + a_t[:, None] * direction
-    last = foot + b_t[:, None] * direction
     change = up - low
     if ok.any():
         # The ground state at each middle is no lower than the pair.
