@@ -33,6 +33,8 @@ much the stream's as NumPy's would be.
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 from numpy.typing import NDArray
 
@@ -161,7 +163,7 @@ def sensor_seed(seed: Seed, j: int) -> Seed:
 
 
 def normals(rng: np.random.Generator, shape: int | tuple[int, ...], *,
-            single: bool = False) -> NDArray[np.floating]:
+            single: bool = False) -> NDArray[np.floating[Any]]:
     """Independent standard normal variates of one stream, in bulk.
 
     Four 64-bit words drawn from `rng` start a compiled generator
