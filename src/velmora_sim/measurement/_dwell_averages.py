@@ -244,8 +244,6 @@ def _sparse_row(n_points: int, events: float, p: float, start: bool,
     points = np.sort(rng.choice(n_points, size=chosen, replace=False))
     states = np.empty(chosen + 1)
     states[0] = start
-    marks = np.zeros(n_points, dtype=np.int64)
-    marks[points[points + 1 < n_points] + 1] = 1
     if chosen == 0:
         return np.full(n_points, float(start))
     # P(N = k) / P(N >= 1) for k = 1..40; N >= 40 has a share below 1e-50
@@ -256,7 +254,9 @@ def _sparse_row(n_points: int, events: float, p: float, start: bool,
     last_state = rng.random(chosen) < p
     states[1:] = last_state
     begin = np.concatenate([[start], last_state[:-1]])
-    fractions = states[np.cumsum(marks)]
+    # Each state holds from the point after the event that drew it (the
+    # first from the start) to the point of the next event.
+    fractions = np.repeat(states, np.diff(points, prepend=-1, append=n_points - 1))
     fractions[points] = _shares(n_events, begin, last_state, p, rng)
     return fractions
 
@@ -300,19 +300,21 @@ def average_over_states(function: Callable[[NDArray[np.float64]], NDArray[np.flo
         fixed[fraction >= 1.0] += shift
     if len(fractions) == 0:
         return np.asarray(function(fixed), dtype=np.float64)
-    code = np.zeros(base.shape, dtype=np.int64)
-    for j, row in enumerate(fractions):
-        code[(row > 0.0) & (row < 1.0)] |= 1 << j
-    branching_points = np.flatnonzero(code)
-    if len(branching_points) < len(code) // 2:
+    # Which fluctuators switch during each point, as the bits of a code,
+    # taken only at the points where any of them does.
+    switching = (fractions > 0.0) & (fractions < 1.0)
+    branching_points = np.flatnonzero(switching.any(axis=0))
+    if len(branching_points) < len(base) // 2:
         # Most points see no switch: one evaluation over all of them, the
         # mixtures only where a fluctuator switches.
         result = np.asarray(function(fixed), dtype=np.float64)
         points_of_groups = branching_points
     else:
         result = np.empty_like(base)
-        points_of_groups = np.arange(len(code))
-    codes = code[points_of_groups]
+        points_of_groups = np.arange(len(base))
+    codes = np.zeros(len(points_of_groups), dtype=np.int64)
+    for j, row in enumerate(switching):
+        codes[row[points_of_groups]] |= 1 << j
     order = np.argsort(codes, kind="stable")
     present, starts = np.unique(codes[order], return_index=True)
     bounds = np.append(starts, len(order))
