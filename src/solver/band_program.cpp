@@ -107,14 +107,12 @@ std::size_t width_in(const double* sym, std::size_t k, const std::vector<std::si
     return beyond[widest] <= 0.1 * beyond[0] ? widest : 0;
 }
 
-// A breadth-first walk over the strong couplings (each at least a quarter of
-// the strongest of either dot, relative to the two diagonals: a dot's
-// neighbours and diagonals, whose mutual capacitances vary fourfold), from a
-// dot with the fewest of them (an end of a chain, a corner of a ladder), the
-// stronger neighbours first: a lattice's long side, level by level, whatever
-// its numbering. (Half the strongest cut a ladder's weaker neighbours and
-// left a wider band: 7 dots against the rung order's 6.)
-void walk_lattice(const double* sym, std::size_t k, std::vector<std::size_t>& order) {
+// The strong couplings of each dot (each at least a quarter of the strongest
+// of either dot, relative to the two diagonals: a dot's neighbours and
+// diagonals, whose mutual capacitances vary fourfold), the stronger first.
+// (Half the strongest cut a ladder's weaker neighbours and left a wider
+// band: 7 dots against the rung order's 6.)
+std::vector<std::vector<std::size_t>> strong_couplings(const double* sym, std::size_t k) {
     const auto strength = [&](std::size_t i, std::size_t j) {
         return std::fabs(sym[i * k + j]) / std::sqrt(sym[i * k + i] * sym[j * k + j]);
     };
@@ -133,6 +131,15 @@ void walk_lattice(const double* sym, std::size_t k, std::vector<std::size_t>& or
         std::stable_sort(neighbours[i].begin(), neighbours[i].end(),
                          [&](std::size_t p, std::size_t q) { return strength(i, p) > strength(i, q); });
     }
+    return neighbours;
+}
+
+// A breadth-first walk over the strong couplings from a dot with the fewest
+// of them (an end of a chain, a corner of a ladder), the stronger neighbours
+// first: a lattice's long side, level by level, whatever its numbering.
+void walk_lattice(const std::vector<std::vector<std::size_t>>& neighbours,
+                  std::vector<std::size_t>& order) {
+    const std::size_t k = neighbours.size();
     order.clear();
     std::vector<char> seen(k, 0);
     while (order.size() < k) {
@@ -153,30 +160,93 @@ void walk_lattice(const double* sym, std::size_t k, std::vector<std::size_t>& or
     }
 }
 
+// The width that holds nine in ten of the pairs of dots each among the
+// `few` most strongly coupled to the other: on a grid, the nearest
+// neighbours. (Each dot's strong couplings by the quarter rule above reach
+// two rows on a grid, whose c_dd_inv falls off slowly: half the nearest
+// neighbour's entry two dots apart. A corner's four strongest include a dot
+// two rows away, which the mutual rule leaves out; and a weak neighbour,
+// mutual capacitances varying fourfold, can fall behind a dot two rows away
+// reached through strong ones, which the tenth left out leaves to the
+// remainder.)
+std::size_t neighbour_width(const double* sym, std::size_t k, const std::vector<std::size_t>& order,
+                            std::size_t few) {
+    std::vector<std::size_t> level(k);
+    for (std::size_t m = 0; m < k; ++m) level[order[m]] = m;
+    const std::size_t count = std::min(few, k - 1);
+    std::vector<char> top(k * k, 0);
+    std::vector<std::size_t> others;
+    for (std::size_t i = 0; i < k; ++i) {
+        others.resize(k);
+        std::iota(others.begin(), others.end(), std::size_t{0});
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+        std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(count),
+                          others.end(), [&](std::size_t p, std::size_t q) {
+                              return std::fabs(sym[i * k + p]) / std::sqrt(sym[p * k + p]) >
+                                     std::fabs(sym[i * k + q]) / std::sqrt(sym[q * k + q]);
+                          });
+        for (std::size_t t = 0; t < count; ++t) top[i * k + others[t]] = 1;
+    }
+    std::vector<std::size_t> apart;
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (top[i * k + j] != 0 && top[j * k + i] != 0)
+                apart.push_back(level[i] > level[j] ? level[i] - level[j] : level[j] - level[i]);
+    if (apart.empty()) return 0;
+    const std::size_t held = (9 * apart.size() + 9) / 10 - 1;
+    std::nth_element(apart.begin(), apart.begin() + static_cast<std::ptrdiff_t>(held), apart.end());
+    return apart[held];
+}
+
 }  // namespace
 
 std::size_t band_layout(const double* sym, std::size_t k, std::size_t forced,
-                        std::size_t fewest, std::vector<std::size_t>& order) {
+                        std::size_t fewest, std::vector<std::size_t>& order, double& share) {
+    share = 1.0;
     order.resize(k);
     std::iota(order.begin(), order.end(), std::size_t{0});
     if (forced != 0) return k >= 4 ? width_in(sym, k, order, forced) : 0;
     if (k < std::max<std::size_t>(fewest, 4)) return 0;
     const std::size_t own = width_in(sym, k, order, 0);
+    const auto neighbours = strong_couplings(sym, k);
     std::vector<std::size_t> walked;
-    walk_lattice(sym, k, walked);
+    walk_lattice(neighbours, walked);
     const std::size_t other = width_in(sym, k, walked, 0);
     if (other != 0 && (own == 0 || other < own)) {
         order = walked;
         return other;
     }
-    return own;
+    if (own != 0) return own;
+    // A grid: no affordable band leaves little weight beyond it, but a band
+    // of a row holds each dot's four nearest neighbours. Half of its couplings
+    // go to the program and half to the remainder, which then stays positive
+    // semidefinite with a larger diagonal for the program (on an 8 x 8 grid
+    // the whole band left the program a negative diagonal and a least energy
+    // of -50 against the optimum's 11); the remainder is linearised about
+    // each point's relaxed optimum (point_bound).
+    constexpr std::size_t kLatticeNeighbours = 4;
+    std::size_t lattice = neighbour_width(sym, k, order, kLatticeNeighbours);
+    const std::size_t walked_lattice = neighbour_width(sym, k, walked, kLatticeNeighbours);
+    if (walked_lattice < lattice) {
+        order = walked;
+        lattice = walked_lattice;
+    }
+    // And a dot more, for the diagonal neighbour: on the 10 x 10 grid 10 ms a
+    // point against 41 with the row alone; on the 8 x 8, 205 us against 157.
+    lattice += 1;
+    if (lattice < 2 || lattice > std::min(kMaxBandWidth, k / 2)) {
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        return 0;
+    }
+    share = kLatticeBandShare;
+    return lattice;
 }
 
 bool split_band(SearchBound& b, BoundScratch& w) {
     const std::size_t k = b.dots.size();
     const std::size_t width = b.band_width;
     const std::size_t stride = width + 1;
-    const double* a = w.a.data();
+    const double* a = w.a.data();  // kept through the scaled shift of M below
     // The symmetric part's own rounding against the exact one, as a bound of
     // the spectral norm of the difference.
     double sym_error = 0.0;
@@ -187,17 +257,17 @@ bool split_band(SearchBound& b, BoundScratch& w) {
     }
     sym_error *= 1.01 * kUnit;
 
-    // M = S without the band's couplings; A's diagonal s comes from the
-    // ascent on M, started from whichever of two diagonally dominant shifts
-    // has the larger sum: the shift's own s less the band's couplings of each
-    // row (M - diag(s) is then S - diag(shift) plus a diagonally dominant
-    // matrix), or M's diagonal less the couplings it kept (M - diag(s) is
-    // then diagonally dominant itself). Where the band holds nearly all of
-    // the matrix (a chain, a ladder) the second starts next to the optimum;
-    // from the first, on a benchmark's 2 x 48 ladder, A's diagonal summed to
-    // 201 of a trace of 232 (-61 before the ascent shortened its steps; 225
-    // from the second), and the band's first point took 5e4 nodes (9e5)
-    // instead of 1e3.
+    // M = S without the program's share of the band's couplings; A's
+    // diagonal s comes from the ascent on M, started from whichever of two
+    // diagonally dominant shifts has the larger sum: the shift's own s less
+    // those couplings of each row (M - diag(s) is then S - diag(shift) plus a
+    // diagonally dominant matrix), or M's diagonal less the couplings it kept
+    // (M - diag(s) is then diagonally dominant itself). Where the band holds
+    // nearly all of the matrix (a chain, a ladder) the second starts next to
+    // the optimum; from the first, on a benchmark's 2 x 48 ladder, A's
+    // diagonal summed to 201 of a trace of 232 (-61 before the ascent
+    // shortened its steps; 225 from the second), and the band's first point
+    // took 5e4 nodes (9e5) instead of 1e3.
     w.split.resize(k * k);
     w.s.resize(k);
     w.v.resize(k);
@@ -209,9 +279,10 @@ bool split_band(SearchBound& b, BoundScratch& w) {
         for (std::size_t j = 0; j < k; ++j) {
             const std::size_t t = i > j ? i - j : j - i;
             const bool in_band = t != 0 && t <= width;
-            w.split[i * k + j] = in_band ? 0.0 : a[i * k + j];
-            if (in_band) taken += std::fabs(a[i * k + j]);
-            if (!in_band && t != 0) kept += std::fabs(a[i * k + j]);
+            const double given = b.band_share * a[i * k + j];  // exact for a share of 1 or 1/2
+            w.split[i * k + j] = in_band ? a[i * k + j] - given : a[i * k + j];
+            if (in_band) taken += std::fabs(given);
+            if (t != 0) kept += std::fabs(w.split[i * k + j]);
         }
         w.s[i] = b.chosen[b.order[i]] - taken - 0.01 * a[i * k + i];
         w.v[i] = a[i * k + i] - kept - 0.01 * a[i * k + i];
@@ -219,6 +290,17 @@ bool split_band(SearchBound& b, BoundScratch& w) {
         dominant_sum += w.v[i];
     }
     if (dominant_sum > own_sum) w.s = w.v;
+    if (b.band_share < 1.0) {
+        // Half the band left in M: both starts above lie far below the
+        // ascent's optimum (negative means on a grid, whose M keeps more
+        // off the diagonal than on it). The scaled shift of M itself starts
+        // near.
+        const std::vector<double> kept_a(w.a);
+        const std::vector<double> start(w.s);
+        if (!scaled_shift(w.split.data(), k, w)) w.s = start;
+        w.a = kept_a;
+        a = w.a.data();
+    }
     ascend_shift(w.split.data(), k, w);
     // P = M - diag(s), factored; a shift its rounding refuses is lowered.
     w.remainder.resize(k * k);
@@ -245,7 +327,8 @@ bool split_band(SearchBound& b, BoundScratch& w) {
     b.near.assign(k * stride, 0.0);
     for (std::size_t j = 0; j < k; ++j) {
         b.near[j * stride] = std::nextafter(w.s[j] - rho, -std::numeric_limits<double>::infinity());
-        for (std::size_t t = 1; t <= width && t <= j; ++t) b.near[j * stride + t] = a[j * k + j - t];
+        for (std::size_t t = 1; t <= width && t <= j; ++t)
+            b.near[j * stride + t] = b.band_share * a[j * k + j - t];
     }
     return true;
 }

@@ -5,10 +5,9 @@
 // ladder's rung and the next two rungs). A dynamic program whose state holds
 // the choices of the last `width` dots minimises exactly any quadratic form
 // of that band over the floor and ceiling choices: 2^width states at each
-// dot, one pass a point. (A grid's band would be a row and more: its
-// couplings two rows apart hold over a quarter of the weight, and the walk
-// in row order that the program needs took a thousand times the nodes of the
-// shift's bound in its own order on an 8 x 8 grid; band_layout gives it none.)
+// dot, one pass a point. A grid's band is a row and a dot (its nearest
+// and diagonal neighbours), and its couplings two rows apart and beyond hold
+// over a quarter of the weight: see "Grids" below.
 //
 // The couplings beyond the band do not fit the state. Rather than bound
 // each one at its worst (which on a grid gives away more than the whole
@@ -30,6 +29,24 @@
 // 0.95, gave larger least energies at the root on a grid but more nodes on
 // chains and ladders, and a split per share cost as much as a call's points.)
 //
+// Grids. Their c_dd_inv falls off slowly (two dots apart, half the nearest
+// neighbour's entry), so that P must hold much weight: with the band whole in
+// A, keeping P positive semidefinite left A a negative diagonal and the
+// program a least energy of -50 on an 8 x 8 grid whose optimum is 11, and
+// the walk took a thousand times the nodes of the shift's bound. Two changes
+// make the band serve there. A takes half the band's couplings
+// (kLatticeBandShare): P then stays semidefinite with a diagonal near S's
+// for A. And P is linearised about a point y of each point's relaxation:
+// with P = L^T D L and u = L y,
+//     z.P.z = 2 (L^T D u).z - u.D.u + sum_i d_i ((L z)_i - u_i)^2,
+// exactly for every z, so the program takes the linear term, the constant
+// joins the fixed dots' energy, and the walk's decided terms of the remainder
+// are those of L z - u: the bound of y = 0 above plus what the linear term
+// gains, equal to the energy where z = y. On the 8 x 8 grid's points the
+// least energy at the root came within 0.2-0.6 of the optimum (1.7-1.9 with
+// y = 0, 3.4 with the shift's bound), and the nodes a point fell from
+// 4.8e4 to 1.0e3; on the 10 x 10 grid from 2.1e7 to 4.3e4.
+//
 // Exactness: P's factorisation residual, widened by every rounding of its
 // computation and of the symmetric part, is taken off A's diagonal
 // (|z.R.z| <= rho |z|^2 = rho sum_j z_j^2); the program's and the walk's
@@ -44,6 +61,12 @@ namespace velmora {
 struct SearchBound;
 struct BoundScratch;
 
+// The share of a grid's band couplings that the program takes (band_layout);
+// the rest stays in the remainder. Measured on the 8 x 8 grid's first
+// points, the least energy at the root with the remainder linearised:
+// 9.1-9.4 at shares 0.35 to 0.75 without it, 4-5 with the whole band.
+inline constexpr double kLatticeBandShare = 0.5;
+
 // The widest state the program keeps: 2^11 states, about 8 2^11 k additions
 // a point (a 10 x 10 grid's row and the next dot, if forced).
 inline constexpr std::size_t kMaxBandWidth = 11;
@@ -52,12 +75,15 @@ inline constexpr std::size_t kMaxBandWidth = 11;
 // order): order[m] is the position of the program's level m, the dots' own
 // numbering or, where it gives a narrower band, the order of a walk along the
 // lattice (a ladder numbered row by row); the width is the narrowest that
-// leaves little of the off-diagonal weight beyond it, 0 when none is worth a
-// program (fewer than `fewest` dots, or a grid). A nonzero `forced` takes
-// that width in the dots' own order instead (at most kMaxBandWidth and half
-// the dots).
+// leaves little of the off-diagonal weight beyond it, and `share` 1: the
+// program takes the band's couplings whole. Where no such width is
+// affordable (a grid), the band that holds every strong coupling (a row and
+// a dot), and `share` kLatticeBandShare. 0 when no band is worth a program
+// (fewer than `fewest` dots, or a band wider than kMaxBandWidth). A nonzero
+// `forced` takes that width in the dots' own order instead (at most
+// kMaxBandWidth and half the dots), whole.
 std::size_t band_layout(const double* sym, std::size_t k, std::size_t forced,
-                        std::size_t fewest, std::vector<std::size_t>& order);
+                        std::size_t fewest, std::vector<std::size_t>& order, double& share);
 
 // Splits the band of scratch.a (the symmetric part in bound.order, the
 // band's, which the walk then follows) into the program's A (bound.near) and

@@ -29,6 +29,12 @@ bool factor_shifted(const double* a, std::size_t k, const double* s, double* l,
 double residual_norm(const double* a, std::size_t k, const double* s, const double* l,
                      const double* d) noexcept;
 
+// s_i = f mu a_ii with mu the smallest eigenvalue of the unit-diagonal
+// scaling of `a`, f the largest of 0.97, 0.9, 0.75, 0.5 and 0.25 that the
+// factorisation of a - diag(s) accepts, into scratch.s; zeros if none does.
+// False when `a` itself is not positive definite. Uses scratch.a, l, d and v.
+bool scaled_shift(const double* a, std::size_t k, BoundScratch& scratch);
+
 // Raises scratch.s (a - diag(s) positive definite on entry) towards the
 // largest sum s_i that keeps it so.
 void ascend_shift(const double* a, std::size_t k, BoundScratch& scratch);

@@ -102,10 +102,8 @@ namespace {
 // from above, so the first may be refused by the factorisation.
 constexpr double kShiftFractions[] = {0.97, 0.9, 0.75, 0.5, 0.25};
 
-// s_i = f mu a_ii with mu the smallest eigenvalue of the unit-diagonal
-// scaling of `a`, f the largest of kShiftFractions the factorisation of
-// a - diag(s) accepts; zeros if none does. False when `a` itself is not
-// positive definite.
+}  // namespace
+
 bool scaled_shift(const double* a, std::size_t k, BoundScratch& w) {
     w.a.resize(k * k);
     w.l.assign(k * k, 0.0);
@@ -136,6 +134,8 @@ bool scaled_shift(const double* a, std::size_t k, BoundScratch& w) {
     w.s.assign(k, 0.0);
     return true;
 }
+
+namespace {
 
 // w = (a - diag s)^-1, dense; false unless a - diag(s) is positive definite.
 bool invert_shifted(const double* a, std::size_t k, BoundScratch& w) {
@@ -275,7 +275,8 @@ void build_bound(SearchBound& b, std::size_t k, const double* low, const double*
     const double* sym = w.sym.data();
     if (!scaled_shift(sym, k, w)) return;  // not positive definite on these dots
     b.scaled_shift = w.s;
-    b.band_width = b.band_refused ? 0 : band_layout(sym, k, width, fewest, b.band_order);
+    b.band_width =
+        b.band_refused ? 0 : band_layout(sym, k, width, fewest, b.band_order, b.band_share);
     b.banded = band && b.band_width > 0;
     // The band's split runs an ascent of its own, started from the scaled
     // shift; should the band be dropped, the shift's ascent comes when it pays.
@@ -396,15 +397,23 @@ void reorder_bound(SearchBound& b, const double* low, const double* high, BoundS
             b.shift.assign(k, 0.0);
             b.shift_magnitude = 0.0;
             set_row_sums(b);
+            b.band_linearised = b.band_share < 1.0;
+            if (b.band_linearised) {
+                b.relax_sym = w.a;
+                b.relax_shift.resize(k);
+                for (std::size_t m = 0; m < k; ++m) b.relax_shift[m] = b.scaled_shift[b.order[m]];
+            }
             b.trusted = true;
             return;
         }
         // No trustworthy split: the shift's bound serves instead, for good.
         b.banded = false;
+        b.band_linearised = false;
         b.band_width = 0;
         b.band_refused = true;
     }
     b.near.clear();
+    b.band_linearised = false;
     walk_order(k, low, high, b.order);
     set_levels(b);
 
@@ -436,6 +445,43 @@ void reorder_bound(SearchBound& b, const double* low, const double* high, BoundS
     set_row_sums(b);
     b.trusted = std::isfinite(rho) && std::isfinite(b.shift_magnitude);
 }
+
+namespace {
+
+// A point inside the box of the offsets near the optimum of the relaxation
+// that holds each level's shift term by its chord (z^2 = (low + high) z -
+// low high at both choices): the convex problem
+//     min  y.(S - diag s).y + 2 g.y + sum_i s_i (low_i + high_i) y_i
+// over low_i <= y_i <= high_i, by three sweeps of coordinate descent from
+// the box's centre line y = 0 (a sweep costs k^2 multiply-adds). Only the
+// point the remainder is linearised about: any y gives a valid bound, and
+// this one gave the 8 x 8 grid's first points least energies 0.2-0.6 below
+// the optimum at the root, against 1.7-1.9 for y = 0.
+void relaxed_optimum(const SearchBound& b, const double* low, const double* high,
+                     const double* g, std::vector<double>& y, std::vector<double>& field) {
+    const std::size_t k = b.order.size();
+    const double* a = b.relax_sym.data();
+    const double* s = b.relax_shift.data();
+    y.assign(k, 0.0);
+    field.assign(k, 0.0);  // (S - diag s) y
+    constexpr int kSweeps = 3;
+    for (int sweep = 0; sweep < kSweeps; ++sweep) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const double diagonal = a[i * k + i] - s[i];
+            if (!(diagonal > 0.0)) continue;
+            const double others = field[i] - diagonal * y[i];
+            const double target = -(others + g[i] + 0.5 * s[i] * (low[i] + high[i])) / diagonal;
+            const double next = std::min(std::max(target, low[i]), high[i]);
+            const double step = next - y[i];
+            if (step == 0.0 || !std::isfinite(step)) continue;
+            for (std::size_t p = 0; p < k; ++p) field[p] += a[p * k + i] * step;
+            field[i] -= s[i] * step;
+            y[i] = next;
+        }
+    }
+}
+
+}  // namespace
 
 bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const double* offset,
                  const std::size_t* position, const double* low, const double* high,
@@ -505,6 +551,49 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
             h_energy += d[i] * h[i] * h[i];
         }
     }
+    // A lattice's band linearises its remainder P = L^T D L about the
+    // relaxed optimum y: for every z and any vector u (here u = L y, as
+    // computed), exactly,
+    //     z.P.z = sum_i d_i ((L z)_i - u_i)^2 + 2 (L^T D u).z - u.D.u,
+    // so that the program takes the linear term (g + L^T D u) and the
+    // constant (- u.D.u), and the walk's decided terms of the remainder are
+    // those of L z - u (h = -u): a bound equal to the energy at z = y and
+    // never above it. Only L^T D u and u.D.u carry rounding errors, each
+    // bounded below (|z_j| <= 1).
+    double linear_slack = 0.0;
+    if (b.banded && b.band_linearised) {
+        std::vector<double>& u = ws.u;
+        relaxed_optimum(b, low, high, ws.g.data(), ws.y, ws.field);
+        const double* y = ws.y.data();
+        u.resize(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            double sum = y[i];
+            for (std::size_t j = 0; j < i; ++j) sum += l[i * k + j] * y[j];
+            u[i] = sum;
+            h[i] = -sum;
+        }
+        double constant = 0.0;
+        double constant_magnitude = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            double sum = d[j] * u[j];
+            double magnitude = std::fabs(sum);
+            for (std::size_t i = j + 1; i < k; ++i) {
+                const double term = l[i * k + j] * (d[i] * u[i]);
+                sum += term;
+                magnitude += std::fabs(term);
+            }
+            const double total = ws.g[j] + sum;
+            ws.g[j] = total;
+            linear_slack += 2.0 * (rounding_bound(static_cast<double>(k + 3)) * magnitude +
+                                   2.0 * kUnit * std::fabs(total));
+            const double square = d[j] * u[j] * u[j];
+            constant += square;
+            constant_magnitude += square;
+        }
+        linear_slack += rounding_bound(static_cast<double>(k + 3)) * constant_magnitude;
+        e0 -= constant;
+        e0_magnitude += constant_magnitude;
+    }
     for (std::size_t i = 0; i < k; ++i) {
         const double q = std::fabs(h[i]) + b.row_abs[i];
         node_magnitude += 4.0 * d[i] * q * q;
@@ -546,7 +635,7 @@ bool point_bound(const SearchBound& b, ConstMatrix c, std::size_t n, const doubl
         }
         const double chain = static_cast<double>(2 * k * (width + 8) + 16);
         point.band_margin =
-            1.01 * ((rounding_bound(chain) + kUnit) * terms + slack + factored_error +
+            1.01 * ((rounding_bound(chain) + kUnit) * terms + slack + linear_slack + factored_error +
                     rounding_bound(static_cast<double>(2 * n + 4)) * (scale + e0_magnitude)) +
             kTiny * static_cast<double>(4 * n + 4 * k * (width + 8) + 16);
         if (!std::isfinite(point.band_margin) || !std::isfinite(e0)) return false;

@@ -24,8 +24,10 @@
 // tolerance) their linear term g costs g.(S - diag s)^-1 g, which the
 // largest sum s_i, at the edge of definiteness, makes enormous.
 //
-// Chains and ladders. Where a dynamic program over the lattice's narrow side
-// can hold the strong couplings (band_program.hpp), a second bound replaces
+// Chains, ladders and grids. Where a dynamic program over the lattice's
+// narrow side can hold the strong couplings (band_program.hpp: a grid's row
+// and a dot, with half their couplings and the remainder linearised about
+// each point's relaxation), a second bound replaces
 // the first on large sets and on sets the search keeps meeting: the
 // program's least over the band of the matrix, plus the decided part of a
 // positive semidefinite remainder. The walk then goes in the band's order.
@@ -77,6 +79,13 @@ struct SearchBound {
     // diagonal, less the remainder's residual); l and d then factor the
     // remainder S - A, and shift is zero.
     std::vector<double> near;
+    // The share of the band's couplings the program takes (band_layout); a
+    // lattice's band, of a smaller share, has its remainder linearised about
+    // each point's relaxed optimum, found on the symmetric part in level
+    // order (`relax_sym`) with the scaled shift in level order.
+    double band_share = 1.0;
+    bool band_linearised = false;
+    std::vector<double> relax_sym, relax_shift;
     std::uint64_t nodes = 0;       // nodes searched with this bound, the measure of its worth
     std::uint64_t last_nodes = 0;  // those of the last point
     std::uint64_t last_use = 0;
@@ -155,6 +164,9 @@ inline constexpr std::size_t kNotSearched = static_cast<std::size_t>(-1);
 
 struct PointScratch {
     std::vector<double> g, h, suffix;
+    // The relaxed optimum of a linearised band and its image under the
+    // remainder's factor (point_bound).
+    std::vector<double> y, u, field;
     // The band's table (band_table in band_program.hpp).
     std::vector<double> rest;
     std::vector<std::size_t> fixed;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "band_program.hpp"
 #include "bound_factor.hpp"
 #include "charge_rules.hpp"
 #include "full_enumeration.hpp"
@@ -1091,6 +1092,61 @@ TEST(PrunedSearch, TheAscentClimbsWhereFullStepsLoseDefiniteness) {
     EXPECT_GT(sum, 0.8 * trace) << "from " << start << ", trace " << trace;
 }
 
+// Grids too large for the full enumeration get the lattice's own band (a
+// row of the program, half its couplings, the remainder linearised about
+// each point's relaxed optimum): every answer the shift's bound alone gives,
+// bit for bit (that search is the full enumeration's on smaller arrays, as
+// above), with every dot ambiguous or some fixed, under both rules, and with
+// every dot at a half-integer on a dyadic matrix, where each candidate has a
+// mirror twin of exactly equal energy and the earlier must win.
+TEST(PrunedSearch, GridsUnderTheLatticeBandPickWhatTheShiftsBoundPicks) {
+    std::mt19937_64 rng(8080);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> whole(0, 2);
+    struct Case {
+        std::size_t side;
+        bool dyadic;
+    };
+    for (const Case grid : {Case{6, false}, Case{8, false}, Case{6, true}}) {
+        const std::size_t n = grid.side * grid.side;
+        const Matrix c = lattice_inverse(grid.side, grid.side, false, rng, grid.dyadic);
+        PointWorkspace lattice, shift_only;
+        lattice.search.tuning.band_after_nodes_per_state = 0;  // from the first point
+        shift_only.search.tuning.band_from = 1000;
+        shift_only.search.tuning.band_at_once_from = 1000;
+        for (int p = 0; p < 4; ++p) {
+            std::vector<double> x(n);
+            for (double& v : x) v = whole(rng) + (grid.dyadic ? 0.5 : 0.05 + 0.9 * unit(rng));
+            const double tolerance = p % 2 == 1 ? 0.35 : 0.5;
+            double floors = 0.0;
+            for (double v : x) floors += std::floor(v);
+            const IsolatedRule isolated{floors + 0.5 * static_cast<double>(n), nullptr};
+            const std::string where = std::to_string(grid.side) + " x " + std::to_string(grid.side) +
+                                      (grid.dyadic ? " dyadic" : "") + " p=" + std::to_string(p);
+            const Outcome got = by_search(x, tolerance, c, OpenRule{}, lattice);
+            const Outcome want = by_search(x, tolerance, c, OpenRule{}, shift_only);
+            ASSERT_TRUE(got.searched && want.searched) << where;
+            EXPECT_TRUE(same_bits(got.best, want.best)) << where << "\n got " << text(got.best);
+            const Outcome got_isolated = by_search(x, tolerance, c, isolated, lattice);
+            const Outcome want_isolated = by_search(x, tolerance, c, isolated, shift_only);
+            ASSERT_TRUE(got_isolated.searched && want_isolated.searched) << where;
+            EXPECT_TRUE(same_bits(got_isolated.best, want_isolated.best))
+                << where << " isolated\n got " << text(got_isolated.best);
+        }
+        std::vector<std::size_t> dots(n);
+        std::iota(dots.begin(), dots.end(), std::size_t{0});
+        std::vector<double> low(n, -0.5), high(n, 0.5);
+        const SearchBound* bound =
+            lattice.search.bound(c.view(), dots.data(), n, low.data(), high.data());
+        ASSERT_NE(bound, nullptr);
+        EXPECT_TRUE(bound->banded && bound->band_linearised) << n << " dots";
+        EXPECT_EQ(bound->band_share, kLatticeBandShare);
+        // A row and at most a dot: the nearest neighbours, not two rows.
+        EXPECT_GE(bound->band_width, grid.side);
+        EXPECT_LE(bound->band_width, grid.side + 1);
+    }
+}
+
 // Every dot at a half-integer on real lattices with inexact entries: each
 // candidate and its mirror twin (every choice flipped) score bit for bit the
 // same, while the program's table for the two rounds differently, so that the
@@ -1142,13 +1198,20 @@ TEST(PrunedSearch, TheBandsSplitIsALowerBoundAndItsMarginCoversItsRounding) {
         std::size_t rows, cols;
         bool ladder;
     };
-    for (const Lattice lattice : {Lattice{2, 6, true}, Lattice{3, 4, false}, Lattice{2, 7, true}}) {
+    for (const Lattice lattice : {Lattice{2, 6, true}, Lattice{3, 4, false}, Lattice{2, 7, true},
+                                  Lattice{6, 6, false}}) {
         const std::size_t k = lattice.rows * lattice.cols;
         const Matrix c = lattice_inverse(lattice.rows, lattice.cols, lattice.ladder, rng, false);
-        for (const std::size_t width : {2u, 5u}) {
+        // Width 0 on the 6 x 6 grid: the lattice's own band (half its
+        // couplings, the remainder linearised), allowed from 12 dots; its
+        // nodes sampled, 300 at each depth.
+        const bool own = lattice.rows == 6;
+        for (const std::size_t forced : {2u, 5u, 0u}) {
+            if ((forced == 0) != own) continue;
             PointWorkspace workspace;
             workspace.search.tuning.band_after_nodes_per_state = 0;
-            workspace.search.tuning.band_width = width;
+            workspace.search.tuning.band_width = forced;
+            workspace.search.tuning.band_from = 12;
             std::vector<double> x(k), low(k), high(k), offset(k, 0.0);
             for (std::size_t i = 0; i < k; ++i) {
                 x[i] = std::floor(3.0 * unit(rng)) + 0.02 + 0.96 * unit(rng);
@@ -1164,10 +1227,20 @@ TEST(PrunedSearch, TheBandsSplitIsALowerBoundAndItsMarginCoversItsRounding) {
                 workspace.search.bound(c.view(), dots.data(), k, low.data(), high.data());
             ASSERT_NE(bound, nullptr);
             ASSERT_TRUE(bound->banded);
+            ASSERT_EQ(bound->band_linearised, forced == 0);
+            // Levels in the dots' own order (a grid numbered row by row), as
+            // the sums below take them.
+            for (std::size_t m = 0; m < k; ++m) ASSERT_EQ(bound->order[m], m);
+            const std::size_t width = bound->band_width;
             PointScratch scratch;
             PointBound point;
             ASSERT_TRUE(point_bound(*bound, c.view(), k, offset.data(), position.data(),
                                     low.data(), high.data(), scale, scratch, point));
+            // The linearised remainder's terms, as point_bound gave them (both
+            // zero without it): the program's linear term and the offsets of
+            // the remainder's decided terms.
+            const std::vector<double>& g = scratch.g;
+            const std::vector<double>& h = scratch.h;
             const std::size_t stride = width + 1;
             const std::size_t states = std::size_t{1} << width;
             const auto a = [&](std::size_t i, std::size_t j) -> Wide {  // A, i >= j
@@ -1183,7 +1256,7 @@ TEST(PrunedSearch, TheBandsSplitIsALowerBoundAndItsMarginCoversItsRounding) {
                     Wide least = std::numeric_limits<Wide>::infinity();
                     for (std::size_t s = 0; s < 2; ++s) {
                         const Wide zj = s != 0 ? high[j] : low[j];
-                        Wide t = a(j, j) * zj * zj;
+                        Wide t = a(j, j) * zj * zj + 2 * Wide{g[j]} * zj;
                         for (std::size_t b = 0; b < width && b < j; ++b) {
                             t += 2 * a(j, j - 1 - b) * ((state >> b) & 1 ? high[j - 1 - b] : low[j - 1 - b]) * zj;
                         }
@@ -1196,18 +1269,20 @@ TEST(PrunedSearch, TheBandsSplitIsALowerBoundAndItsMarginCoversItsRounding) {
             Wide worst = 0.0;
             int violations = 0;
             for (std::size_t depth = 1; depth <= k; ++depth) {
-                for (std::uint64_t prefix = 0; prefix < (std::uint64_t{1} << depth); ++prefix) {
+                const std::uint64_t every = std::uint64_t{1} << depth;
+                for (std::uint64_t t = 0; t < (own ? 300 : every); ++t) {
+                    const std::uint64_t prefix = own ? rng() & (every - 1) : t;
                     std::vector<double> z(depth);
                     for (std::size_t m = 0; m < depth; ++m) {
                         z[m] = (prefix >> (depth - 1 - m)) & 1 ? high[m] : low[m];
                     }
                     // As the walk forms it, in double, and the same in extended precision.
-                    double partial = 0.0, assigned = 0.0;
-                    Wide partial_w = 0.0, assigned_w = 0.0;
+                    double partial = 0.0, assigned = point.e0;
+                    Wide partial_w = 0.0, assigned_w = point.e0;
                     std::size_t state = 0;
                     for (std::size_t m = 0; m < depth; ++m) {
-                        double base = 0.0;
-                        Wide base_w = 0.0;
+                        double base = h[m];
+                        Wide base_w = h[m];
                         for (std::size_t j = 0; j < m; ++j) {
                             base += bound->l[m * k + j] * z[j];
                             base_w += lower(m, j) * z[j];
@@ -1221,9 +1296,9 @@ TEST(PrunedSearch, TheBandsSplitIsALowerBoundAndItsMarginCoversItsRounding) {
                             cross += bound->near[m * stride + t] * z[m - t];
                             cross_w += a(m, m - t) * z[m - t];
                         }
-                        assigned += (bound->near[m * stride] * z[m] * z[m] + 2.0 * 0.0 * z[m]) +
+                        assigned += (bound->near[m * stride] * z[m] * z[m] + 2.0 * g[m] * z[m]) +
                                     2.0 * z[m] * cross;
-                        assigned_w += a(m, m) * z[m] * z[m] + 2 * z[m] * cross_w;
+                        assigned_w += a(m, m) * z[m] * z[m] + 2 * Wide{g[m]} * z[m] + 2 * z[m] * cross_w;
                         state = ((state << 1) | ((prefix >> (depth - 1 - m)) & 1)) & (states - 1);
                     }
                     const double computed =
@@ -1232,12 +1307,15 @@ TEST(PrunedSearch, TheBandsSplitIsALowerBoundAndItsMarginCoversItsRounding) {
                     worst = std::max(worst, (computed - wide) / point.band_margin);
                     violations += computed - wide > point.band_margin ? 1 : 0;
                     if (depth < k) continue;
-                    // A leaf: the split bounds the energy from below.
+                    // A leaf: the split bounds the energy from below (the
+                    // linearised one up to the rounding of its linear term
+                    // and constant, which the margin holds).
                     Wide energy = 0.0;
                     for (std::size_t i = 0; i < k; ++i)
                         for (std::size_t j = 0; j < k; ++j) energy += c.data[i * k + j] * Wide{z[i]} * z[j];
                     Wide split = assigned_w + partial_w;
-                    EXPECT_GE(energy, split) << k << " dots, width " << width;
+                    const Wide allowance = forced == 0 ? Wide{point.band_margin} : Wide{0};
+                    EXPECT_GE(energy + allowance, split) << k << " dots, width " << width;
                 }
             }
             EXPECT_EQ(violations, 0) << k << " dots, width " << width;
