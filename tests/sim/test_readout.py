@@ -121,23 +121,32 @@ def test_pickup_over_a_long_sweep_is_its_sine_at_every_point(frequency):
 def test_pickup_is_a_line_of_its_power_at_its_frequency(frequency, seen_at):
     # 1 ms points: 730 Hz lies above the 500 Hz Nyquist frequency and folds
     # back to 270 Hz. A sine of peak a averaged over each dwell T carries the
-    # power (a sinc(π f T))² / 2.
+    # power (a sinc(π f T))² / 2. The power is read from the pickup alone (with
+    # white noise beside it, the cross term between the two in the line's bins
+    # spreads the estimate by 5-60 % over seeds, wider than any useful tolerance); the white
+    # noise is then added to see the line stand out of its floor.
     amplitude, dwell = 0.004, 1e-3
-    noise = vs.Noise(dwell_s=dwell, white=vs.WhiteNoise(sigma_e2h=0.01),
-                     pickup=vs.Pickup(frequency_hz=frequency, amplitude_e2h=amplitude))
+    pickup = vs.Pickup(frequency_hz=frequency, amplitude_e2h=amplitude)
     clean = _measure(None, side=100)
-    added = (_measure(noise, side=100).values - clean.values).ravel()
-    n = added.size
-    power = 2 * dwell / n * np.abs(np.fft.rfft(added)) ** 2
+
+    def spectrum(noise: vs.Noise) -> np.ndarray:
+        added = (_measure(noise, side=100).values - clean.values).ravel()
+        return 2 * dwell / added.size * np.abs(np.fft.rfft(added)) ** 2
+
+    alone = spectrum(vs.Noise(dwell_s=dwell, pickup=pickup))
+    n = clean.values.size
     frequencies = np.fft.rfftfreq(n, dwell)
-    line = np.argmax(power[1:]) + 1
+    line = np.argmax(alone[1:]) + 1
     assert frequencies[line] == pytest.approx(seen_at, abs=1 / (n * dwell))
-    band = slice(line - 2, line + 3)
-    floor = 2 * dwell * 0.01**2  # the white noise's density
-    line_power = (power[band] - floor).sum() / (n * dwell)
+    line_power = alone[line - 2:line + 3].sum() / (n * dwell)
     attenuation = np.sinc(frequency * dwell)
-    assert line_power == pytest.approx((amplitude * attenuation) ** 2 / 2, rel=0.05)
-    assert power[line] > 20 * floor
+    assert line_power == pytest.approx((amplitude * attenuation) ** 2 / 2, rel=1e-3)
+
+    noisy = spectrum(vs.Noise(dwell_s=dwell, white=vs.WhiteNoise(sigma_e2h=0.01), pickup=pickup))
+    floor = 2 * dwell * 0.01**2  # the white noise's density
+    assert np.argmax(noisy[1:]) + 1 == line
+    assert noisy[line] > 20 * floor
+    assert np.median(noisy[1:]) == pytest.approx(floor * np.log(2), rel=0.1)
 
 
 def test_pickup_phase_is_drawn_per_scan():
