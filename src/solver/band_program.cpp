@@ -300,8 +300,13 @@ bool split_band(SearchBound& b, BoundScratch& w) {
         if (!scaled_shift(w.split.data(), k, w)) w.s = start;
         w.a = kept_a;
         a = w.a.data();
+        // Such a remainder takes the search's own ascent, five rounds of three
+        // sweeps; a nearly diagonal one (a chain's, a ladder's) the shorter
+        // ascent of the remainder.
+        ascend_shift(w.split.data(), k, nullptr, 1.0, w, 5, 3);
+    } else {
+        ascend_remainder(w.split.data(), k, w);
     }
-    ascend_shift(w.split.data(), k, w);
     // P = M - diag(s), factored; a shift its rounding refuses is lowered.
     w.remainder.resize(k * k);
     b.l.assign(k * k, 0.0);

@@ -36,12 +36,20 @@ double residual_norm(const double* a, std::size_t k, const double* s, const doub
 bool scaled_shift(const double* a, std::size_t k, BoundScratch& scratch);
 
 // Raises scratch.s (a - diag(s) positive definite on entry) towards the
-// largest sum s_i that keeps it so.
-void ascend_shift(const double* a, std::size_t k, BoundScratch& scratch);
-// The same towards the largest root bound mu sum_i s_i - g.(a - diag s)^-1 g
-// of a point whose fixed dots give the linear term g (null: none; then the
-// same steps as above).
+// largest root bound mu sum_i s_i - g.(a - diag s)^-1 g of a point whose
+// fixed dots give the linear term g (null: none; then towards the largest
+// sum s_i that keeps a - diag(s) so), in `rounds` rounds of a falling
+// barrier weight, `sweeps_a_round` sweeps over the dots each (the search's
+// shift: 5 and 3).
 void ascend_shift(const double* a, std::size_t k, const double* g, double mu,
-                  BoundScratch& scratch);
+                  BoundScratch& scratch, int rounds, int sweeps_a_round);
+// Without a linear term, in three rounds of one sweep: for the nearly
+// diagonal remainder of a band held whole (a chain's, a ladder's), whose
+// ascent costs more than a call's points do. Measured at
+// tolerance 0.5 against five rounds of three sweeps (a call of one point,
+// CPU time; nodes a point over 400): chains of 96 and 128 dots 23.5 -> 11.0
+// and 53.5 -> 23.0 ms, 357 -> 362 and 1297 -> 1357 nodes; ladders 2 x 32 and
+// 2 x 48 7.0 -> 3.0 and 23.5 -> 9.0 ms, 192 -> 204 and 1002 -> 1116 nodes.
+void ascend_remainder(const double* a, std::size_t k, BoundScratch& scratch);
 
 }  // namespace velmora

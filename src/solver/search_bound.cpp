@@ -138,14 +138,32 @@ bool scaled_shift(const double* a, std::size_t k, BoundScratch& w) {
 namespace {
 
 // w = (a - diag s)^-1, dense; false unless a - diag(s) is positive definite.
+// Column j is solve_factored of the unit vector e_j, whose entries after j
+// stay zero through the back substitution and its division: those are
+// skipped (the same sums in the same order, less the zero terms), a third of
+// the inverse's work and a tenth of an ascent's.
 bool invert_shifted(const double* a, std::size_t k, BoundScratch& w) {
     if (!factor_shifted(a, k, w.s.data(), w.l.data(), w.d.data())) return false;
+    const double* l = w.l.data();
+    const double* d = w.d.data();
     w.w.assign(k * k, 0.0);
+    w.v.resize(k);
+    double* v = w.v.data();
     for (std::size_t j = 0; j < k; ++j) {
-        w.v.assign(k, 0.0);
-        w.v[j] = 1.0;
-        solve_factored(w.l.data(), w.d.data(), k, w.v.data());
-        for (std::size_t i = 0; i < k; ++i) w.w[i * k + j] = w.v[i];
+        std::fill(v, v + k, 0.0);
+        v[j] = 1.0;
+        for (std::size_t i = j; i-- > 0;) {
+            double sum = v[i];
+            for (std::size_t p = i + 1; p <= j; ++p) sum -= l[p * k + i] * v[p];
+            v[i] = sum;
+        }
+        for (std::size_t i = 0; i <= j; ++i) v[i] /= d[i];
+        for (std::size_t i = 0; i < k; ++i) {
+            double sum = v[i];
+            for (std::size_t q = 0; q < i; ++q) sum -= l[i * k + q] * v[q];
+            v[i] = sum;
+        }
+        for (std::size_t i = 0; i < k; ++i) w.w[i * k + j] = v[i];
     }
     return true;
 }
@@ -175,16 +193,18 @@ bool invert_shifted(const double* a, std::size_t k, BoundScratch& w) {
 // shorter step along a concave coordinate still climbs, and keeps more of the
 // Schur complement), halving until one passes; an eps that no shortening
 // saves is undone.
-void ascend_shift(const double* a, std::size_t k, const double* g, double mu, BoundScratch& w) {
+void ascend_shift(const double* a, std::size_t k, const double* g, double mu, BoundScratch& w,
+                  int rounds, int sweeps_a_round) {
     double trace = 0.0;
     for (std::size_t i = 0; i < k; ++i) trace += a[i * k + i];
     const double mean = trace / static_cast<double>(k);
-    // From 3 % of a typical charging energy down to 5e-5 of it: the last
-    // leaves about k * 5e-5 of the sum, below anything the search notices.
+    // From 3 % of a typical charging energy down by a factor of 5 a round:
+    // after five rounds to 5e-5 of it, which leaves about k * 5e-5 of the
+    // sum, below anything the search notices.
     constexpr double kFirstEps = 0.03;
     constexpr double kEpsFactor = 0.2;
-    constexpr int kRounds = 5;
-    constexpr int kSweeps = 3;
+    const int kRounds = rounds;
+    const int kSweeps = sweeps_a_round;
     // Full steps, then each shortened by half, a quarter, an eighth.
     constexpr double kDampings[] = {1.0, 0.5, 0.25, 0.125};
     std::vector<double> kept = w.s;
@@ -261,8 +281,8 @@ void ascend_shift(const double* a, std::size_t k, const double* g, double mu, Bo
     w.s = kept;
 }
 
-void ascend_shift(const double* a, std::size_t k, BoundScratch& w) {
-    ascend_shift(a, k, nullptr, 1.0, w);
+void ascend_remainder(const double* a, std::size_t k, BoundScratch& w) {
+    ascend_shift(a, k, nullptr, 1.0, w, 3, 1);
 }
 
 void build_bound(SearchBound& b, std::size_t k, const double* low, const double* high,
@@ -288,7 +308,7 @@ void build_bound(SearchBound& b, std::size_t k, const double* low, const double*
         mu /= static_cast<double>(k);
         // A point whose offsets all sit at whole numbers has nothing to weigh
         // the linear term against.
-        ascend_shift(sym, k, mu > 0.0 ? linear : nullptr, mu, w);
+        ascend_shift(sym, k, mu > 0.0 ? linear : nullptr, mu, w, 5, 3);
         b.ascended_shift = w.s;
     }
     b.chosen = w.s;
