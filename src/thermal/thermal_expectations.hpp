@@ -28,9 +28,10 @@
 namespace velmora::thermal {
 
 // Configurations that tunnelling joins, directly or through others, share
-// one Hamiltonian; each such block is diagonalised on its own (about 10 m^3
-// operations for m configurations), and a block of more than this many is
-// refused (0.1 s at 2000).
+// one Hamiltonian; each such block is diagonalised on its own, at the size
+// of its part in the set with its neighbours folded in (about 10 m^3
+// operations for m configurations a pass), and a block whose part in the
+// set holds more than this many is refused (0.1 s at 2000).
 inline constexpr std::size_t kMaxLevels = 2000;
 
 inline constexpr double kThermalCutoffKt = 30.0;
