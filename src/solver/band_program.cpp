@@ -201,7 +201,8 @@ std::size_t neighbour_width(const double* sym, std::size_t k, const std::vector<
 }  // namespace
 
 std::size_t band_layout(const double* sym, std::size_t k, std::size_t forced,
-                        std::size_t fewest, std::vector<std::size_t>& order, double& share) {
+                        std::size_t fewest, std::size_t diagonal_from,
+                        std::vector<std::size_t>& order, double& share) {
     share = 1.0;
     order.resize(k);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -231,9 +232,10 @@ std::size_t band_layout(const double* sym, std::size_t k, std::size_t forced,
         order = walked;
         lattice = walked_lattice;
     }
-    // And a dot more, for the diagonal neighbour: on the 10 x 10 grid 10 ms a
-    // point against 41 with the row alone; on the 8 x 8, 205 us against 157.
-    lattice += 1;
+    // And a dot more, for the diagonal neighbour, on large sets: the table
+    // doubles, and the tighter bound pays for it only where the walk costs
+    // more than the table (SearchTuning::lattice_diagonal_from).
+    if (k >= diagonal_from) lattice += 1;
     if (lattice < 2 || lattice > std::min(kMaxBandWidth, k / 2)) {
         std::iota(order.begin(), order.end(), std::size_t{0});
         return 0;

@@ -77,13 +77,15 @@ inline constexpr std::size_t kMaxBandWidth = 11;
 // lattice (a ladder numbered row by row); the width is the narrowest that
 // leaves little of the off-diagonal weight beyond it, and `share` 1: the
 // program takes the band's couplings whole. Where no such width is
-// affordable (a grid), the band that holds every strong coupling (a row and
-// a dot), and `share` kLatticeBandShare. 0 when no band is worth a program
-// (fewer than `fewest` dots, or a band wider than kMaxBandWidth). A nonzero
-// `forced` takes that width in the dots' own order instead (at most
-// kMaxBandWidth and half the dots), whole.
+// affordable (a grid), the band that holds its nearest neighbours (a row),
+// a dot more from `diagonal_from` dots (the diagonal neighbour), and `share`
+// kLatticeBandShare. 0 when no band is worth a program (fewer than `fewest`
+// dots, or a band wider than kMaxBandWidth). A nonzero `forced` takes that
+// width in the dots' own order instead (at most kMaxBandWidth and half the
+// dots), whole.
 std::size_t band_layout(const double* sym, std::size_t k, std::size_t forced,
-                        std::size_t fewest, std::vector<std::size_t>& order, double& share);
+                        std::size_t fewest, std::size_t diagonal_from,
+                        std::vector<std::size_t>& order, double& share);
 
 // Splits the band of scratch.a (the symmetric part in bound.order, the
 // band's, which the walk then follows) into the program's A (bound.near) and

@@ -222,7 +222,7 @@ SearchBound* SearchWorkspace::bound(ConstMatrix c, const std::size_t* dots, std:
     const bool linear = ascend && find_linear();
     fill_symmetric();
     build_bound(b, k, low, high, ascend, linear ? linear_.data() : nullptr, band,
-                tuning.band_width, tuning.band_from, scratch_);
+                tuning.band_width, tuning.band_from, tuning.lattice_diagonal_from, scratch_);
     if (b.trusted && b.ascended && !ascended_serves(b)) {
         // The point that earned the ascent is better served without it: a
         // linear term that the ascended shift magnifies, as the set's other

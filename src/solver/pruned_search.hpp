@@ -85,6 +85,14 @@ struct SearchTuning {
     // bound in its own order does as well there (a 16-dot chain at 0.5: 52
     // nodes a point, 60 with the band).
     std::size_t band_from = 24;
+    // A grid's band holds a row (its nearest neighbours), and from this many
+    // dots the next dot too (the diagonal neighbour), which doubles the
+    // program's table: on the 8 x 8 grid at 0.5 the table is most of a
+    // point's time (with the dot, 1.06e3 nodes and 200 us a point; without
+    // it, 1.50e3 and 150 us), on the 10 x 10 grid the walk is (3.8e4 nodes
+    // and 3.1 ms with it; 4.9e5 and 24-28 ms without). No grid between was
+    // measured.
+    std::size_t lattice_diagonal_from = 100;
 };
 
 // Per-thread state of the search, reused from point to point of one request

@@ -287,7 +287,7 @@ void ascend_remainder(const double* a, std::size_t k, BoundScratch& w) {
 
 void build_bound(SearchBound& b, std::size_t k, const double* low, const double* high,
                  bool ascend, const double* linear, bool band, std::size_t width,
-                 std::size_t fewest, BoundScratch& w) {
+                 std::size_t fewest, std::size_t diagonal_from, BoundScratch& w) {
     b.trusted = false;
     b.scaled_inverse.clear();
     b.ascended_inverse.clear();
@@ -296,7 +296,8 @@ void build_bound(SearchBound& b, std::size_t k, const double* low, const double*
     if (!scaled_shift(sym, k, w)) return;  // not positive definite on these dots
     b.scaled_shift = w.s;
     b.band_width =
-        b.band_refused ? 0 : band_layout(sym, k, width, fewest, b.band_order, b.band_share);
+        b.band_refused ? 0
+                       : band_layout(sym, k, width, fewest, diagonal_from, b.band_order, b.band_share);
     b.banded = band && b.band_width > 0;
     // The band's split runs an ascent of its own, started from the scaled
     // shift; should the band be dropped, the shift's ascent comes when it pays.

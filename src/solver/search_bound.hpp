@@ -108,10 +108,11 @@ struct BoundScratch {
 // bound.trusted false when no trustworthy bound exists.
 // With `band` and a nearly banded matrix, the band's program too.
 // `width` forces the band's width (0: chosen from the matrix, for sets of at
-// least `fewest` dots).
+// least `fewest` dots; a grid's takes its diagonal neighbour from
+// `diagonal_from` dots).
 void build_bound(SearchBound& bound, std::size_t k, const double* low, const double* high,
                  bool ascend, const double* linear, bool band, std::size_t width,
-                 std::size_t fewest, BoundScratch& scratch);
+                 std::size_t fewest, std::size_t diagonal_from, BoundScratch& scratch);
 
 // Whether the ascended shift of a bound that has both gives the present
 // point the higher root bound, sum_i s_i m_i - g.(S - diag s)^-1 g (m_i the
