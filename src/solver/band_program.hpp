@@ -5,9 +5,9 @@
 // ladder's rung and the next two rungs). A dynamic program whose state holds
 // the choices of the last `width` dots minimises exactly any quadratic form
 // of that band over the floor and ceiling choices: 2^width states at each
-// dot, one pass a point. A grid's band is a row and a dot (its nearest
-// and diagonal neighbours), and its couplings two rows apart and beyond hold
-// over a quarter of the weight: see "Grids" below.
+// dot, one pass a point. A grid's band is a row (its nearest neighbours;
+// on large grids a dot more, the diagonal one), and its couplings two rows
+// apart and beyond hold over a quarter of the weight: see "Grids" below.
 //
 // The couplings beyond the band do not fit the state. Rather than bound
 // each one at its worst (which on a grid gives away more than the whole
@@ -45,7 +45,8 @@
 // gains, equal to the energy where z = y. On the 8 x 8 grid's points the
 // least energy at the root came within 0.2-0.6 of the optimum (1.7-1.9 with
 // y = 0, 3.4 with the shift's bound), and the nodes a point fell from
-// 4.8e4 to 1.0e3; on the 10 x 10 grid from 2.1e7 to 4.3e4.
+// 4.8e4 to 1.5e3 (1.0e3 with the diagonal dot); on the 10 x 10 grid from
+// 2.1e7 to 3.7e4.
 //
 // Exactness: P's factorisation residual, widened by every rounding of its
 // computation and of the symmetric part, is taken off A's diagonal

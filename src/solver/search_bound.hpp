@@ -25,9 +25,9 @@
 // largest sum s_i, at the edge of definiteness, makes enormous.
 //
 // Chains, ladders and grids. Where a dynamic program over the lattice's
-// narrow side can hold the strong couplings (band_program.hpp: a grid's row
-// and a dot, with half their couplings and the remainder linearised about
-// each point's relaxation), a second bound replaces
+// narrow side can hold the strong couplings (band_program.hpp: a grid's row,
+// with half their couplings and the remainder linearised about each point's
+// relaxation), a second bound replaces
 // the first on large sets and on sets the search keeps meeting: the
 // program's least over the band of the matrix, plus the decided part of a
 // positive semidefinite remainder. The walk then goes in the band's order.
