@@ -17,21 +17,10 @@
 #include "readout_kernels.hpp"
 #include "numpy_exchange.hpp"
 #include "numpy_headers.hpp"
+#include "without_gil.hpp"
 
 namespace velmora::module {
 namespace {
-
-// Releases the GIL for the object's lifetime, whatever way the scope is left.
-class WithoutGil {
-public:
-    WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
 
 PyRef standard_normal(PyObject* args) {
     Py_ssize_t count = 0;

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "numpy_exchange.hpp"
 #include "thermal_expectations.hpp"
+#include "without_gil.hpp"
 
 namespace velmora::module {
 namespace {
@@ -57,18 +58,6 @@ std::vector<unsigned char> flags_of(PyObject* sequence, std::size_t n, const cha
     }
     return flags;
 }
-
-// Releases the GIL for the object's lifetime, whatever way the scope is left.
-class WithoutGil {
-public:
-    WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
 
 PyRef expectations(PyObject* args) {
     PyObject *ground_in, *continuous_in, *energies_in, *couplings_in, *closed_in, *floor_in;
