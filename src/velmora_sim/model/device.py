@@ -701,6 +701,12 @@ class Device:
         DeviceError
             If one gate would be the plunger of two dots or sensors.
         """
+        return self._plunger_gates
+
+    @cached_property
+    def _plunger_gates(self) -> tuple[str, ...]:
+        # Every axis, operating point and sensor tuning asks: found once (a
+        # refusal is not kept, so it is raised again at every call).
         if self.plungers:
             return self.plungers
         arms = self.lever_arms

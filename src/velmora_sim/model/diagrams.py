@@ -541,7 +541,10 @@ def _ground_states(scan: Scan, n_charge: float | None, tolerance: float,
     if with_sensors and n_charge is not None:
         return closed_array_with_sensors(scan, n_charge, tolerance, offsets)
     open_sensors = with_sensors and n_charge is None
-    problem = _problem(scan, offsets, open_sensors)
+    # The sensors' counts have no floor (sensor_charge): velmora solves
+    # them raised by a background of whole electrons, found once a solve.
+    background = sensor_background(scan) if open_sensors else None
+    problem = _problem(scan, offsets, background)
     v_g = _points(scan, offsets)
     if device.growth is not None:
         # n_charge is None here (refused with a growth in solve).
@@ -556,21 +559,19 @@ def _ground_states(scan: Scan, n_charge: float | None, tolerance: float,
             occupations = closed_ground_states(v_g, n_charge, given.coupling, device.cdd,
                                                device.c_dd_inv, tolerance)
     del v_g
-    if not open_sensors:
+    if background is None:
         return occupations, None
-    background = sensor_background(scan)
     return np.ascontiguousarray(occupations[:, :n]), occupations[:, n:] - background
 
 
-def _problem(scan: Scan, offsets: NDArray[np.float64] | None, open_sensors: bool
-             ) -> Callable[[Device], Problem]:
+def _problem(scan: Scan, offsets: NDArray[np.float64] | None,
+             background: NDArray[np.float64] | None) -> Callable[[Device], Problem]:
     """What velmora is given for each set of the device's matrices, over
     the points of `_points`: the same induced charges from the scan's own
-    coordinates, a narrower point matrix than the gate voltages."""
+    coordinates, a narrower point matrix than the gate voltages. With open
+    sensors, `background` is their `sensor_background` (None: no open
+    sensors)."""
     n = scan.device.n_dots
-    # The sensors' counts have no floor (sensor_charge): velmora solves
-    # them raised by a background of whole electrons.
-    background = sensor_background(scan) if open_sensors else None
 
     def problem(model: Device) -> Problem:
         if background is not None:
@@ -739,12 +740,13 @@ def _grown_thermal(scan: Scan, occupations: NDArray[np.float64],
     device = scan.device
     n = device.n_dots
     open_sensors = sensors is not None
-    model = ConfigurationEnergies(device, _problem(scan, offsets, open_sensors),
+    background = None if sensors is None else sensor_background(scan)
+    model = ConfigurationEnergies(device, _problem(scan, offsets, background),
                                   n + (device.n_sensors if open_sensors else 0),
                                   constant=len(scan.axes))
     points = _points(scan, offsets)
-    solved = (occupations if sensors is None
-              else np.hstack([occupations, sensors + sensor_background(scan)]))
+    solved = (occupations if sensors is None or background is None
+              else np.hstack([occupations, sensors + background]))
     keys = model._keys(solved)
     means = np.empty((scan.n_points, model.n_solved))
     for key in np.unique(keys):

@@ -490,19 +490,28 @@ def allocating(scan: Scan, values_per_point: int, purpose: str) -> Iterator[None
         allocation inside fails.
     """
     need = scan.n_points * values_per_point * 8
-    size = " × ".join(str(len(axis.values)) for axis in scan.axes)
-    labels = " × ".join(axis.label for axis in scan.axes)
-    what = (f"the scan of {size} points ({labels}) needs about {checks.byte_text(need)} to {purpose} "
-            f"({values_per_point} numbers of 8 bytes a point)")
-    advice = ("use fewer points, or solve it in row blocks "
-              "(velmora_sim.training.batches.lazy_voltages and solve_blocks)")
     memory = checks.physical_memory_bytes()
     if need > memory:
-        raise MemoryError(f"{what}, more than this machine's {checks.byte_text(memory)}: {advice}")
+        raise MemoryError(f"{_needs(scan, need, values_per_point, purpose)}, more than this "
+                          f"machine's {checks.byte_text(memory)}: {_ROW_BLOCKS}")
     try:
         yield
     except MemoryError as error:
-        raise MemoryError(f"{what}, and that much memory could not be had: {advice}") from error
+        raise MemoryError(f"{_needs(scan, need, values_per_point, purpose)}, and that much "
+                          f"memory could not be had: {_ROW_BLOCKS}") from error
+
+
+_ROW_BLOCKS = ("use fewer points, or solve it in row blocks "
+               "(velmora_sim.training.batches.lazy_voltages and solve_blocks)")
+
+
+def _needs(scan: Scan, need: int, values_per_point: int, purpose: str) -> str:
+    """What a refused allocation of `allocating` needed, in terms of the
+    scan (written only when it is refused: every solve passes through)."""
+    size = " × ".join(str(len(axis.values)) for axis in scan.axes)
+    labels = " × ".join(axis.label for axis in scan.axes)
+    return (f"the scan of {size} points ({labels}) needs about {checks.byte_text(need)} to "
+            f"{purpose} ({values_per_point} numbers of 8 bytes a point)")
 
 
 def operating_point(device: Device, electrons: Mapping[str, float] | ArrayLike, *,
