@@ -561,7 +561,9 @@ def _ground_states(scan: Scan, n_charge: float | None, tolerance: float,
     del v_g
     if background is None:
         return occupations, None
-    return np.ascontiguousarray(occupations[:, :n]), occupations[:, n:] - background
+    # The dots' columns as a view of velmora's answer: a copy of them cost
+    # as much as a tenth of a small diagram's solve (a fresh array a call).
+    return occupations[:, :n], occupations[:, n:] - background
 
 
 def _problem(scan: Scan, offsets: NDArray[np.float64] | None,
@@ -708,12 +710,15 @@ def _thermal_inputs(scan: Scan, device: Device, occupations: NDArray[np.float64]
         acting += sensors @ per_sensor.T
     else:
         acting = induced[:, :n]
+    # (continuous_occupation gives a new array: the change is taken in it.)
     if n_charge is None:
-        raised = rules.continuous_occupation(acting, None) - acting
+        raised = rules.continuous_occupation(acting, None)
+        raised -= acting
     else:
         share = rules.charge_share(device.cdd)
         corrected = acting + np.outer(n_charge - acting.sum(axis=1), share)
-        raised = rules.continuous_occupation(acting, n_charge, share) - corrected
+        raised = rules.continuous_occupation(acting, n_charge, share)
+        raised -= corrected
     continuous = induced
     continuous[:, :n] += raised
     m = ground.shape[1]
